@@ -1,0 +1,193 @@
+// The asynchronous run time: an asio io_context served by a worker pool for
+// the asynchronous commands (C++20 coroutines), a separate blocking pool for
+// work that blocks (dialogs, sockets read synchronously, SQLite, libsecret),
+// timers, an async mutex, a change notifier, a stop signal, and the hook
+// through which the GUI layer installs run_on_main.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace halvrin::rt {
+
+template <class T>
+using Task = asio::awaitable<T>;
+using Duration = std::chrono::steady_clock::duration;
+
+class Runtime {
+public:
+    // workers == 0: one per core, at least two. blocking == 0: eight.
+    explicit Runtime(unsigned workers = 0, unsigned blocking = 0);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // The process-wide run time, started on first use.
+    static Runtime& global();
+
+    asio::io_context& io() { return io_; }
+    asio::any_io_executor executor() { return io_.get_executor(); }
+    asio::thread_pool& blocking_pool() { return blocking_; }
+
+    // Starts a task and keeps no handle; an escaping exception is logged.
+    void spawn(Task<void> task);
+
+    // Runs a task on the workers and waits for it on this thread. Never call
+    // it from a worker thread of the same run time.
+    template <class T>
+    T block_on(Task<T> task) {
+        std::promise<T> p;
+        auto f = p.get_future();
+        asio::co_spawn(io_, std::move(task), [&p](std::exception_ptr e, auto... v) {
+            if (e) {
+                p.set_exception(e);
+            } else if constexpr (sizeof...(v) == 0) {
+                p.set_value();
+            } else {
+                p.set_value(std::move(v)...);
+            }
+        });
+        return f.get();
+    }
+
+    void stop();
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    asio::thread_pool blocking_;
+    std::vector<std::thread> threads_;
+};
+
+// Runs a blocking function on the blocking pool of the global run time and
+// resumes the calling coroutine on its own executor with the result.
+template <class F>
+auto spawn_blocking(F f) -> Task<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    co_return co_await asio::co_spawn(
+        Runtime::global().blocking_pool(),
+        [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
+}
+
+// Waits for the given time on the calling coroutine's executor.
+Task<void> sleep_for(Duration d);
+
+// Races a task against a timer. nullopt (or false for void) when the time ran
+// out first; the task is cancelled then. The task must honour cancellation
+// (asio sockets and timers, and the primitives below, do).
+template <class T>
+Task<std::optional<T>> with_timeout(Task<T> task, Duration d) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    auto r = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+    if (r.index() == 0) co_return std::optional<T>(std::get<0>(std::move(r)));
+    co_return std::nullopt;
+}
+Task<bool> with_timeout(Task<void> task, Duration d);
+
+// A broadcast notification: every waiter wakes on each notify_all().
+// Waiting is cancellable. Thread-safe.
+class Notifier {
+public:
+    explicit Notifier(asio::any_io_executor ex = Runtime::global().executor());
+    void notify_all();
+    // Waits for the next notify_all() after this call started.
+    Task<void> wait();
+    // The generation counter: a waiter that saw generation g and finds a
+    // different one has missed nothing.
+    std::uint64_t generation() const;
+    // Waits until the generation differs from `seen` (returns at once if so).
+    Task<void> wait_past(std::uint64_t seen);
+
+private:
+    asio::any_io_executor ex_;
+    mutable std::mutex mu_;
+    std::uint64_t gen_ = 0;
+    std::shared_ptr<asio::steady_timer> timer_;
+};
+
+// A mutex for coroutines: waiting suspends the task, not the worker thread.
+class AsyncMutex {
+public:
+    class Guard {
+    public:
+        Guard() = default;
+        explicit Guard(AsyncMutex* m) : m_(m) {}
+        Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+        Guard& operator=(Guard&& o) noexcept {
+            if (this != &o) {
+                release();
+                m_ = std::exchange(o.m_, nullptr);
+            }
+            return *this;
+        }
+        ~Guard() { release(); }
+        void release() {
+            if (m_) std::exchange(m_, nullptr)->unlock();
+        }
+        bool owns() const { return m_ != nullptr; }
+
+    private:
+        AsyncMutex* m_ = nullptr;
+    };
+
+    explicit AsyncMutex(asio::any_io_executor ex = Runtime::global().executor()) : released_(std::move(ex)) {}
+    Task<Guard> lock();
+    std::optional<Guard> try_lock();
+
+private:
+    void unlock();
+    std::mutex mu_;
+    bool locked_ = false;
+    Notifier released_;
+};
+
+// A stop signal: once stopped it stays stopped; waiting on it is cancellable,
+// so a task can race its work against it.
+class StopSignal {
+public:
+    explicit StopSignal(asio::any_io_executor ex = Runtime::global().executor()) : n_(std::move(ex)) {}
+    void stop();
+    bool stopped() const;
+    Task<void> wait();
+
+private:
+    mutable std::mutex mu_;
+    bool stopped_ = false;
+    Notifier n_;
+};
+
+// --- the main thread -------------------------------------------------------
+
+// Posts a function to the GUI main loop. Installed by the GUI layer.
+using MainPoster = std::function<void(std::function<void()>)>;
+
+// Records the calling thread as the main thread and how to post to it.
+void install_main_thread(MainPoster post);
+bool on_main_thread();
+// Runs fn on the main thread and waits for it; inline when called there, or
+// when no main loop is installed. Never call it while holding a lock that code
+// on the main thread takes.
+void run_on_main(const std::function<void()>& fn);
+
+}  // namespace halvrin::rt
