@@ -14,24 +14,59 @@ target_compile_definitions(halvrin_options INTERFACE
   HALVRIN_VERSION="${PROJECT_VERSION}"
   HALVRIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 
-# halvrin_library(NAME DIRS dir... [EXCLUDE dir...] DEPS target...)
-# A static library of every .cpp below the given folders (relative to the
-# project root). New files join on the next build without editing this file.
-function(halvrin_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;EXCLUDE;DEPS" ${ARGN})
-  set(sources)
-  foreach(dir IN LISTS ARG_DIRS)
-    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
-    list(APPEND sources ${found})
-  endforeach()
-  foreach(dir IN LISTS ARG_EXCLUDE)
-    list(FILTER sources EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/${dir}/")
-  endforeach()
+set_property(GLOBAL PROPERTY HALVRIN_MODULE_DIRS "")
+
+# halvrin_module(NAME DIR [DEPS target...])
+# One module is one folder: a static library of the .cpp files directly in
+# DIR (relative to the project root; subfolders are modules of their own).
+# New files join on the next build without editing any CMake file. The target
+# is called halvrin_NAME; tests below tests/DIR link it (see tests/).
+function(halvrin_module name dir)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
+  set(target halvrin_${name})
   if(sources)
-    add_library(${name} STATIC ${sources})
-    target_link_libraries(${name} PUBLIC halvrin_options ${ARG_DEPS})
+    add_library(${target} STATIC ${sources})
+    target_link_libraries(${target} PUBLIC halvrin_options ${ARG_DEPS})
   else()
-    add_library(${name} INTERFACE)
-    target_link_libraries(${name} INTERFACE halvrin_options ${ARG_DEPS})
+    add_library(${target} INTERFACE)
+    target_link_libraries(${target} INTERFACE halvrin_options ${ARG_DEPS})
   endif()
+  set_property(GLOBAL APPEND PROPERTY HALVRIN_MODULE_DIRS "${dir}=${target}")
+endfunction()
+
+# Fails the configure step when a .cpp file sits in a folder that no module
+# claims, so nothing is silently left out of the build.
+function(halvrin_check_modules)
+  get_property(pairs GLOBAL PROPERTY HALVRIN_MODULE_DIRS)
+  set(claimed)
+  foreach(pair IN LISTS pairs)
+    string(REGEX REPLACE "=.*" "" dir "${pair}")
+    list(APPEND claimed "${PROJECT_SOURCE_DIR}/${dir}")
+  endforeach()
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp ${PROJECT_SOURCE_DIR}/plugins/*.cpp)
+  foreach(file IN LISTS all)
+    get_filename_component(parent ${file} DIRECTORY)
+    if(NOT parent IN_LIST claimed AND NOT file STREQUAL "${PROJECT_SOURCE_DIR}/src/main.cpp")
+      message(FATAL_ERROR "${file} is in no module: add its folder with halvrin_module() in src/CMakeLists.txt")
+    endif()
+  endforeach()
+endfunction()
+
+# The module target for a folder below src/, or the nearest parent's.
+function(halvrin_module_for dir out)
+  get_property(pairs GLOBAL PROPERTY HALVRIN_MODULE_DIRS)
+  set(result "")
+  while(TRUE)
+    foreach(pair IN LISTS pairs)
+      if(pair MATCHES "^${dir}=(.*)$")
+        set(result ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
+    if(result OR NOT dir MATCHES "/")
+      break()
+    endif()
+    string(REGEX REPLACE "/[^/]*$" "" dir "${dir}")
+  endwhile()
+  set(${out} "${result}" PARENT_SCOPE)
 endfunction()
