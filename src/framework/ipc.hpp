@@ -1,0 +1,50 @@
+// What the framework knows about one call from a page, and how it answers.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace halvrin::fw {
+
+// The web view a call came from. Filled by the transport from what the web
+// engine reports, never from anything the page sends.
+struct Caller {
+    std::string window;   // label of the window holding the web view
+    std::string webview;  // label of the web view
+    std::string url;      // address of the calling frame's document
+    bool local = false;   // the frame's document is served from the app's own scheme
+    bool main_frame = true;
+};
+
+// The one-shot answer to a call: exactly one of resolve/reject takes effect;
+// later calls are ignored. Safe to call from any thread.
+class Responder {
+public:
+    using Sink = std::function<void(bool ok, nlohmann::json value)>;
+    explicit Responder(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+    void resolve(nlohmann::json value) const { finish(true, std::move(value)); }
+    void reject(nlohmann::json value) const { finish(false, std::move(value)); }
+
+private:
+    struct State {
+        explicit State(Sink s) : sink(std::move(s)) {}
+        Sink sink;
+        std::atomic_flag done = ATOMIC_FLAG_INIT;
+    };
+    void finish(bool ok, nlohmann::json value) const {
+        if (state_->done.test_and_set()) return;
+        state_->sink(ok, std::move(value));
+    }
+    std::shared_ptr<State> state_;
+};
+
+struct InvokeRequest {
+    std::string command;   // bare name, or "plugin:<name>|<command>"
+    nlohmann::json args;   // one JSON object (the page's argument payload)
+    Caller caller;
+};
+
+}  // namespace halvrin::fw
