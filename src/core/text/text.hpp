@@ -1,0 +1,32 @@
+// Small text filters shared by several subsystems. They work on Unicode
+// scalar values, never on bytes, so their output is always valid UTF-8: an
+// ill-formed sequence in the input is read as U+FFFD.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace halvrin::text {
+
+// The leading run of ASCII digits "0"-"9" (other Unicode digits stop it).
+std::string keep_ascii_digits(std::string_view s);
+
+// At most n characters of s that are not control characters (U+0000-U+001F,
+// U+007F-U+009F); characters after the n-th kept one are not looked at.
+std::string strip_control_chars(std::string_view s, std::size_t n);
+
+// The first n characters (Unicode scalar values) of s.
+std::string truncate_chars(std::string_view s, std::size_t n);
+
+// s without LF and CR; every other character, TAB included, stays.
+std::string strip_newlines(std::string_view s);
+
+// s with every ill-formed UTF-8 sequence replaced by U+FFFD (each maximal
+// ill-formed subpart counts once). Valid input comes back unchanged.
+std::string make_valid_utf8(std::string_view s);
+
+// True when s is well-formed UTF-8.
+bool is_valid_utf8(std::string_view s);
+
+}  // namespace halvrin::text

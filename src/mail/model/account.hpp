@@ -1,0 +1,66 @@
+// The account records: settings, secrets handed over by a page, OAuth tokens.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvrin::mail {
+
+// How a connection is secured; written as "tls" or "starttls".
+enum class Security { tls, starttls };
+
+// How the account signs in; written as "oauth2" or "client_cert".
+enum class AuthMethod { oauth2, client_cert };
+
+inline const char* security_name(Security s) { return s == Security::tls ? "tls" : "starttls"; }
+inline const char* auth_method_name(AuthMethod m) {
+    return m == AuthMethod::oauth2 ? "oauth2" : "client_cert";
+}
+
+// OAuth tokens of one account.
+struct TokenSet {
+    std::string access_token;
+    std::optional<std::string> refresh_token;
+    std::uint64_t expires_at = 0;  // Unix seconds
+    std::optional<std::string> email;
+    std::vector<std::string> aliases;
+    std::string issuer;
+    std::string client_id;
+
+    bool operator==(const TokenSet&) const = default;
+};
+
+// One mail account's settings, as the pages send them.
+struct AccountConfig {
+    std::string id;
+    std::string email;
+    std::optional<std::string> display_name;
+    std::string imap_host;
+    std::uint16_t imap_port = 993;
+    Security imap_security = Security::tls;
+    std::string smtp_host;
+    std::uint16_t smtp_port = 587;
+    Security smtp_security = Security::starttls;
+    AuthMethod auth_method = AuthMethod::oauth2;
+    std::optional<std::string> oauth_issuer;
+    std::optional<std::string> oauth_client_id;
+    std::optional<std::string> server_ca_pem;
+    std::optional<std::string> dav_base_url;
+    std::optional<std::string> directory_url;
+
+    bool operator==(const AccountConfig&) const = default;
+};
+
+// Secrets a page may pass in place of the stored ones.
+struct MailSecrets {
+    std::optional<TokenSet> oauth;
+    std::optional<std::string> cert_pem;
+    std::optional<std::string> key_pem;
+    std::optional<std::string> cache_key;  // Base64
+
+    bool operator==(const MailSecrets&) const = default;
+};
+
+}  // namespace halvrin::mail
