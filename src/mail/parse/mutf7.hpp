@@ -1,0 +1,21 @@
+// Modified UTF-7, the form in which mailbox names with characters outside
+// printable ASCII travel to and from a server that has not enabled UTF-8.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvrin::mail {
+
+// UTF-8 name to modified UTF-7: printable ASCII stays (except "&", which
+// becomes "&-"); every other run becomes "&" + modified Base64 of its UTF-16
+// code units + "-". Invalid UTF-8 bytes are carried as U+FFFD.
+std::string mutf7_encode(std::string_view utf8_name);
+
+// Modified UTF-7 name to UTF-8, or none when the text is not well-formed
+// modified UTF-7 (8-bit bytes, a bad Base64 run, an unpaired surrogate), in
+// which case the caller keeps the name as the server sent it.
+std::optional<std::string> mutf7_decode(std::string_view name);
+
+}  // namespace halvrin::mail

@@ -1,0 +1,246 @@
+#include "mail/parse/responses.hpp"
+
+#include "mail/parse/flags.hpp"
+#include "mail/parse/tokens.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <array>
+#include <utility>
+
+namespace halvrin::mail {
+
+namespace {
+
+// Full Unicode lower-casing (no locale tailoring).
+std::string unicode_lower(std::string_view text) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kWellKnownFolderNames{{
+    {"posteingang", "inbox"},
+    {"sent", "sent"},
+    {"sent items", "sent"},
+    {"sent messages", "sent"},
+    {"gesendet", "sent"},
+    {"gesendete elemente", "sent"},
+    {"gesendete objekte", "sent"},
+    {"drafts", "drafts"},
+    {"entwürfe", "drafts"},
+    {"entwuerfe", "drafts"},
+    {"archive", "archive"},
+    {"archiv", "archive"},
+    {"junk", "junk"},
+    {"spam", "junk"},
+    {"junk-e-mail", "junk"},
+    {"trash", "trash"},
+    {"deleted", "trash"},
+    {"deleted items", "trash"},
+    {"deleted messages", "trash"},
+    {"papierkorb", "trash"},
+    {"gelöscht", "trash"},
+    {"geloescht", "trash"},
+    {"gelöschte elemente", "trash"},
+    {"geloeschte elemente", "trash"},
+}};
+
+constexpr std::array<std::string_view, 8> kRoleAttributes{
+    "all", "archive", "drafts", "flagged", "inbox", "junk", "sent", "trash"};
+
+constexpr std::array<std::string_view, 8> kRoleRank{
+    "inbox", "sent", "drafts", "archive", "junk", "trash", "flagged", "all"};
+
+}  // namespace
+
+std::string_view last_name_segment(std::string_view name) noexcept {
+    const auto cut = name.find_last_of("./");
+    return cut == std::string_view::npos ? name : name.substr(cut + 1);
+}
+
+std::optional<std::string> well_known_folder_role(std::string_view lowered_segment) {
+    if (lowered_segment.empty()) return std::nullopt;
+    for (const auto& [key, role] : kWellKnownFolderNames)
+        if (key == lowered_segment) return std::string(role);
+    return std::nullopt;
+}
+
+std::optional<Folder> parse_list_response(std::string_view text) {
+    const std::string_view line = first_line(text);
+    const std::string upper = ascii_upper(line);
+    if (upper.find(" LIST ") == std::string::npos && !upper.starts_with("* LIST")) return std::nullopt;
+
+    Folder folder;
+    if (const auto attrs = parenthesized_after(line, "LIST"))
+        for (const std::string_view a : split_white_space(*attrs)) folder.attributes.emplace_back(a);
+
+    const auto close = line.find(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    auto tokens = split_imap_tokens(trim_white_space(line.substr(close + 1)));
+    if (tokens.size() < 2) return std::nullopt;
+    if (tokens[0] != "NIL") folder.delimiter = std::move(tokens[0]);
+    folder.name = std::move(tokens[1]);
+
+    for (const std::string& attr : folder.attributes) {
+        std::string_view word = attr;
+        while (!word.empty() && word.front() == '\\') word.remove_prefix(1);
+        if (word.empty()) continue;
+        const std::string lower = ascii_lower(word);
+        bool matched = false;
+        for (const std::string_view role : kRoleAttributes) {
+            if (lower == role) {
+                folder.special_use = std::string(role);
+                matched = true;
+                break;
+            }
+        }
+        if (matched) break;
+    }
+    if (!folder.special_use) {
+        if (folder.name.size() == 5 && ascii_iequals(folder.name, "inbox"))
+            folder.special_use = "inbox";
+        else
+            folder.special_use = well_known_folder_role(unicode_lower(last_name_segment(folder.name)));
+    }
+    return folder;
+}
+
+bool is_selectable_folder(const Folder& folder) {
+    for (const std::string& attr : folder.attributes)
+        if (ascii_iequals(attr, "\\Noselect")) return false;
+    return true;
+}
+
+bool folder_is_selectable(const Folder& folder) { return is_selectable_folder(folder); }
+
+int special_use_rank(const std::optional<std::string>& role) {
+    if (!role) return 8;
+    for (std::size_t i = 0; i < kRoleRank.size(); ++i)
+        if (*role == kRoleRank[i]) return static_cast<int>(i);
+    return 8;
+}
+
+std::optional<MailboxStatus> parse_status_response(std::string_view text) {
+    const std::string_view line = first_line(text);
+    if (line.size() < 9 || !(line.starts_with("* STATUS ") || line.starts_with("* status ")))
+        return std::nullopt;
+    const std::string_view rest = line.substr(9);
+    const auto open = rest.rfind('(');
+    if (open == std::string_view::npos) return std::nullopt;
+    auto tokens = split_imap_tokens(trim_white_space(rest.substr(0, open)));
+    if (tokens.empty()) return std::nullopt;
+
+    std::string_view counts = rest.substr(open + 1);
+    if (const auto close = counts.rfind(')'); close != std::string_view::npos) counts = counts.substr(0, close);
+    const std::string upper = ascii_upper(counts);
+
+    MailboxStatus status;
+    status.name = std::move(tokens[0]);
+    status.messages = number_after(upper, "MESSAGES ").value_or(0);
+    status.unseen = number_after(upper, "UNSEEN ").value_or(0);
+    return status;
+}
+
+std::vector<std::string> parse_capability_response(std::string_view text) {
+    const std::string upper = ascii_upper(first_line(text));
+    const auto at = upper.find("CAPABILITY");
+    if (at == std::string::npos) return {};
+    std::string_view rest = std::string_view(upper).substr(at + std::string_view("CAPABILITY").size());
+    if (const auto bracket = rest.find(']'); bracket != std::string_view::npos) rest = rest.substr(0, bracket);
+    std::vector<std::string> out;
+    for (const std::string_view piece : split_white_space(rest)) out.emplace_back(piece);
+    return out;
+}
+
+std::vector<std::uint32_t> parse_search_response(std::string_view text) {
+    const std::string_view line = first_line(text);
+    const auto at = ascii_upper(line).find("SEARCH");
+    if (at == std::string::npos) return {};
+    std::vector<std::uint32_t> out;
+    for (const std::string_view piece : split_white_space(line.substr(at + 6)))
+        if (const auto uid = parse_u32(piece)) out.push_back(*uid);
+    return out;
+}
+
+namespace {
+
+void apply_select_line(SelectInfo& info, std::string_view text) {
+    const std::string_view line = first_line(text);
+    const std::string upper = ascii_upper(line);
+
+    if (upper.starts_with("* OK [")) {
+        if (const auto v = number_after(upper, "[UIDVALIDITY ")) {
+            info.uidvalidity = *v;
+        } else if (const auto n = number_after(upper, "[UIDNEXT ")) {
+            info.uidnext = *n;
+        } else if (const auto at = upper.find("[HIGHESTMODSEQ ");
+                   at != std::string::npos &&
+                   parse_u64(leading_digits(std::string_view(upper).substr(at + 15)))) {
+            info.highestmodseq = parse_u64(leading_digits(std::string_view(upper).substr(at + 15)));
+        } else if (upper.find("[NOMODSEQ]") != std::string::npos) {
+            info.highestmodseq.reset();
+        }
+        return;
+    }
+    if (upper.ends_with(" EXISTS")) {
+        if (upper.starts_with("* ")) {
+            const auto pieces = split_white_space(std::string_view(upper).substr(2));
+            if (!pieces.empty())
+                if (const auto n = parse_u32(pieces.front())) info.exists = *n;
+        }
+        return;
+    }
+    if (line.size() >= 10 && line.starts_with("* ") && ascii_iequals(line.substr(2, 8), "vanished")) {
+        std::string_view rest = trim_white_space_start(line.substr(10));
+        if (rest.size() >= 9 && (rest.starts_with("(EARLIER)") || rest.starts_with("(earlier)")))
+            rest.remove_prefix(9);
+        const auto uids = parse_uid_set(trim_white_space(rest));
+        // The whole list is bounded like one UID set, however many lines come.
+        const std::size_t room = kMaxUidSetSize - std::min(kMaxUidSetSize, info.vanished.size());
+        if (uids.size() <= room) info.vanished.insert(info.vanished.end(), uids.begin(), uids.end());
+        return;
+    }
+    if (auto update = parse_fetch_flags(text)) info.changed.push_back(std::move(*update));
+}
+
+}  // namespace
+
+SelectInfo parse_select_response(std::span<const std::string> texts) {
+    SelectInfo info;
+    for (const std::string& text : texts) apply_select_line(info, text);
+    return info;
+}
+
+SelectInfo parse_select_response(std::span<const ImapResponse> responses) {
+    SelectInfo info;
+    for (const ImapResponse& r : responses) apply_select_line(info, r.text);
+    return info;
+}
+
+std::vector<std::uint32_t> parse_copyuid(std::string_view text) {
+    const auto at = text.find("[COPYUID ");
+    if (at == std::string_view::npos) return {};
+    std::string_view rest = text.substr(at + 9);
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return {};
+    const auto pieces = split_white_space(rest.substr(0, close));
+    if (pieces.size() < 3) return {};
+    return parse_uid_set(pieces[2]);
+}
+
+std::optional<std::uint32_t> parse_appenduid(std::string_view text) {
+    const auto at = text.find("[APPENDUID ");
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = text.substr(at + 11);
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    const auto pieces = split_white_space(rest.substr(0, close));
+    if (pieces.size() < 2) return std::nullopt;
+    return parse_u32(pieces[1]);
+}
+
+}  // namespace halvrin::mail

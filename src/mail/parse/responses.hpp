@@ -1,0 +1,60 @@
+// Readers for the answers to the mailbox-level IMAP commands: LIST, STATUS,
+// CAPABILITY, SEARCH, the untagged responses of SELECT, and the COPYUID and
+// APPENDUID response codes. Pure functions over response texts; a response
+// that does not fit gives an absent value or an empty list, never an error.
+#pragma once
+
+#include "mail/model/records.hpp"
+#include "mail/parse/imap_types.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvrin::mail {
+
+// A LIST response as a Folder: name and delimiter as the server wrote them
+// (quotes removed), attributes in server order, the special-use role from an
+// attribute, the name INBOX or a well-known folder name; counts 0.
+std::optional<Folder> parse_list_response(std::string_view text);
+
+// False when an attribute equals \Noselect (ASCII case-insensitive).
+bool is_selectable_folder(const Folder& folder);
+// The same test under the name the folder listing uses.
+bool folder_is_selectable(const Folder& folder);
+
+// inbox 0, sent 1, drafts 2, archive 3, junk 4, trash 5, flagged 6, all 7,
+// anything else or none 8.
+int special_use_rank(const std::optional<std::string>& role);
+
+// The text after the last "." or "/" of a mailbox name.
+std::string_view last_name_segment(std::string_view name) noexcept;
+
+// The special-use role of a lower-cased last name segment ("papierkorb" →
+// "trash"), or none.
+std::optional<std::string> well_known_folder_role(std::string_view lowered_segment);
+
+// "* STATUS name (MESSAGES n UNSEEN m)".
+std::optional<MailboxStatus> parse_status_response(std::string_view text);
+
+// Upper-cased capability names of a CAPABILITY response or response code.
+std::vector<std::string> parse_capability_response(std::string_view text);
+
+// The UIDs of a SEARCH response.
+std::vector<std::uint32_t> parse_search_response(std::string_view text);
+
+// Everything the untagged responses of one SELECT report, in arrival order.
+SelectInfo parse_select_response(std::span<const std::string> texts);
+// The same over the untagged responses as read (their texts).
+SelectInfo parse_select_response(std::span<const ImapResponse> responses);
+
+// Destination UIDs of a COPYUID response code; empty when there is none.
+std::vector<std::uint32_t> parse_copyuid(std::string_view text);
+
+// The UID of an APPENDUID response code.
+std::optional<std::uint32_t> parse_appenduid(std::string_view text);
+
+}  // namespace halvrin::mail

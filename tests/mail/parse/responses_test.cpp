@@ -1,0 +1,239 @@
+#include "mail/parse/flags.hpp"
+#include "mail/parse/responses.hpp"
+#include "mail/parse/tokens.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace halvrin::mail;
+using Strings = std::vector<std::string>;
+using Uids = std::vector<std::uint32_t>;
+using Role = std::optional<std::string>;
+
+namespace {
+
+template <class F>
+SelectInfo select_info(F fill) {
+    SelectInfo s;
+    fill(s);
+    return s;
+}
+
+MessageFlags seen_only() {
+    MessageFlags f;
+    f.seen = true;
+    return f;
+}
+
+}  // namespace
+
+TEST(ParseListResponse, FieldsAndRoles) {
+    const struct {
+        std::string line;
+        std::string name;
+        std::optional<std::string> delimiter;
+        Strings attributes;
+        Role role;
+    } cases[] = {
+        {R"(* LIST (\HasNoChildren \Sent) "/" "Gesendet")", "Gesendet", "/", {"\\HasNoChildren", "\\Sent"}, "sent"},
+        {R"(* LIST (\HasNoChildren) "." INBOX.Papierkorb)", "INBOX.Papierkorb", ".", {"\\HasNoChildren"}, "trash"},
+        {R"(* LIST () NIL Notes)", "Notes", std::nullopt, {}, std::nullopt},
+        {R"(* LIST () "/" inbox)", "inbox", "/", {}, "inbox"},
+        {R"(* LIST () "/" InBoX)", "InBoX", "/", {}, "inbox"},
+        {R"(* LIST () "/" "Archiv/2023")", "Archiv/2023", "/", {}, std::nullopt},
+        {R"(* LIST () "/" "Sent/")", "Sent/", "/", {}, std::nullopt},
+        {R"(* LIST () "/" Junk-E-Mail)", "Junk-E-Mail", "/", {}, "junk"},
+        {R"(* LIST () "/" "Junk E-Mail")", "Junk E-Mail", "/", {}, std::nullopt},
+        {"* LIST () \"/\" \"GEL\xC3\x96SCHT\"", "GEL\xC3\x96SCHT", "/", {}, "trash"},
+        {"* LIST () \"/\" \"Entw\xC3\x9C" "RFE\"", "Entw\xC3\x9C" "RFE", "/", {}, "drafts"},
+        {R"(* LIST (\Inbox) "/" Eingang)", "Eingang", "/", {"\\Inbox"}, "inbox"},
+        {R"(* LIST (\Junk \Trash) "/" X)", "X", "/", {"\\Junk", "\\Trash"}, "junk"},
+        {R"(* LIST (\Trash \Junk) "/" X)", "X", "/", {"\\Trash", "\\Junk"}, "trash"},
+        {R"(* LIST (\\\ALL) "/" X)", "X", "/", {"\\\\\\ALL"}, "all"},
+        {R"(* LIST (\ \Flagged) "/" X)", "X", "/", {"\\", "\\Flagged"}, "flagged"},
+        {R"(* LIST (\Important) "/" "Sent Items")", "Sent Items", "/", {"\\Important"}, "sent"},
+        {R"(* LIST () "/" "a \"quoted\" name" extra)", "a \"quoted\" name", "/", {}, std::nullopt},
+        {R"(* LIST () "/" "INBOX/Posteingang")", "INBOX/Posteingang", "/", {}, "inbox"},
+        {"* LIST () \"/\" Spam\r\n", "Spam", "/", {}, "junk"},
+        {"* LIST () \"/\" Drafts\nsecond line", "Drafts", "/", {}, "drafts"},
+    };
+    for (const auto& c : cases) {
+        const auto f = parse_list_response(c.line);
+        ASSERT_TRUE(f.has_value()) << c.line;
+        EXPECT_EQ(f->name, c.name) << c.line;
+        EXPECT_EQ(f->delimiter, c.delimiter) << c.line;
+        EXPECT_EQ(f->attributes, c.attributes) << c.line;
+        EXPECT_EQ(f->special_use, c.role) << c.line;
+        EXPECT_EQ(f->unseen, 0u);
+        EXPECT_EQ(f->total, 0u);
+    }
+}
+
+TEST(ParseListResponse, NotAFolder) {
+    for (const char* line : {R"(* LIST () "/")", R"(* LIST "/" INBOX)", R"(* LSUB () "/" INBOX)", "",
+                             "* OK done"}) {
+        EXPECT_EQ(parse_list_response(line), std::nullopt) << line;
+    }
+}
+
+TEST(ParseListResponse, LowerCaseKeywordStillReadsButHasNoAttributes) {
+    // The role attribute is searched after the exact-case "LIST" only.
+    const auto f = parse_list_response(R"(* list (\Sent) "/" Box)");
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->attributes.empty());
+    EXPECT_EQ(f->special_use, std::nullopt);
+}
+
+TEST(FolderSelectable, NoselectOnly) {
+    const struct {
+        Strings attributes;
+        bool selectable;
+    } cases[] = {
+        {{"\\NOSELECT"}, false}, {{"\\HasChildren", "\\Noselect"}, false}, {{"\\Noselect2"}, true},
+        {{"\\NonExistent"}, true}, {{}, true},
+    };
+    for (const auto& c : cases) {
+        Folder f;
+        f.attributes = c.attributes;
+        EXPECT_EQ(is_selectable_folder(f), c.selectable);
+        EXPECT_EQ(folder_is_selectable(f), c.selectable);
+    }
+}
+
+TEST(SpecialUseRank, Table) {
+    const struct {
+        Role role;
+        int rank;
+    } cases[] = {
+        {"inbox", 0}, {"sent", 1}, {"drafts", 2}, {"archive", 3}, {"junk", 4}, {"trash", 5},
+        {"flagged", 6}, {"all", 7}, {"Inbox", 8}, {"other", 8}, {std::nullopt, 8},
+    };
+    for (const auto& c : cases) EXPECT_EQ(special_use_rank(c.role), c.rank) << c.role.value_or("(none)");
+}
+
+TEST(ParseStatusResponse, Table) {
+    const struct {
+        std::string line;
+        std::optional<MailboxStatus> out;
+    } cases[] = {
+        {R"(* STATUS "Sent Items" (MESSAGES 12 UNSEEN 0))", MailboxStatus{"Sent Items", 12, 0}},
+        {R"(* STATUS INBOX (UNSEEN 3))", MailboxStatus{"INBOX", 0, 3}},
+        {R"(* status INBOX (messages 5 unseen 2))", MailboxStatus{"INBOX", 5, 2}},
+        {R"(* Status INBOX (MESSAGES 5))", std::nullopt},
+        {R"(* STATUS "A (b) c" (MESSAGES 7 UNSEEN 1))", MailboxStatus{"A (b) c", 7, 1}},
+        {R"x(* STATUS "x)" (MESSAGES 4 UNSEEN 2)x", MailboxStatus{"x)", 4, 2}},
+        {R"(* STATUS INBOX MESSAGES 4)", std::nullopt},
+        {R"(* STATUS (MESSAGES 4))", std::nullopt},
+        {R"(* STATUS X (MESSAGES 99999999999 UNSEEN x))", MailboxStatus{"X", 0, 0}},
+        {"* STATUS", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_status_response(c.line), c.out) << c.line;
+}
+
+TEST(ParseCapabilityResponse, Table) {
+    const struct {
+        std::string line;
+        Strings out;
+    } cases[] = {
+        {"* CAPABILITY IMAP4rev1 IDLE", {"IMAP4REV1", "IDLE"}},
+        {"* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=XOAUTH2] ready", {"IMAP4REV1", "SASL-IR", "AUTH=XOAUTH2"}},
+        {"* OK ready", {}},
+        {"* capability move", {"MOVE"}},
+        {"* CAPABILITY", {}},
+        {"* CAPABILITY A\r\n* CAPABILITY B", {"A"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_capability_response(c.line), c.out) << c.line;
+}
+
+TEST(ParseSearchResponse, Table) {
+    const struct {
+        std::string line;
+        Uids out;
+    } cases[] = {
+        {"* SEARCH 4 9 12", {4, 9, 12}},
+        {"* SEARCH", {}},
+        {"* search 5", {5}},
+        {"* SEARCH 2 5 (MODSEQ 917)", {2, 5}},
+        {"* SEARCH 1 4294967296 3", {1, 3}},
+        {"* OK nothing", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_search_response(c.line), c.out) << c.line;
+}
+
+TEST(ParseSelectResponse, Table) {
+    const struct {
+        const char* what;
+        Strings lines;
+        SelectInfo out;
+    } cases[] = {
+        {"nothing", {}, SelectInfo{}},
+        {"uidvalidity", {"* OK [UIDVALIDITY 77] UIDs valid"}, select_info([](SelectInfo& s) { s.uidvalidity = 77; })},
+        {"uidnext", {"* OK [UIDNEXT 9] next"}, select_info([](SelectInfo& s) { s.uidnext = 9; })},
+        {"modseq above 32 bits", {"* OK [HIGHESTMODSEQ 90000000000] x"},
+         select_info([](SelectInfo& s) { s.highestmodseq = 90000000000ull; })},
+        {"nomodseq clears", {"* OK [HIGHESTMODSEQ 5] x", "* OK [NOMODSEQ] Sorry"}, SelectInfo{}},
+        {"exists overwrites", {"* 172 EXISTS", "* 0 EXISTS"}, SelectInfo{}},
+        {"exists", {"* 172 EXISTS"}, select_info([](SelectInfo& s) { s.exists = 172; })},
+        {"exists not a number", {"* 5 EXISTS", "* x EXISTS"}, select_info([](SelectInfo& s) { s.exists = 5; })},
+        {"vanished earlier", {"* VANISHED (EARLIER) 41,43:45"}, select_info([](SelectInfo& s) { s.vanished = {41, 43, 44, 45}; })},
+        {"vanished plain", {"* VANISHED 7", "* vanished (earlier) 9"}, select_info([](SelectInfo& s) { s.vanished = {7, 9}; })},
+        {"fetch", {R"(* 5 FETCH (UID 9 FLAGS (\Seen) MODSEQ (20)))"},
+         select_info([](SelectInfo& s) { s.changed = {FlagUpdate{9, seen_only(), {}, 20}}; })},
+        {"ignored codes", {"* OK [UNSEEN 12] x", "* 3 RECENT", R"(* FLAGS (\Seen))",
+                           R"(* OK [PERMANENTFLAGS (\Seen)] x)", "* OK [READ-WRITE] x"},
+         SelectInfo{}},
+        {"lower-case code", {"* ok [uidvalidity 3] x"}, select_info([](SelectInfo& s) { s.uidvalidity = 3; })},
+        {"bad modseq ignored", {"* OK [HIGHESTMODSEQ 7] a", "* OK [HIGHESTMODSEQ x] b"},
+         select_info([](SelectInfo& s) { s.highestmodseq = 7; })},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_select_response(c.lines), c.out) << c.what;
+
+    std::vector<ImapResponse> responses{{"* OK [UIDVALIDITY 3] x", {}}, {"* 4 EXISTS", {}}};
+    EXPECT_EQ(parse_select_response(responses), select_info([](SelectInfo& s) {
+                  s.uidvalidity = 3;
+                  s.exists = 4;
+              }));
+}
+
+TEST(ParseSelectResponse, VanishedIsBoundedAcrossLines) {
+    std::string big = "* VANISHED (EARLIER) ";
+    for (int i = 0; i < 10; ++i) big += std::to_string(i * 100000 + 1) + ":" + std::to_string((i + 1) * 100000) + ",";
+    const Strings lines{big, big, "* VANISHED 5"};
+    const auto info = parse_select_response(lines);
+    EXPECT_EQ(info.vanished.size(), kMaxUidSetSize);
+}
+
+TEST(ParseCopyuid, Table) {
+    const struct {
+        std::string text;
+        Uids out;
+    } cases[] = {
+        {"OK [COPYUID 77 304,319:320 956:958] Done", {956, 957, 958}},
+        {"OK [COPYUID 77 304 956 Done", {}},
+        {"OK [copyuid 77 304 956] Done", {}},
+        {"OK [COPYUID 77 304] Done", {}},
+        {"OK Done", {}},
+        {"* OK [COPYUID 1 2 3]\nmore", {3}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_copyuid(c.text), c.out) << c.text;
+}
+
+TEST(ParseAppenduid, Table) {
+    const struct {
+        std::string text;
+        std::optional<std::uint32_t> out;
+    } cases[] = {
+        {"OK [APPENDUID 77 955] APPEND completed", 955},
+        {"OK [APPENDUID 77 955:956] APPEND completed", std::nullopt},
+        {"OK [APPENDUID 77] x", std::nullopt},
+        {"OK [APPENDUID 77 955 x", std::nullopt},
+        {"OK [appenduid 77 955] x", std::nullopt},
+        {"OK done", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_appenduid(c.text), c.out) << c.text;
+}
