@@ -1,0 +1,111 @@
+#include "core/crypto/aes_gcm.hpp"
+
+#include "core/crypto/secret_bytes.hpp"
+
+#include <openssl/evp.h>
+
+#include <climits>
+
+namespace halvrin::crypto {
+namespace {
+
+struct CtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+struct CipherFree {
+    void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
+};
+
+// Fetched once: looking the algorithm up in the provider per call is the
+// costly part of a small seal.
+const EVP_CIPHER* aes_256_gcm() {
+    static const std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+    return cipher.get();
+}
+
+const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+bool fits_int(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
+
+}  // namespace
+
+struct Aes256Gcm::Impl {
+    SecretBytes key;
+};
+
+Result<Aes256Gcm> Aes256Gcm::from_key(std::string_view key) {
+    if (key.size() != kKeySize) return fail("AES-256-GCM key must be 32 bytes");
+    const EVP_CIPHER* cipher = aes_256_gcm();
+    if (cipher == nullptr) return fail("AES-256-GCM key setup failed");
+    // A trial set-up, so that a key that cannot be used fails here and not at
+    // the first seal.
+    Ctx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_EncryptInit_ex2(ctx.get(), cipher, bytes(key), nullptr, nullptr) != 1)
+        return fail("AES-256-GCM key setup failed");
+    auto impl = std::make_shared<Impl>();
+    impl->key = SecretBytes(key);
+    return Aes256Gcm(std::move(impl));
+}
+
+Result<std::string> Aes256Gcm::seal(std::string_view nonce, std::string_view plaintext, std::string_view aad) const {
+    const char* const err = "AES-256-GCM seal failed";
+    if (nonce.size() != kNonceSize || !fits_int(plaintext.size()) || !fits_int(aad.size())) return fail(err);
+    Ctx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_EncryptInit_ex2(ctx.get(), aes_256_gcm(), impl_->key.data(), bytes(nonce), nullptr) != 1)
+        return fail(err);
+    int len = 0;
+    if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(aad), static_cast<int>(aad.size())) != 1)
+        return fail(err);
+    std::string out(plaintext.size() + kTagSize, '\0');
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    int written = 0;
+    if (!plaintext.empty()) {
+        if (EVP_EncryptUpdate(ctx.get(), o, &len, bytes(plaintext), static_cast<int>(plaintext.size())) != 1)
+            return fail(err);
+        written = len;
+    }
+    if (EVP_EncryptFinal_ex(ctx.get(), o + written, &len) != 1) return fail(err);
+    written += len;
+    if (static_cast<std::size_t>(written) != plaintext.size()) return fail(err);
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), o + written) != 1)
+        return fail(err);
+    return out;
+}
+
+Result<std::string> Aes256Gcm::open(std::string_view nonce, std::string_view ciphertext_and_tag,
+                                    std::string_view aad) const {
+    const char* const err = "AES-256-GCM open failed";
+    if (nonce.size() != kNonceSize || ciphertext_and_tag.size() < kTagSize || !fits_int(ciphertext_and_tag.size()) ||
+        !fits_int(aad.size()))
+        return fail(err);
+    const std::string_view ciphertext = ciphertext_and_tag.substr(0, ciphertext_and_tag.size() - kTagSize);
+    std::string tag(ciphertext_and_tag.substr(ciphertext.size()));
+    Ctx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_DecryptInit_ex2(ctx.get(), aes_256_gcm(), impl_->key.data(), bytes(nonce), nullptr) != 1)
+        return fail(err);
+    int len = 0;
+    if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(aad), static_cast<int>(aad.size())) != 1)
+        return fail(err);
+    std::string out(ciphertext.size(), '\0');
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    int written = 0;
+    if (!ciphertext.empty()) {
+        if (EVP_DecryptUpdate(ctx.get(), o, &len, bytes(ciphertext), static_cast<int>(ciphertext.size())) != 1) {
+            cleanse(out.data(), out.size());
+            return fail(err);
+        }
+        written = len;
+    }
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), o + written, &len) != 1) {
+        // The tag did not verify: the bytes decrypted so far are not to be
+        // trusted and must not leave this function.
+        cleanse(out.data(), out.size());
+        return fail(err);
+    }
+    return out;
+}
+
+}  // namespace halvrin::crypto

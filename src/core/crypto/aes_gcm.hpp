@@ -1,0 +1,44 @@
+// AES-256-GCM with a 12-byte nonce, associated data and a 16-byte tag.
+//
+// A key is prepared once and can then be copied cheaply (copies share the
+// key, which is wiped when the last copy goes) and used from several threads
+// at once: every call works on its own cipher context.
+#pragma once
+
+#include "core/result.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace halvrin::crypto {
+
+class Aes256Gcm {
+public:
+    static constexpr std::size_t kKeySize = 32;
+    static constexpr std::size_t kNonceSize = 12;
+    static constexpr std::size_t kTagSize = 16;
+
+    // Errors: "AES-256-GCM key must be 32 bytes", "AES-256-GCM key setup failed".
+    static Result<Aes256Gcm> from_key(std::string_view key);
+
+    // Encrypts and authenticates: ciphertext (as long as the plaintext)
+    // followed by the tag. The nonce must be kNonceSize bytes and must never
+    // repeat under one key. Error: "AES-256-GCM seal failed".
+    Result<std::string> seal(std::string_view nonce, std::string_view plaintext, std::string_view aad) const;
+
+    // Verifies and decrypts ciphertext followed by the tag. Any changed byte,
+    // another key, nonce or associated data fails with
+    // "AES-256-GCM open failed"; no partial plaintext is ever returned.
+    Result<std::string> open(std::string_view nonce, std::string_view ciphertext_and_tag,
+                             std::string_view aad) const;
+
+    struct Impl;
+
+private:
+    explicit Aes256Gcm(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+    std::shared_ptr<const Impl> impl_;
+};
+
+}  // namespace halvrin::crypto

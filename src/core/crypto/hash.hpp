@@ -1,0 +1,19 @@
+// SHA-256 and HMAC-SHA256, and lower-case hexadecimal text of bytes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace halvrin::crypto {
+
+inline constexpr std::size_t kSha256Size = 32;
+
+// The 32-byte digest of the bytes.
+std::string sha256(std::string_view bytes);
+// The 32-byte HMAC-SHA256 of data under key (a key of any length).
+std::string hmac_sha256(std::string_view key, std::string_view data);
+
+// Two lower-case hexadecimal digits per byte, in order.
+std::string hex_encode(std::string_view bytes);
+
+}  // namespace halvrin::crypto
