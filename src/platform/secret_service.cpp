@@ -1,0 +1,243 @@
+// CredentialBackend on the Secret Service through libsecret.
+//
+// Each (service, user) pair is one item of the default collection with the
+// schema below; the value is stored as "text/plain" bytes with an explicit
+// length, so a value holding U+0000 survives. Lookups search every collection
+// and unlock what they find (the desktop may prompt for the keyring password);
+// an item that stays locked is reported as "store unavailable", never as
+// "not found".
+#include "platform/credential_store.hpp"
+
+#include <fmt/format.h>
+#include <glib.h>
+#include <libsecret/secret.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace halvrin::platform {
+namespace {
+
+const SecretSchema* credential_schema() {
+    static const SecretSchema schema = [] {
+        SecretSchema s;
+        std::memset(&s, 0, sizeof s);
+        s.name = "org.halvrin.Dorv.Credential";
+        s.flags = SECRET_SCHEMA_NONE;
+        s.attributes[0].name = "service";
+        s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+        s.attributes[1].name = "user";
+        s.attributes[1].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+        return s;
+    }();
+    return &schema;
+}
+
+struct GErrorFree {
+    void operator()(GError* e) const { g_error_free(e); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct ObjectUnref {
+    void operator()(gpointer o) const { g_object_unref(o); }
+};
+using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
+
+struct HashUnref {
+    void operator()(GHashTable* h) const { g_hash_table_unref(h); }
+};
+using HashPtr = std::unique_ptr<GHashTable, HashUnref>;
+
+struct ValueUnref {
+    void operator()(SecretValue* v) const { secret_value_unref(v); }
+};
+using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+
+struct ItemList {
+    GList* list = nullptr;
+    ~ItemList() { g_list_free_full(list, g_object_unref); }
+};
+
+// The error's own message without the D-Bus error name in front of it.
+std::string message_of(GError* e) {
+    if (e == nullptr) return "unknown error";
+    if (g_dbus_error_is_remote_error(e)) {
+        GError* copy = g_error_copy(e);
+        g_dbus_error_strip_remote_error(copy);
+        std::string m = copy->message ? copy->message : "unknown error";
+        g_error_free(copy);
+        return m;
+    }
+    return e->message ? e->message : "unknown error";
+}
+
+// Failures that mean the store could not be reached or opened, as opposed to
+// a store that answered and refused.
+bool is_access_failure(GError* e) {
+    if (e == nullptr) return false;
+    if (g_error_matches(e, SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) return true;
+    if (e->domain == G_DBUS_ERROR) {
+        switch (e->code) {
+            case G_DBUS_ERROR_SERVICE_UNKNOWN:
+            case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+            case G_DBUS_ERROR_NO_REPLY:
+            case G_DBUS_ERROR_TIMEOUT:
+            case G_DBUS_ERROR_TIMED_OUT:
+            case G_DBUS_ERROR_DISCONNECTED:
+            case G_DBUS_ERROR_NO_SERVER:
+            case G_DBUS_ERROR_ACCESS_DENIED:
+            case G_DBUS_ERROR_AUTH_FAILED:
+            case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+                return true;
+            default:
+                return false;
+        }
+    }
+    return e->domain == G_IO_ERROR &&
+           (e->code == G_IO_ERROR_CLOSED || e->code == G_IO_ERROR_NOT_CONNECTED || e->code == G_IO_ERROR_TIMED_OUT ||
+            e->code == G_IO_ERROR_CONNECTION_REFUSED || e->code == G_IO_ERROR_NOT_FOUND ||
+            e->code == G_IO_ERROR_CANCELLED || e->code == G_IO_ERROR_PERMISSION_DENIED);
+}
+
+CredentialError from_gerror(GError* e) {
+    return is_access_failure(e) ? CredentialError::no_storage_access(message_of(e))
+                                : CredentialError::platform_failure(message_of(e));
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+class SecretServiceBackend final : public CredentialBackend {
+public:
+    CredResult<CredentialEntry> entry(std::string_view service, std::string_view user) override {
+        // D-Bus strings are UTF-8 without NUL; refuse what the bus cannot carry.
+        if (!g_utf8_validate_len(service.data(), service.size(), nullptr))
+            return fail(CredentialError::invalid_attribute("service", "not valid UTF-8"));
+        if (has_nul(service)) return fail(CredentialError::invalid_attribute("service", "contains a NUL character"));
+        if (!g_utf8_validate_len(user.data(), user.size(), nullptr))
+            return fail(CredentialError::invalid_attribute("user", "not valid UTF-8"));
+        if (has_nul(user)) return fail(CredentialError::invalid_attribute("user", "contains a NUL character"));
+        return CredentialEntry{std::string(service), std::string(user)};
+    }
+
+    CredResult<std::string> get_password(const CredentialEntry& e) override {
+        auto svc = connect();
+        if (!svc) return fail(std::move(svc).error());
+        ItemList items;
+        auto found = search(svc->get(), e, items);
+        if (!found) return fail(std::move(found).error());
+        auto item = single_unlocked(items, found.value());
+        if (!item) return fail(std::move(item).error());
+
+        ValuePtr value(secret_item_get_secret(item.value()));
+        if (!value) {
+            GError* raw = nullptr;
+            if (!secret_item_load_secret_sync(item.value(), nullptr, &raw)) {
+                ErrorPtr err(raw);
+                return fail(from_gerror(err.get()));
+            }
+            value.reset(secret_item_get_secret(item.value()));
+            if (!value) return fail(CredentialError::platform_failure("the secret could not be read"));
+        }
+        gsize len = 0;
+        const gchar* data = secret_value_get(value.get(), &len);
+        if (data == nullptr && len != 0) return fail(CredentialError::bad_encoding());
+        if (len != 0 && !g_utf8_validate_len(data, len, nullptr)) return fail(CredentialError::bad_encoding());
+        return std::string(data == nullptr ? "" : data, len);
+    }
+
+    CredResult<void> set_password(const CredentialEntry& e, std::string_view value) override {
+        auto svc = connect();
+        if (!svc) return fail(std::move(svc).error());
+        HashPtr attrs = attributes(e);
+        ValuePtr secret(secret_value_new(value.empty() ? "" : value.data(), static_cast<gssize>(value.size()),
+                                         "text/plain"));
+        const std::string label = fmt::format("{}.{}", e.user, e.service);
+        GError* raw = nullptr;
+        if (!secret_service_store_sync(svc->get(), credential_schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
+                                       label.c_str(), secret.get(), nullptr, &raw)) {
+            ErrorPtr err(raw);
+            return fail(from_gerror(err.get()));
+        }
+        return {};
+    }
+
+    CredResult<void> delete_credential(const CredentialEntry& e) override {
+        auto svc = connect();
+        if (!svc) return fail(std::move(svc).error());
+        ItemList items;
+        auto found = search(svc->get(), e, items);
+        if (!found) return fail(std::move(found).error());
+        if (items.list == nullptr) return fail(CredentialError::no_entry());
+        for (GList* l = items.list; l != nullptr; l = l->next) {
+            auto* item = SECRET_ITEM(l->data);
+            if (secret_item_get_locked(item))
+                return fail(CredentialError::no_storage_access("the keyring holding the entry is locked"));
+        }
+        for (GList* l = items.list; l != nullptr; l = l->next) {
+            GError* raw = nullptr;
+            if (!secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, &raw)) {
+                ErrorPtr err(raw);
+                return fail(from_gerror(err.get()));
+            }
+        }
+        return {};
+    }
+
+private:
+    static CredResult<ServicePtr> connect() {
+        GError* raw = nullptr;
+        SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+        if (svc == nullptr) {
+            ErrorPtr err(raw);
+            return fail(CredentialError::no_storage_access(message_of(err.get())));
+        }
+        return ServicePtr(svc);
+    }
+
+    static HashPtr attributes(const CredentialEntry& e) {
+        GHashTable* h = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, g_free);
+        g_hash_table_insert(h, const_cast<char*>("service"), g_strndup(e.service.data(), e.service.size()));
+        g_hash_table_insert(h, const_cast<char*>("user"), g_strndup(e.user.data(), e.user.size()));
+        return HashPtr(h);
+    }
+
+    // Every item of (service, user), unlocked where the store lets us. The
+    // result is whether anything matched at all.
+    static CredResult<bool> search(SecretService* svc, const CredentialEntry& e, ItemList& out) {
+        HashPtr attrs = attributes(e);
+        GError* raw = nullptr;
+        auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+        out.list = secret_service_search_sync(svc, credential_schema(), attrs.get(), flags, nullptr, &raw);
+        if (raw != nullptr) {
+            ErrorPtr err(raw);
+            return fail(from_gerror(err.get()));
+        }
+        return out.list != nullptr;
+    }
+
+    static CredResult<SecretItem*> single_unlocked(const ItemList& items, bool any) {
+        if (!any) return fail(CredentialError::no_entry());
+        std::vector<SecretItem*> unlocked;
+        std::string labels;
+        for (GList* l = items.list; l != nullptr; l = l->next) {
+            auto* item = SECRET_ITEM(l->data);
+            if (secret_item_get_locked(item)) continue;
+            unlocked.push_back(item);
+            gchar* label = secret_item_get_label(item);
+            if (!labels.empty()) labels += ", ";
+            labels += label ? label : "";
+            g_free(label);
+        }
+        if (unlocked.empty()) return fail(CredentialError::no_storage_access("the keyring holding the entry is locked"));
+        if (unlocked.size() > 1) return fail(CredentialError::ambiguous(unlocked.size(), labels));
+        return unlocked.front();
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<CredentialBackend> make_secret_service_backend() { return std::make_shared<SecretServiceBackend>(); }
+
+}  // namespace halvrin::platform

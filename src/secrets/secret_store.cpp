@@ -1,0 +1,240 @@
+#include "secrets/secret_store.hpp"
+
+#include "core/text/text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace halvrin::secrets {
+namespace {
+
+std::mutex g_backend_mu;
+std::shared_ptr<CredentialBackend> g_backend;
+
+// Byte length of the UTF-8 sequence that starts with `lead` (valid text only).
+std::size_t sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead < 0xE0) return 2;
+    if (lead < 0xF0) return 3;
+    return 4;
+}
+
+std::optional<std::string> no_value() { return std::nullopt; }
+
+}  // namespace
+
+// --- naming and header -------------------------------------------------------
+
+std::string chunk_service(std::string_view service) { return fmt::format("{}::chunks", service); }
+
+std::string chunk_user(std::uint8_t slot, std::uint32_t index, std::string_view name) {
+    return fmt::format("{}:{}:{}", static_cast<unsigned>(slot), index, name);
+}
+
+std::string format_chunk_header(ChunkHeader h) {
+    return fmt::format("{}{}:{}", kChunkHeaderPrefix, static_cast<unsigned>(h.slot), h.count);
+}
+
+std::optional<ChunkHeader> parse_chunk_header(std::string_view text) {
+    if (!text.starts_with(kChunkHeaderPrefix)) return std::nullopt;
+    std::string_view rest = text.substr(kChunkHeaderPrefix.size());
+    // The slot is exactly one byte before the first colon.
+    if (rest.size() < 2 || rest[1] != ':') return std::nullopt;
+    if (rest[0] != '0' && rest[0] != '1') return std::nullopt;
+    std::string_view count = rest.substr(2);
+    if (!count.empty() && count.front() == '+') count.remove_prefix(1);
+    if (count.empty()) return std::nullopt;
+    if (!std::all_of(count.begin(), count.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), n);
+    if (ec != std::errc() || end != count.data() + count.size()) return std::nullopt;  // beyond 64 bits
+    if (n < 1 || n > kMaxChunks) return std::nullopt;
+    return ChunkHeader{static_cast<std::uint8_t>(rest[0] - '0'), static_cast<std::uint32_t>(n)};
+}
+
+std::size_t utf16_length(std::string_view text) {
+    std::size_t units = 0;
+    for (unsigned char c : text) {
+        if ((c & 0xC0) == 0x80) continue;  // continuation byte
+        units += c >= 0xF0 ? 2 : 1;
+    }
+    return units;
+}
+
+std::vector<std::string_view> split_chunks(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0, units = 0, i = 0;
+    while (i < text.size()) {
+        std::size_t len = std::min(sequence_length(static_cast<unsigned char>(text[i])), text.size() - i);
+        std::size_t u = len == 4 ? 2 : 1;
+        if (units + u > kMaxPlainUnits) {
+            pieces.push_back(text.substr(start, i - start));
+            start = i;
+            units = 0;
+        }
+        units += u;
+        i += len;
+    }
+    if (i > start) pieces.push_back(text.substr(start, i - start));
+    return pieces;
+}
+
+// --- inner operations --------------------------------------------------------
+
+CredResult<platform::CredentialEntry> chunk_entry(CredentialBackend& b, std::string_view service, const EntryRef& ref) {
+    if (!ref.is_chunk) return b.entry(service, ref.name);
+    return b.entry(chunk_service(service), chunk_user(ref.slot, ref.index, ref.name));
+}
+
+CredResult<std::optional<std::string>> keyring_get(CredentialBackend& b, std::string_view service, const EntryRef& ref) {
+    auto e = chunk_entry(b, service, ref);
+    if (!e) return fail(std::move(e).error());
+    auto v = b.get_password(*e);
+    if (!v) {
+        if (v.error().is_no_entry()) return no_value();
+        return fail(std::move(v).error());
+    }
+    return std::optional<std::string>(std::move(v).value());
+}
+
+CredResult<void> keyring_set(CredentialBackend& b, std::string_view service, const EntryRef& ref, std::string_view text) {
+    auto e = chunk_entry(b, service, ref);
+    if (!e) return fail(std::move(e).error());
+    return b.set_password(*e, text);
+}
+
+CredResult<void> keyring_delete(CredentialBackend& b, std::string_view service, const EntryRef& ref) {
+    auto e = chunk_entry(b, service, ref);
+    if (!e) return fail(std::move(e).error());
+    auto r = b.delete_credential(*e);
+    if (!r && !r.error().is_no_entry()) return r;
+    return {};
+}
+
+CredResult<std::optional<std::string>> load_chunked(CredentialBackend& b, std::string_view service, std::string_view name) {
+    auto plain = keyring_get(b, service, EntryRef::plain(name));
+    if (!plain) return plain;
+    if (!plain->has_value()) return no_value();
+    auto header = parse_chunk_header(**plain);
+    if (!header) return plain;
+    std::string value;
+    for (std::uint32_t i = 0; i < header->count; ++i) {
+        auto piece = keyring_get(b, service, EntryRef::chunk(header->slot, i, name));
+        if (!piece) return piece;
+        if (!piece->has_value()) return no_value();
+        value += **piece;
+    }
+    return std::optional<std::string>(std::move(value));
+}
+
+CredResult<void> delete_chunks(CredentialBackend& b, std::string_view service, std::string_view name,
+                               std::uint8_t slot, std::uint32_t from) {
+    if (from >= kMaxChunks) return {};
+    // Chunks of a slot are written from index 0 without gaps, so the first
+    // missing index ends the run.
+    std::uint32_t end = from;
+    while (end < kMaxChunks) {
+        auto piece = keyring_get(b, service, EntryRef::chunk(slot, end, name));
+        if (!piece) return fail(std::move(piece).error());
+        if (!piece->has_value()) break;
+        ++end;
+    }
+    for (std::uint32_t i = end; i > from; --i) {
+        auto r = keyring_delete(b, service, EntryRef::chunk(slot, i - 1, name));
+        if (!r) return r;
+    }
+    return {};
+}
+
+CredResult<StoreOutcome> store_chunked(CredentialBackend& b, std::string_view service, std::string_view name,
+                                       std::string_view value) {
+    if (utf16_length(value) <= kMaxPlainUnits && !parse_chunk_header(value)) {
+        auto r = keyring_set(b, service, EntryRef::plain(name), value);
+        if (!r) return fail(std::move(r).error());
+        for (std::uint8_t slot : {std::uint8_t{0}, std::uint8_t{1}}) {
+            auto d = delete_chunks(b, service, name, slot, 0);
+            if (!d) return fail(std::move(d).error());
+        }
+        return StoreOutcome::stored;
+    }
+
+    auto pieces = split_chunks(value);
+    if (pieces.size() > kMaxChunks) return StoreOutcome::too_many_chunks;
+
+    auto current = keyring_get(b, service, EntryRef::plain(name));
+    if (!current) return fail(std::move(current).error());
+    std::optional<ChunkHeader> old = current->has_value() ? parse_chunk_header(**current) : std::nullopt;
+    const std::uint8_t slot = (old && old->slot == 0) ? 1 : 0;
+
+    // The old header and the old slot stay untouched until the new header is
+    // written, so a failure up to here leaves the old value readable.
+    for (std::uint32_t i = 0; i < pieces.size(); ++i) {
+        auto r = keyring_set(b, service, EntryRef::chunk(slot, i, name), pieces[i]);
+        if (!r) return fail(std::move(r).error());
+    }
+    const auto count = static_cast<std::uint32_t>(pieces.size());
+    auto h = keyring_set(b, service, EntryRef::plain(name), format_chunk_header({slot, count}));
+    if (!h) return fail(std::move(h).error());
+
+    auto d = delete_chunks(b, service, name, slot, count);
+    if (!d) return fail(std::move(d).error());
+    d = delete_chunks(b, service, name, slot == 0 ? 1 : 0, 0);
+    if (!d) return fail(std::move(d).error());
+    return StoreOutcome::stored;
+}
+
+CredResult<void> delete_secret_unlocked(CredentialBackend& b, std::string_view service, std::string_view name) {
+    auto r = keyring_delete(b, service, EntryRef::plain(name));
+    if (!r) return r;
+    r = delete_chunks(b, service, name, 0, 0);
+    if (!r) return r;
+    return delete_chunks(b, service, name, 1, 0);
+}
+
+// --- the locked operations ---------------------------------------------------
+
+std::mutex& secret_lock() {
+    static std::mutex mu;
+    return mu;
+}
+
+std::shared_ptr<CredentialBackend> install_credential_backend(std::shared_ptr<CredentialBackend> backend) {
+    std::lock_guard lk(g_backend_mu);
+    return std::exchange(g_backend, std::move(backend));
+}
+
+std::shared_ptr<CredentialBackend> credential_backend() {
+    std::lock_guard lk(g_backend_mu);
+    if (!g_backend) g_backend = platform::make_secret_service_backend();
+    return g_backend;
+}
+
+CredResult<std::string> secret_load(std::string_view service, std::string_view name) {
+    auto backend = credential_backend();
+    std::lock_guard lk(secret_lock());
+    auto r = load_chunked(*backend, service, name);
+    if (!r) return fail(std::move(r).error());
+    if (!r->has_value()) return fail(CredentialError::no_entry());
+    return std::move(**r);
+}
+
+CredResult<void> secret_store(std::string_view service, std::string_view name, std::string_view value) {
+    // The store keeps text; refuse bytes that are not, before touching it.
+    if (!text::is_valid_utf8(value)) return fail(CredentialError::invalid_attribute("secret", "not valid UTF-8"));
+    auto backend = credential_backend();
+    std::lock_guard lk(secret_lock());
+    auto r = store_chunked(*backend, service, name, value);
+    if (!r) return fail(std::move(r).error());
+    if (*r == StoreOutcome::too_many_chunks) return fail(CredentialError::too_long("secret", kMaxSecretUnits));
+    return {};
+}
+
+CredResult<void> secret_delete(std::string_view service, std::string_view name) {
+    auto backend = credential_backend();
+    std::lock_guard lk(secret_lock());
+    return delete_secret_unlocked(*backend, service, name);
+}
+
+}  // namespace halvrin::secrets
