@@ -1,9 +1,16 @@
 // The account records: settings, secrets handed over by a page, OAuth tokens.
 #pragma once
 
+#include "core/json/json.hpp"
+#include "core/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvrin::mail {
@@ -62,5 +69,35 @@ struct MailSecrets {
 
     bool operator==(const MailSecrets&) const = default;
 };
+
+// ---- JSON forms ------------------------------------------------------------
+// Field-index maps give the field number of a key (byte-for-byte), or the
+// record's field count for a key the record does not know (skip its value).
+// read_* read from any cursor (IPC value, JSON text, buffered content).
+
+std::size_t account_config_field_index(std::string_view key);  // 15 = ignore
+std::size_t mail_secrets_field_index(std::string_view key);    // 4 = ignore
+std::size_t token_set_field_index(std::string_view key);       // 7 = ignore
+
+Result<Security> read_security(json::Cursor& c);
+Result<AuthMethod> read_auth_method(json::Cursor& c);
+Result<AccountConfig> read_account_config(json::Cursor& c);
+Result<MailSecrets> read_mail_secrets(json::Cursor& c);
+Result<TokenSet> read_token_set(json::Cursor& c);
+
+// IPC value form (the parsed argument).
+Result<Security> deserialize_security(const nlohmann::json& j);
+Result<AuthMethod> deserialize_auth_method(const nlohmann::json& j);
+Result<AccountConfig> deserialize_account_config(const nlohmann::json& j);
+// The argument `secrets` when present and not null.
+Result<MailSecrets> deserialize_mail_secrets(const nlohmann::json& j);
+Result<TokenSet> deserialize_token_set(const nlohmann::json& j);
+
+// The stored token set: one whole JSON text; errors carry their position.
+Result<TokenSet> token_set_from_text(std::string_view text);
+
+// Appends the compact JSON object.
+void serialize_token_set(const TokenSet& t, std::string& out);
+inline void write_value(std::string& out, const TokenSet& t) { serialize_token_set(t, out); }
 
 }  // namespace halvrin::mail

@@ -1,9 +1,16 @@
 // The fetched-mail records: folders, message headers and full messages.
 #pragma once
 
+#include "core/json/json.hpp"
+#include "core/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvrin::mail {
@@ -100,5 +107,52 @@ struct MessageBody {
 
     bool operator==(const MessageBody&) const = default;
 };
+
+// ---- JSON forms ------------------------------------------------------------
+// These records are read back only from JSON text the core kept itself. The
+// read_*/deserialize_* functions read from a cursor standing at the value;
+// *_from_text read one whole stored text (only whitespace may follow) and
+// give errors with " at line L column C".
+
+std::size_t folder_field_index(std::string_view key);          // 6 = ignore
+std::size_t message_header_field_index(std::string_view key);  // 18 = ignore
+std::size_t message_body_field_index(std::string_view key);    // 18 = ignore
+std::size_t attachment_field_index(std::string_view key);      // 6 = ignore
+std::size_t message_flags_field_index(std::string_view key);   // 6 = ignore
+std::size_t calendar_part_field_index(std::string_view key);   // 3 = ignore
+
+Result<Folder> deserialize_folder(json::Cursor& c);
+Result<std::vector<Folder>> deserialize_folder_list(json::Cursor& c);
+Result<MessageHeader> deserialize_message_header(json::Cursor& c);
+Result<MessageBody> deserialize_message_body(json::Cursor& c);
+Result<Attachment> deserialize_attachment(json::Cursor& c);
+Result<std::vector<Attachment>> deserialize_attachment_list(json::Cursor& c);
+Result<MessageFlags> deserialize_message_flags(json::Cursor& c);
+Result<CalendarPart> deserialize_calendar_part(json::Cursor& c);
+Result<std::vector<CalendarPart>> deserialize_calendar_part_list(json::Cursor& c);
+
+Result<Folder> folder_from_text(std::string_view text);
+Result<std::vector<Folder>> folder_list_from_text(std::string_view text);
+Result<MessageHeader> message_header_from_text(std::string_view text);
+Result<MessageBody> message_body_from_text(std::string_view text);
+
+// Writers append one compact JSON object ("[...]" for the list writers).
+void serialize_folder(const Folder& f, std::string& out);
+void serialize_folder_list(const std::vector<Folder>& list, std::string& out);
+void serialize_message_header(const MessageHeader& h, std::string& out);
+void serialize_message_header_list(const std::vector<MessageHeader>& list, std::string& out);
+// The 18 header members into an object the caller opened and closes.
+void serialize_message_header_fields(const MessageHeader& h, json::ObjectWriter& obj);
+void serialize_message_body(const MessageBody& b, std::string& out);
+void serialize_attachment(const Attachment& a, std::string& out);
+void serialize_message_flags(const MessageFlags& f, std::string& out);
+void serialize_calendar_part(const CalendarPart& p, std::string& out);
+
+inline void write_value(std::string& out, const Folder& v) { serialize_folder(v, out); }
+inline void write_value(std::string& out, const MessageHeader& v) { serialize_message_header(v, out); }
+inline void write_value(std::string& out, const MessageBody& v) { serialize_message_body(v, out); }
+inline void write_value(std::string& out, const Attachment& v) { serialize_attachment(v, out); }
+inline void write_value(std::string& out, const MessageFlags& v) { serialize_message_flags(v, out); }
+inline void write_value(std::string& out, const CalendarPart& v) { serialize_calendar_part(v, out); }
 
 }  // namespace halvrin::mail
