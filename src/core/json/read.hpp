@@ -169,12 +169,13 @@ Result<R> read_record(Cursor& c, const RecordSpec<R, N>& spec) {
             if (!*more) break;
             if (auto st = spec.fields[i].read(c, r); !st) return fail(std::move(st).error());
         }
+        const auto left = c.leave_array();
         for (std::size_t j = i; j < N; ++j) {
             if (spec.fields[j].presence != Presence::defaulted) {
                 return fail(invalid_length(j, struct_length_text(spec.name, N)));
             }
         }
-        if (auto st = c.leave_array(); !st) return fail(std::move(st).error());
+        if (!left) return fail(left.error());
         return r;
     }
     return fail(unexpected(c, *k, struct_text(spec.name)));

@@ -1,0 +1,56 @@
+#include "core/text/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace halvrin::text {
+namespace {
+
+struct Case {
+    const char* name;
+    std::function<std::string(std::string_view)> filter;
+    std::string in;
+    std::string out;
+};
+
+TEST(TextFilters, Table) {
+    const std::string emoji3 = "\xF0\x9F\x98\x80\xF0\x9F\x98\x81\xF0\x9F\x98\x82";
+    const Case cases[] = {
+        {"digits stop at a bracket", keep_ascii_digits, "12345)", "12345"},
+        {"digits: leading space gives nothing", keep_ascii_digits, " 12", ""},
+        {"digits: other Unicode digits stop", keep_ascii_digits, "1\xD9\xA3" "2", "1"},
+        {"digits: empty", keep_ascii_digits, "", ""},
+        {"controls: tab skipped, three kept", [](auto s) { return strip_control_chars(s, 3); }, "\tabcde", "abc"},
+        {"controls: C1 removed, no-break space kept", [](auto s) { return strip_control_chars(s, 10); },
+         "a\xC2\x85" "b\xC2\xA0" "c", "ab\xC2\xA0" "c"},
+        {"controls: DEL and NUL removed", [](auto s) { return strip_control_chars(s, 10); },
+         std::string("a\x7F" "b\0c", 5), "abc"},
+        {"controls: format characters kept", [](auto s) { return strip_control_chars(s, 10); },
+         "a\xE2\x80\x8B" "b\xEF\xBB\xBF", "a\xE2\x80\x8B" "b\xEF\xBB\xBF"},
+        {"controls: n = 0", [](auto s) { return strip_control_chars(s, 0); }, "abc", ""},
+        {"truncate: two of three emoji", [](auto s) { return truncate_chars(s, 2); }, emoji3,
+         emoji3.substr(0, 8)},
+        {"truncate: combining mark counts alone", [](auto s) { return truncate_chars(s, 1); }, "e\xCC\x81x", "e"},
+        {"truncate: short text whole", [](auto s) { return truncate_chars(s, 80); }, "abc", "abc"},
+        {"truncate: n = 0", [](auto s) { return truncate_chars(s, 0); }, "abc", ""},
+        {"truncate: ill-formed byte is one character", [](auto s) { return truncate_chars(s, 2); },
+         "\xFF" "ab", "\xEF\xBF\xBD" "a"},
+        {"newlines: CR LF joins words", strip_newlines, "foo\r\nbar", "foobar"},
+        {"newlines: tab and other controls stay", strip_newlines, "a\tb\x01\nc", "a\tb\x01" "c"},
+        {"valid: unchanged", make_valid_utf8, "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80", "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80"},
+        {"valid: stray byte replaced", make_valid_utf8, "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"valid: truncated sequence is one replacement", make_valid_utf8, "a\xE2\x82", "a\xEF\xBF\xBD"},
+        {"valid: overlong form replaced byte by byte", make_valid_utf8, "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"valid: encoded surrogate replaced", make_valid_utf8, "\xED\xA0\x80",
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.filter(c.in), c.out) << c.name;
+        EXPECT_TRUE(is_valid_utf8(c.filter(c.in))) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace halvrin::text
