@@ -1,0 +1,507 @@
+#include "mail/parse/message.hpp"
+
+#include "mail/parse/flags.hpp"
+#include "mail/parse/html_text.hpp"
+#include "mail/parse/mime.hpp"
+#include "mail/parse/tokens.hpp"
+#include "mail/parse/utf8.hpp"
+
+#include <gmime/gmime.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace halvrin::mail {
+
+namespace {
+
+void ensure_gmime() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_mime_init(); });
+}
+
+struct GObjectUnref {
+    void operator()(gpointer p) const noexcept {
+        if (p) g_object_unref(p);
+    }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GObjectUnref>;
+
+// A parsed message; the parser is made anew for every parse.
+GPtr<GMimeMessage> parse_mime(std::string_view raw) {
+    ensure_gmime();
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+    GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    return GPtr<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
+}
+
+std::string valid(const char* text) { return text ? utf8::to_valid(text) : std::string(); }
+
+std::string stream_bytes(GMimeStream* stream) {
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+    return bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len) : std::string();
+}
+
+// --- Headers of one part -----------------------------------------------------
+
+// The value of the last header of that name (ASCII case-insensitive), if any.
+GMimeHeader* last_header(GMimeObject* object, std::string_view name) {
+    GMimeHeaderList* list = g_mime_object_get_header_list(object);
+    if (!list) return nullptr;
+    GMimeHeader* found = nullptr;
+    const int count = g_mime_header_list_get_count(list);
+    for (int i = 0; i < count; ++i) {
+        GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+        const char* n = g_mime_header_get_name(h);
+        if (n && ascii_iequals(n, name)) found = h;
+    }
+    return found;
+}
+
+// A parameter by its exact name.
+const char* exact_param(GMimeParamList* params, std::string_view name) {
+    if (!params) return nullptr;
+    const int count = g_mime_param_list_length(params);
+    for (int i = 0; i < count; ++i) {
+        GMimeParam* p = g_mime_param_list_get_parameter_at(params, i);
+        const char* n = g_mime_param_get_name(p);
+        if (n && name == n) return g_mime_param_get_value(p);
+    }
+    return nullptr;
+}
+
+bool has_content_type(GMimeObject* part) { return last_header(part, "Content-Type") != nullptr; }
+
+const char* content_type_param(GMimeObject* part, std::string_view name) {
+    if (!has_content_type(part)) return nullptr;
+    GMimeContentType* ct = g_mime_object_get_content_type(part);
+    return ct ? exact_param(g_mime_content_type_get_parameters(ct), name) : nullptr;
+}
+
+const char* disposition_param(GMimeObject* part, std::string_view name) {
+    GMimeContentDisposition* cd = g_mime_object_get_content_disposition(part);
+    return cd ? exact_param(g_mime_content_disposition_get_parameters(cd), name) : nullptr;
+}
+
+std::optional<std::string> disposition_kind(GMimeObject* part) {
+    GMimeContentDisposition* cd = g_mime_object_get_content_disposition(part);
+    if (!cd) return std::nullopt;
+    const char* kind = g_mime_content_disposition_get_disposition(cd);
+    return kind ? std::optional<std::string>(kind) : std::nullopt;
+}
+
+bool type_is(GMimeObject* part, std::string_view type, std::string_view subtype) {
+    if (!has_content_type(part)) return false;
+    GMimeContentType* ct = g_mime_object_get_content_type(part);
+    const char* t = ct ? g_mime_content_type_get_media_type(ct) : nullptr;
+    const char* s = ct ? g_mime_content_type_get_media_subtype(ct) : nullptr;
+    return t && s && ascii_iequals(t, type) && ascii_iequals(s, subtype);
+}
+
+// Content-ID with every "<" and ">" removed from both ends.
+std::optional<std::string> content_id_of(GMimeObject* part) {
+    GMimeHeader* h = last_header(part, "Content-ID");
+    if (!h) return std::nullopt;
+    std::string_view v = g_mime_header_get_value(h) ? g_mime_header_get_value(h) : "";
+    while (!v.empty() && (v.front() == '<' || v.front() == '>')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '<' || v.back() == '>')) v.remove_suffix(1);
+    return utf8::to_valid(v);
+}
+
+// --- Contents of one part ----------------------------------------------------
+
+// Transfer-decoded bytes; an attached message as its raw bytes; nothing for a
+// multipart container.
+std::optional<std::string> decoded_contents(GMimeObject* part) {
+    if (GMIME_IS_PART(part)) {
+        GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(part));
+        if (!wrapper) return std::string();
+        GPtr<GMimeStream> out(g_mime_stream_mem_new());
+        g_mime_data_wrapper_write_to_stream(wrapper, out.get());
+        return stream_bytes(out.get());
+    }
+    if (GMIME_IS_MESSAGE_PART(part)) {
+        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
+        if (!inner) return std::string();
+        GPtr<GMimeStream> out(g_mime_stream_mem_new());
+        g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, out.get());
+        return stream_bytes(out.get());
+    }
+    return std::nullopt;
+}
+
+bool is_utf8_name(std::string_view charset) {
+    const std::string lower = ascii_lower(charset);
+    return lower == "utf-8" || lower == "utf8" || lower == "us-ascii" || lower == "ascii";
+}
+
+// Converts bytes from a charset to UTF-8; nothing when the charset is unknown.
+std::optional<std::string> convert_to_utf8(const std::string& bytes, const char* charset) {
+    GMimeFilter* filter = g_mime_filter_charset_new(charset, "UTF-8");
+    if (!filter) return std::nullopt;
+    GPtr<GMimeFilter> owned(filter);
+    GPtr<GMimeStream> out(g_mime_stream_mem_new());
+    {
+        GPtr<GMimeStream> filtered(g_mime_stream_filter_new(out.get()));
+        g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), filter);
+        g_mime_stream_write(filtered.get(), bytes.data(), bytes.size());
+        g_mime_stream_flush(filtered.get());
+    }
+    return utf8::to_valid(stream_bytes(out.get()));
+}
+
+// The contents as text: decoded and converted from the declared charset;
+// without a usable charset only bytes that are valid UTF-8 count as text.
+std::optional<std::string> text_contents(GMimeObject* part) {
+    if (!GMIME_IS_PART(part)) return std::nullopt;
+    auto bytes = decoded_contents(part);
+    if (!bytes) return std::nullopt;
+    const char* charset = content_type_param(part, "charset");
+    if (!charset) {
+        GMimeContentType* ct = g_mime_object_get_content_type(part);
+        charset = ct ? g_mime_content_type_get_parameter(ct, "charset") : nullptr;
+    }
+    if (charset && *charset && !is_utf8_name(charset))
+        if (auto converted = convert_to_utf8(*bytes, charset)) return converted;
+    if (utf8::is_valid(*bytes)) return bytes;
+    return std::nullopt;
+}
+
+// Text for display: as text_contents, falling back to Windows-1252 for
+// undeclared 8-bit bytes so that a body is never lost.
+std::string display_text(GMimeObject* part) {
+    if (auto text = text_contents(part)) return std::move(*text);
+    const auto bytes = decoded_contents(part).value_or(std::string());
+    if (auto converted = convert_to_utf8(bytes, "windows-1252")) return std::move(*converted);
+    return utf8::to_valid(bytes);
+}
+
+// --- Layout: body choice, attachments, flat part list ---------------------
+
+struct Layout {
+    std::vector<GMimeObject*> all_parts;    // every part in order, top level first
+    std::vector<GMimeObject*> attachments;  // attachment parts in order
+    GMimeObject* text_body = nullptr;
+    GMimeObject* html_body = nullptr;
+};
+
+bool is_attachment_disposition(GMimeObject* part) {
+    const auto kind = disposition_kind(part);
+    return kind && ascii_iequals(*kind, "attachment");
+}
+
+bool is_text_subtype(GMimeObject* part, std::string_view subtype) {
+    // A part without Content-Type is plain text by MIME's default.
+    if (!has_content_type(part)) return subtype == "plain";
+    return type_is(part, "text", subtype);
+}
+
+bool is_text_type(GMimeObject* part) {
+    if (!has_content_type(part)) return true;
+    GMimeContentType* ct = g_mime_object_get_content_type(part);
+    const char* t = ct ? g_mime_content_type_get_media_type(ct) : nullptr;
+    return t && ascii_iequals(t, "text");
+}
+
+void walk(GMimeObject* part, bool in_alternative, Layout& layout) {
+    layout.all_parts.push_back(part);
+    if (GMIME_IS_MULTIPART(part)) {
+        const bool alternative = type_is(part, "multipart", "alternative");
+        GMimeMultipart* mp = GMIME_MULTIPART(part);
+        const int count = g_mime_multipart_get_count(mp);
+        for (int i = 0; i < count; ++i) walk(g_mime_multipart_get_part(mp, i), alternative, layout);
+        return;
+    }
+    if (GMIME_IS_MESSAGE_PART(part)) {
+        layout.attachments.push_back(part);  // an attached message is one attachment
+        return;
+    }
+    if (!is_attachment_disposition(part)) {
+        if (is_text_subtype(part, "plain")) {
+            if (!layout.text_body) layout.text_body = part;
+            return;
+        }
+        if (is_text_subtype(part, "html")) {
+            if (!layout.html_body) layout.html_body = part;
+            return;
+        }
+        // Other text alternatives (a calendar beside its text and HTML forms)
+        // are views of the same content, not files.
+        if (in_alternative && is_text_type(part)) return;
+    }
+    layout.attachments.push_back(part);
+}
+
+Layout layout_of(GMimeMessage* message) {
+    Layout layout;
+    if (GMimeObject* top = g_mime_message_get_mime_part(message)) walk(top, false, layout);
+    return layout;
+}
+
+// --- Record pieces -------------------------------------------------------------
+
+std::optional<std::string> date_text(GMimeMessage* message) {
+    GDateTime* dt = g_mime_message_get_date(message);
+    if (!dt) return std::nullopt;
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", g_date_time_get_year(dt),
+                                  g_date_time_get_month(dt), g_date_time_get_day_of_month(dt),
+                                  g_date_time_get_hour(dt), g_date_time_get_minute(dt), g_date_time_get_second(dt));
+    const GTimeSpan offset = g_date_time_get_utc_offset(dt);
+    const long long minutes = offset / G_TIME_SPAN_MINUTE;
+    if (minutes == 0) {
+        out += 'Z';
+    } else {
+        const long long m = minutes < 0 ? -minutes : minutes;
+        out += fmt::format("{}{:02}:{:02}", minutes < 0 ? '-' : '+', m / 60, m % 60);
+    }
+    return out;
+}
+
+// The message identifiers of a header value (In-Reply-To, References).
+std::vector<std::string> header_text_list(GMimeMessage* message, const char* name) {
+    std::vector<std::string> out;
+    const char* value = g_mime_object_get_header(GMIME_OBJECT(message), name);
+    if (!value) return out;
+    GMimeReferences* refs = g_mime_references_parse(nullptr, value);
+    if (!refs) return out;
+    const int n = g_mime_references_length(refs);
+    for (int i = 0; i < n; ++i)
+        if (const char* id = g_mime_references_get_message_id(refs, i)) out.push_back(utf8::to_valid(id));
+    g_mime_references_free(refs);
+    return out;
+}
+
+std::optional<std::string> optional_text(const char* text) {
+    return text ? std::optional<std::string>(utf8::to_valid(text)) : std::nullopt;
+}
+
+std::optional<std::string> list_unsubscribe(GMimeMessage* message) {
+    GMimeHeader* h = last_header(GMIME_OBJECT(message), "List-Unsubscribe");
+    if (!h) return std::nullopt;
+    if (const char* raw = g_mime_header_get_raw_value(h); raw && utf8::is_valid(raw)) {
+        const std::string_view trimmed = trim_white_space(raw);
+        if (!trimmed.empty()) return std::string(trimmed);
+    }
+    return optional_text(g_mime_header_get_value(h));
+}
+
+void append_entries(InternetAddressList* list, std::vector<std::string>& out) {
+    if (!list) return;
+    const int n = internet_address_list_length(list);
+    for (int i = 0; i < n; ++i) {
+        InternetAddress* ia = internet_address_list_get_address(list, i);
+        if (INTERNET_ADDRESS_IS_GROUP(ia)) {
+            append_entries(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(ia)), out);
+            continue;
+        }
+        if (!INTERNET_ADDRESS_IS_MAILBOX(ia)) continue;
+        const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(ia));
+        const char* name = internet_address_get_name(ia);
+        auto text = format_address(optional_text(name),
+                                   addr && *addr ? optional_text(addr) : std::nullopt);
+        if (text) out.push_back(std::move(*text));
+    }
+}
+
+}  // namespace
+
+// --- Public: address and part helpers ------------------------------------------
+
+std::optional<std::string> format_address(const std::optional<std::string>& name,
+                                          const std::optional<std::string>& address) {
+    if (!address) return std::nullopt;
+    if (name && !name->empty()) return *name + " <" + *address + ">";
+    return *address;
+}
+
+std::vector<std::string> address_strings(InternetAddressList* list) {
+    std::vector<std::string> out;
+    append_entries(list, out);
+    return out;
+}
+
+std::vector<std::string> group_address_strings(InternetAddressList* list) { return address_strings(list); }
+
+std::string first_address(InternetAddressList* list) {
+    auto all = address_strings(list);
+    return all.empty() ? std::string() : std::move(all.front());
+}
+
+std::string attachment_mime_type(GMimeObject* part) {
+    GMimeHeader* h = last_header(part, "Content-Type");
+    if (!h) return "application/octet-stream";
+    // GMime replaces a type without subtype by application/octet-stream; the
+    // header's own type word is what the page should see then.
+    const char* raw = g_mime_header_get_value(h);
+    const std::string_view value = raw ? raw : "";
+    const std::string_view first = trim_white_space(value.substr(0, value.find(';')));
+    if (first.find('/') == std::string_view::npos) return utf8::to_valid(first);
+    GMimeContentType* ct = g_mime_object_get_content_type(part);
+    const std::string type = valid(ct ? g_mime_content_type_get_media_type(ct) : nullptr);
+    const char* subtype = ct ? g_mime_content_type_get_media_subtype(ct) : nullptr;
+    if (!subtype || !*subtype) return type;
+    return type + "/" + valid(subtype);
+}
+
+std::vector<Attachment> attachment_list(GMimeMessage* message) {
+    const Layout layout = layout_of(message);
+    std::vector<Attachment> out;
+    out.reserve(layout.attachments.size());
+    for (std::size_t i = 0; i < layout.attachments.size(); ++i) {
+        GMimeObject* part = layout.attachments[i];
+        Attachment a;
+        a.part_id = std::to_string(i);
+        const char* filename = disposition_param(part, "filename");
+        const char* name = content_type_param(part, "name");
+        a.filename = filename ? valid(filename) : name ? valid(name) : std::string("anhang");
+        a.mime_type = attachment_mime_type(part);
+        const auto bytes = decoded_contents(part);
+        a.size = static_cast<std::uint32_t>(std::min<std::size_t>(bytes ? bytes->size() : 0, UINT32_MAX));
+        a.content_id = content_id_of(part);
+        const auto kind = disposition_kind(part);
+        a.inline_ = (kind && ascii_iequals(*kind, "inline")) || (a.content_id && !filename && !name);
+        out.push_back(std::move(a));
+    }
+    return out;
+}
+
+std::optional<std::string> calendar_method(const std::optional<std::string>& method, std::string_view ics) {
+    if (method) return method;
+    std::size_t start = 0;
+    while (start <= ics.size()) {
+        auto end = ics.find('\n', start);
+        if (end == std::string_view::npos) end = ics.size();
+        std::string_view line = ics.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        line = trim_white_space(line);
+        if (line.starts_with("METHOD:")) return ascii_upper(trim_white_space(line.substr(7)));
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::string default_calendar_method() { return "PUBLISH"; }
+
+std::optional<CalendarPart> calendar_part_info(std::size_t index, GMimeObject* part) {
+    if (!type_is(part, "text", "calendar")) return std::nullopt;
+    auto ics = text_contents(part);
+    if (!ics) return std::nullopt;
+    std::optional<std::string> method;
+    if (const char* m = content_type_param(part, "method")) method = ascii_upper(valid(m));
+    CalendarPart out;
+    out.part_id = std::to_string(index);
+    out.method = calendar_method(method, *ics).value_or(default_calendar_method());
+    out.ics = std::move(*ics);
+    return out;
+}
+
+std::vector<CalendarPart> calendar_part_list(GMimeMessage* message) {
+    const Layout layout = layout_of(message);
+    std::vector<CalendarPart> out;
+    for (std::size_t i = 0; i < layout.all_parts.size(); ++i)
+        if (auto c = calendar_part_info(i, layout.all_parts[i])) out.push_back(std::move(*c));
+    return out;
+}
+
+// --- Public: records -----------------------------------------------------------
+
+std::optional<MessageHeader> parse_fetch_headers(const ImapResponse& response) {
+    if (ascii_upper(response.text).find("FETCH") == std::string::npos) return std::nullopt;
+    const auto uid = number_after(response.text, "UID ");
+    if (!uid) return std::nullopt;
+
+    MessageHeader h;
+    h.uid = *uid;
+    const auto parsed = parse_flags(parenthesized_after(response.text, "FLAGS").value_or(std::string()));
+    h.seen = parsed.flags.seen;
+    h.flagged = parsed.flags.flagged;
+    h.answered = parsed.flags.answered;
+    h.forwarded = parsed.flags.forwarded;
+    h.draft = parsed.flags.draft;
+    h.keywords = parsed.keywords;
+    h.size = number_after(response.text, "RFC822.SIZE ");
+    h.subject = "(kein Betreff)";
+
+    const std::string_view literal = response.literals.empty() ? std::string_view() : response.literals.front();
+    const auto message = parse_mime(literal);
+    if (!message) return h;
+    GMimeMessage* m = message.get();
+    if (const char* subject = g_mime_message_get_subject(m)) h.subject = utf8::to_valid(subject);
+    h.from = first_address(g_mime_message_get_from(m));
+    h.date = date_text(m);
+    h.to = address_strings(g_mime_message_get_to(m));
+    h.cc = address_strings(g_mime_message_get_cc(m));
+    h.message_id = optional_text(g_mime_message_get_message_id(m));
+    if (auto irt = header_text_list(m, "In-Reply-To"); !irt.empty()) h.in_reply_to = std::move(irt.front());
+    h.references = header_text_list(m, "References");
+    return h;
+}
+
+Result<MessageBody> parse_message(std::uint32_t uid, std::string_view raw, const MessageFlags& flags,
+                                  std::optional<std::uint32_t> size) {
+    const auto message = parse_mime(raw);
+    if (!message) return fail("could not parse message");
+    GMimeMessage* m = message.get();
+    const Layout layout = layout_of(m);
+
+    MessageBody b;
+    b.uid = uid;
+    const char* subject = g_mime_message_get_subject(m);
+    b.subject = subject ? utf8::to_valid(subject) : std::string("(kein Betreff)");
+    b.from = first_address(g_mime_message_get_from(m));
+    b.to = address_strings(g_mime_message_get_to(m));
+    b.cc = address_strings(g_mime_message_get_cc(m));
+    b.bcc = address_strings(g_mime_message_get_bcc(m));
+    b.reply_to = address_strings(g_mime_message_get_reply_to(m));
+    b.date = date_text(m);
+
+    if (layout.text_body) b.text = display_text(layout.text_body);
+    else if (layout.html_body) b.text = html_to_plain_text(display_text(layout.html_body));
+    if (layout.html_body) b.html = display_text(layout.html_body);
+    else if (layout.text_body) b.html = plain_text_to_html(b.text);
+
+    b.attachments = attachment_list(m);
+    b.message_id = optional_text(g_mime_message_get_message_id(m));
+    if (auto irt = header_text_list(m, "In-Reply-To"); !irt.empty()) b.in_reply_to = std::move(irt.front());
+    b.references = header_text_list(m, "References");
+    b.flags = flags;
+    b.calendar_parts = calendar_part_list(m);
+    b.list_unsubscribe = list_unsubscribe(m);
+    b.size = size ? *size : static_cast<std::uint32_t>(std::min<std::size_t>(raw.size(), UINT32_MAX));
+    return b;
+}
+
+Result<std::string> attachment_by_index(std::string_view raw, std::size_t index) {
+    const auto message = parse_mime(raw);
+    if (!message) return fail("could not parse message");
+    const Layout layout = layout_of(message.get());
+    if (index >= layout.attachments.size()) return fail("attachment index out of range");
+    return decoded_contents(layout.attachments[index]).value_or(std::string());
+}
+
+Result<std::string> attachment_by_part_id(std::string_view raw, std::string_view part_id) {
+    const auto index = parse_u64(trim_white_space(part_id));
+    if (!index) return fail(fmt::format("unknown attachment part id {}", part_id));
+    if (*index > SIZE_MAX) return fail("attachment index out of range");
+    return attachment_by_index(raw, static_cast<std::size_t>(*index));
+}
+
+Result<std::string> attachment_by_content_id(std::string_view raw, std::string_view content_id) {
+    std::string_view wanted = trim_white_space(content_id);
+    while (!wanted.empty() && (wanted.front() == '<' || wanted.front() == '>')) wanted.remove_prefix(1);
+    while (!wanted.empty() && (wanted.back() == '<' || wanted.back() == '>')) wanted.remove_suffix(1);
+    const auto message = parse_mime(raw);
+    if (!message) return fail("could not parse message");
+    const Layout layout = layout_of(message.get());
+    for (GMimeObject* part : layout.all_parts) {
+        const auto id = content_id_of(part);
+        if (id && *id == wanted) return decoded_contents(part).value_or(std::string());
+    }
+    return fail(fmt::format("no part with content-id {}", wanted));
+}
+
+}  // namespace halvrin::mail

@@ -1,0 +1,42 @@
+// The list builders over a message parsed by GMime. They take GMime objects
+// and are used by the message parser; callers that hold raw bytes use
+// message.hpp instead.
+#pragma once
+
+#include "mail/model/records.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+typedef struct _GMimeMessage GMimeMessage;
+typedef struct _GMimeObject GMimeObject;
+typedef struct _InternetAddressList InternetAddressList;
+
+namespace halvrin::mail {
+
+// Address texts of an address header in header order; group members are
+// listed in place of their group, group names dropped; entries without an
+// address left out.
+std::vector<std::string> address_strings(InternetAddressList* list);
+// The same for a header made of groups.
+std::vector<std::string> group_address_strings(InternetAddressList* list);
+// The first address text of a header, or the empty text.
+std::string first_address(InternetAddressList* list);
+
+// "{type}/{subtype}", the type alone without a subtype, and
+// "application/octet-stream" for a part without Content-Type.
+std::string attachment_mime_type(GMimeObject* part);
+inline std::string part_mime_type(GMimeObject* part) { return attachment_mime_type(part); }
+
+// One Attachment for each attachment part, part ids "0", "1", ...
+std::vector<Attachment> attachment_list(GMimeMessage* message);
+
+// A CalendarPart for a text/calendar part with text contents, with its
+// position in the flat list of all parts as partId.
+std::optional<CalendarPart> calendar_part_info(std::size_t index, GMimeObject* part);
+// Every calendar part of the message in part order.
+std::vector<CalendarPart> calendar_part_list(GMimeMessage* message);
+
+}  // namespace halvrin::mail

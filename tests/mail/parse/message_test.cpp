@@ -1,0 +1,311 @@
+#include "mail/parse/html_text.hpp"
+#include "mail/parse/message.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace halvrin::mail;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+std::string sample(const std::string& name) {
+    std::ifstream in(std::string(HALVRIN_TEST_DATA_DIR) + "/mail/" + name, std::ios::binary);
+    EXPECT_TRUE(in.good()) << name;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+MessageBody parsed(const std::string& name, std::optional<std::uint32_t> size = std::nullopt) {
+    const std::string raw = sample(name);
+    auto body = parse_message(7, raw, MessageFlags{}, size);
+    EXPECT_TRUE(body.ok()) << name;
+    return body.ok() ? std::move(*body) : MessageBody{};
+}
+
+// A header FETCH answer as the response reader hands it over.
+ImapResponse header_fetch(const std::string& first_line, const std::string& headers) {
+    return {first_line + " {" + std::to_string(headers.size()) + "}\n)", {headers}};
+}
+
+std::string attachment(const std::string& raw, std::size_t index) {
+    auto r = attachment_by_index(raw, index);
+    EXPECT_TRUE(r.ok()) << index;
+    return r.ok() ? *r : std::string();
+}
+
+}  // namespace
+
+TEST(ParseMessage, AlternativeNewsletter) {
+    const auto b = parsed("alternative.eml");
+    EXPECT_EQ(b.uid, 7u);
+    EXPECT_EQ(b.subject, "Grüße aus Köln");
+    EXPECT_EQ(b.from, "Jürgen Müller <juergen@example.org>");
+    EXPECT_EQ(b.to, (Strings{"anna@example.org", "Bob B. <bob@example.org>", "carol@example.org"}));
+    EXPECT_EQ(b.cc, Strings{"dave@example.org"});
+    EXPECT_EQ(b.date, "2024-03-05T09:07:03+01:00");
+    EXPECT_EQ(b.text, "Hallo Anna,\r\nschöne Grüße <aus> Köln.");
+    EXPECT_EQ(b.html, "<html><body><p>Hallo Anna,</p><p>schöne Grüße &lt;aus&gt; Köln.</p></body></html>");
+    EXPECT_TRUE(b.attachments.empty());
+    EXPECT_EQ(b.message_id, "news-1@example.org");
+    EXPECT_EQ(b.in_reply_to, "first@example.org");
+    EXPECT_EQ(b.references, (Strings{"r1@example.org", "r2@example.org", "r3@example.org"}));
+    EXPECT_EQ(b.list_unsubscribe, "<mailto:unsub@example.org?subject=stop>,\r\n <https://example.org/unsub?id=1>");
+    EXPECT_TRUE(b.calendar_parts.empty());
+    const std::string raw = sample("alternative.eml");
+    EXPECT_EQ(b.size, raw.size());
+}
+
+TEST(ParseMessage, SizeIsTheAnnouncedOneWhenGiven) {
+    EXPECT_EQ(parsed("alternative.eml", 5u).size, 5u);
+}
+
+TEST(ParseMessage, AttachmentsAndInlineImages) {
+    const std::string raw = sample("attachments.eml");
+    const auto b = parsed("attachments.eml");
+    EXPECT_EQ(b.subject, "Rechnung März");
+    EXPECT_EQ(b.from, "Invoices <billing@example.com>");
+    EXPECT_EQ(b.date, "2024-03-06T18:30:00-04:30");
+    // HTML only (inside multipart/related): the text is its plain rendition.
+    ASSERT_TRUE(b.html.has_value());
+    EXPECT_NE(b.html->find("für März"), std::string::npos);
+    EXPECT_EQ(b.text, "Sehr geehrte Kundin, anbei die Rechnung für März.");
+
+    struct Want {
+        std::string filename, mime_type;
+        std::optional<std::string> content_id;
+        bool inline_;
+    };
+    const std::vector<Want> want{
+        {"anhang", "image/png", "logo@x", true},
+        {"Rechnung März.pdf", "application/pdf", std::nullopt, false},
+        {"posten.csv", "text/csv", std::nullopt, false},
+        {"anhang", "application/octet-stream", std::nullopt, false},
+        {"chart", "image", "chart@x", true},
+        {"anhang", "image/jpeg", "photo@x", true},
+        {"anhang", "message/rfc822", std::nullopt, false},
+    };
+    ASSERT_EQ(b.attachments.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const auto& a = b.attachments[i];
+        EXPECT_EQ(a.part_id, std::to_string(i));
+        EXPECT_EQ(a.filename, want[i].filename) << i;
+        EXPECT_EQ(a.mime_type, want[i].mime_type) << i;
+        EXPECT_EQ(a.content_id, want[i].content_id) << i;
+        EXPECT_EQ(a.inline_, want[i].inline_) << i;
+        EXPECT_EQ(a.size, attachment(raw, i).size()) << i;
+    }
+    const std::string pdf = attachment(raw, 1);
+    EXPECT_TRUE(pdf.starts_with("%PDF-1.4\n"));
+    EXPECT_EQ(pdf.size(), 9u + 256u + 7u);
+    EXPECT_EQ(attachment(raw, 2), "pos;betrag\r\n1;10,00");
+    EXPECT_NE(attachment(raw, 6).find("inner body"), std::string::npos);
+}
+
+TEST(AttachmentLookup, ByPartIdAndContentId) {
+    const std::string raw = sample("attachments.eml");
+    const std::string second = attachment(raw, 1);
+    for (const char* id : {"1", " 1 ", "+1", "\t1\u00A0"}) {
+        auto r = attachment_by_part_id(raw, id);
+        ASSERT_TRUE(r.ok()) << id;
+        EXPECT_EQ(*r, second);
+    }
+    for (const char* id : {"-1", "", "1a", "one", " "}) {
+        auto r = attachment_by_part_id(raw, id);
+        ASSERT_FALSE(r.ok()) << id;
+        EXPECT_EQ(r.error(), std::string("unknown attachment part id ") + id);
+    }
+    auto beyond = attachment_by_part_id(raw, "7");
+    ASSERT_FALSE(beyond.ok());
+    EXPECT_EQ(beyond.error(), "attachment index out of range");
+    auto huge = attachment_by_index(raw, static_cast<std::size_t>(-1));
+    ASSERT_FALSE(huge.ok());
+    EXPECT_EQ(huge.error(), "attachment index out of range");
+
+    const std::string logo = attachment(raw, 0);
+    for (const char* id : {"<logo@x>", "logo@x", " <logo@x> "}) {
+        auto r = attachment_by_content_id(raw, id);
+        ASSERT_TRUE(r.ok()) << id;
+        EXPECT_EQ(*r, logo);
+    }
+    auto other_case = attachment_by_content_id(raw, "<LOGO@x>");
+    ASSERT_FALSE(other_case.ok());
+    EXPECT_EQ(other_case.error(), "no part with content-id LOGO@x");
+}
+
+TEST(ParseMessage, CalendarParts) {
+    const auto b = parsed("calendar.eml");
+    EXPECT_EQ(b.text, "Einladung zur Planung.");
+    EXPECT_EQ(b.html, "<p>Einladung zur Planung.</p>");
+    // Parts: 0 mixed, 1 alternative, 2 plain, 3 html, 4 calendar, 5 application/ics, 6 text/calendar file.
+    ASSERT_EQ(b.calendar_parts.size(), 2u);
+    EXPECT_EQ(b.calendar_parts[0].part_id, "4");
+    EXPECT_EQ(b.calendar_parts[0].method, "REQUEST");
+    EXPECT_TRUE(b.calendar_parts[0].ics.starts_with("BEGIN:VCALENDAR"));
+    EXPECT_EQ(b.calendar_parts[1].part_id, "6");
+    EXPECT_EQ(b.calendar_parts[1].method, "CANCEL");
+    // The calendar alternative is no file; the two .ics files are.
+    ASSERT_EQ(b.attachments.size(), 2u);
+    EXPECT_EQ(b.attachments[0].filename, "invite.ics");
+    EXPECT_EQ(b.attachments[1].filename, "cancel.ics");
+    EXPECT_EQ(b.attachments[1].mime_type, "TEXT/Calendar");
+}
+
+TEST(ParseMessage, CalendarOnlyMessage) {
+    const auto b = parsed("calendar-only.eml");
+    ASSERT_EQ(b.calendar_parts.size(), 1u);
+    EXPECT_EQ(b.calendar_parts[0].part_id, "0");
+    EXPECT_EQ(b.calendar_parts[0].method, "PUBLISH");  // "method:" in lower case is not read
+    EXPECT_EQ(b.date, "2024-03-04T10:00:00Z");
+}
+
+TEST(ParseMessage, BrokenHeadersLoseNothing) {
+    const auto b = parsed("broken-headers.eml");
+    EXPECT_EQ(b.subject, "(kein Betreff)");
+    EXPECT_EQ(b.from, "");
+    EXPECT_EQ(b.to, Strings{"ok@example.org"});
+    EXPECT_EQ(b.date, std::nullopt);
+    EXPECT_EQ(b.text, "Text without charset but with Latin-1 bytes: Köln.\r\n");
+}
+
+TEST(ParseMessage, PlainOnlyNonUtf8) {
+    const auto b = parsed("plain-only.eml");
+    EXPECT_EQ(b.subject, "");
+    EXPECT_EQ(b.from, "plain@example.org");
+    EXPECT_EQ(b.date, "2036-02-29T23:59:59Z");
+    EXPECT_EQ(b.text, "Привет, <мир> & всё.\r\n2 < 3\r\n");
+    EXPECT_EQ(b.html, "<html><body>Привет, &lt;мир> & всё.<br/>2 &lt; 3<br/></body></html>");
+}
+
+TEST(ParseMessage, HtmlOnlyWindows1252) {
+    const auto b = parsed("html-only.eml");
+    EXPECT_EQ(b.text, "Angebot\n\nNur heute: 10 € & mehr ä„!\n\nZeile 2\nZeile 3");
+    ASSERT_TRUE(b.html);
+    EXPECT_NE(b.html->find("10&nbsp;€"), std::string::npos);
+}
+
+TEST(ParseMessage, NotAMessage) {
+    for (const std::string& raw : {std::string(""), std::string("\0\0\0", 3)}) {
+        auto r = parse_message(1, raw, MessageFlags{}, std::nullopt);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "could not parse message");
+    }
+}
+
+TEST(ParseFetchHeaders, ReadsTheLineAndTheLiteral) {
+    const std::string headers =
+        "Date: Tue, 05 Mar 2024 09:07:03 -0000\r\n"
+        "From: \"M\xC3\xBCller, Anna\" <anna@example.org>\r\n"
+        "To: a@example.org, B <b@example.org>\r\n"
+        "Subject: =?utf-8?q?Gr=C3=BC=C3=9Fe?=\r\n"
+        "Message-ID: <m1@example.org>\r\n"
+        "In-Reply-To: <p1@example.org>\r\n"
+        "References: <p0@example.org> <p1@example.org>\r\n\r\n";
+    const auto h = parse_fetch_headers(header_fetch(
+        R"(* 3 FETCH (UID 42 FLAGS (\Seen \Answered $Forwarded Work) RFC822.SIZE 2048 BODY[HEADER.FIELDS (DATE FROM TO CC SUBJECT MESSAGE-ID IN-REPLY-TO REFERENCES)])",
+        headers));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->uid, 42u);
+    EXPECT_TRUE(h->seen);
+    EXPECT_TRUE(h->answered);
+    EXPECT_TRUE(h->forwarded);
+    EXPECT_FALSE(h->flagged);
+    EXPECT_FALSE(h->draft);
+    EXPECT_EQ(h->keywords, (Strings{"$Forwarded", "Work"}));
+    EXPECT_EQ(h->size, 2048u);
+    EXPECT_EQ(h->subject, "Grüße");
+    EXPECT_EQ(h->from, "Müller, Anna <anna@example.org>");
+    EXPECT_EQ(h->to, (Strings{"a@example.org", "B <b@example.org>"}));
+    EXPECT_TRUE(h->cc.empty());
+    EXPECT_EQ(h->date, "2024-03-05T09:07:03Z");
+    EXPECT_EQ(h->message_id, "m1@example.org");
+    EXPECT_EQ(h->in_reply_to, "p1@example.org");
+    EXPECT_EQ(h->references, (Strings{"p0@example.org", "p1@example.org"}));
+    EXPECT_FALSE(h->has_attachments);
+    EXPECT_EQ(h->snippet, std::nullopt);
+}
+
+TEST(ParseFetchHeaders, NotAHeaderOrDefaults) {
+    EXPECT_EQ(parse_fetch_headers({"* 4 EXISTS", {}}), std::nullopt);
+    EXPECT_EQ(parse_fetch_headers({R"(* 4 FETCH (FLAGS (\Seen)))", {}}), std::nullopt);
+
+    const auto bare = parse_fetch_headers({R"(* 4 FETCH (UID 9 FLAGS (\Flagged) RFC822.SIZE 99999999999))", {}});
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->uid, 9u);
+    EXPECT_TRUE(bare->flagged);
+    EXPECT_EQ(bare->size, std::nullopt);
+    EXPECT_EQ(bare->subject, "(kein Betreff)");
+    EXPECT_EQ(bare->from, "");
+    EXPECT_EQ(bare->date, std::nullopt);
+
+    const auto empty_subject = parse_fetch_headers(header_fetch("* 1 FETCH (UID 1 BODY[HEADER]", "Subject: \r\n\r\n"));
+    ASSERT_TRUE(empty_subject);
+    EXPECT_EQ(empty_subject->subject, "");
+}
+
+TEST(DateText, ZoneForms) {
+    const struct {
+        std::string date, out;
+    } cases[] = {
+        {"Tue, 5 Mar 2024 09:07:03 +0100", "2024-03-05T09:07:03+01:00"},
+        {"Tue, 5 Mar 2024 09:07:03 +0000", "2024-03-05T09:07:03Z"},
+        {"Tue, 5 Mar 2024 09:07:03 -0000", "2024-03-05T09:07:03Z"},
+        {"Tue, 5 Mar 2024 09:07:03 -0430", "2024-03-05T09:07:03-04:30"},
+        {"5 Mar 2024 23:59:59 +1345", "2024-03-05T23:59:59+13:45"},
+    };
+    for (const auto& c : cases) {
+        const auto h = parse_fetch_headers(header_fetch("* 1 FETCH (UID 1 BODY[HEADER]", "Date: " + c.date + "\r\n\r\n"));
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->date, c.out) << c.date;
+    }
+}
+
+TEST(FormatAddress, Table) {
+    EXPECT_EQ(format_address("Anna", "a@x"), "Anna <a@x>");
+    EXPECT_EQ(format_address("", "a@x"), "a@x");
+    EXPECT_EQ(format_address(std::nullopt, "a@x"), "a@x");
+    EXPECT_EQ(format_address("Anna", std::nullopt), std::nullopt);
+}
+
+TEST(CalendarMethod, Table) {
+    const struct {
+        std::optional<std::string> method;
+        std::string ics;
+        std::optional<std::string> out;
+    } cases[] = {
+        {"REQUEST", "METHOD:CANCEL", "REQUEST"},
+        {std::nullopt, "BEGIN:VCALENDAR\r\nMETHOD:cancel\r\n", "CANCEL"},
+        {std::nullopt, "  METHOD: reply \r\nMETHOD:CANCEL", "REPLY"},
+        {std::nullopt, "method:REPLY", std::nullopt},
+        {std::nullopt, "METHOD:", ""},
+        {std::nullopt, "", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(calendar_method(c.method, c.ics), c.out) << c.ics;
+    EXPECT_EQ(default_calendar_method(), "PUBLISH");
+}
+
+TEST(PlainTextToHtml, ExactForm) {
+    EXPECT_EQ(plain_text_to_html("a<b>&c\r\nd\n"), "<html><body>a&lt;b>&c<br/>d<br/></body></html>");
+    EXPECT_EQ(plain_text_to_html(""), "<html><body></body></html>");
+}
+
+TEST(HtmlToPlainText, Table) {
+    const struct {
+        std::string html, text;
+    } cases[] = {
+        {"<p>a</p><p>b</p>", "a\n\nb"},
+        {"x<br>y<br/>z", "x\ny\nz"},
+        {"  many \n spaces  ", "many spaces"},
+        {"&lt;tag&gt; &amp; &quot;q&quot; &#65;&#x42; &unknown;", "<tag> & \"q\" AB &unknown;"},
+        {"<style>a{}</style><script>x<y</script>ok", "ok"},
+        {"<!-- hidden -->shown", "shown"},
+        {"<table><tr><td>a</td><td>b</td></tr></table>", "a b"},
+        {"cut <b", "cut"},
+        {"&#0;&#xD800;&#99999999;", "\xEF\xBF\xBD\xEF\xBF\xBD&#99999999;"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(html_to_plain_text(c.html), c.text) << c.html;
+}
