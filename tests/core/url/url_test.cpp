@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 
 namespace halvrin::url {
@@ -254,6 +255,33 @@ TEST(UrlParse, HrefTable) {
         auto again = Url::parse(url->href());
         ASSERT_TRUE(again.ok()) << again.error();
         EXPECT_EQ(again->href(), url->href());
+    }
+}
+
+// Inputs glued together from pieces that steer the parser into every state:
+// whatever parses must write a text that parses back to the same text.
+TEST(UrlParse, GeneratedInputsReadBackAsThemselves) {
+    const std::string_view pieces[] = {
+        "http:", "https:", "file:", "foo:", "mailto:", "/", "//", "\\", "?", "#", "@", ":", "[", "]", ".",
+        "..", "%2e", "%", "%41", "%zz", "a", "B", "0x", "1", "256", "09", "::", "\xC3\xA4", " ", "\t", "\x01",
+        "localhost", "C:", "c|", "|", "xn--", "-", ";", "=", "&", "+", "8080", "65536", "[::1]", "1.2.3.4",
+        "'", "<", "^", "`", "{", "\x7f", "%00", "\xE3\x80\x82", "\xFF"};
+    const char* bases[] = {"http://a/b/c?q#f", "file:///C:/x/y", "foo://h/p/q", "mailto:x", "foo:/a/b",
+                           "https://u:p@h:8080/a/b/"};
+    std::vector<Url> parsed_bases;
+    for (const char* b : bases) parsed_bases.push_back(*Url::parse(b));
+
+    std::mt19937 random(20240611);
+    for (int i = 0; i < 20000; ++i) {
+        std::string input;
+        for (unsigned n = random() % 7; n > 0; --n) input += pieces[random() % std::size(pieces)];
+        const std::size_t b = random() % (parsed_bases.size() + 1);
+        const Url* base = b == 0 ? nullptr : &parsed_bases[b - 1];
+        auto url = Url::parse(input, base);
+        if (!url) continue;
+        auto again = Url::parse(url->href());
+        ASSERT_TRUE(again.ok()) << testing::PrintToString(input) << " -> " << url->href() << ": " << again.error();
+        ASSERT_EQ(again->href(), url->href()) << testing::PrintToString(input);
     }
 }
 
