@@ -108,16 +108,30 @@ CredentialError from_gerror(GError* e) {
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+// Well-formed UTF-8, where U+0000 counts as text like any other character
+// (GLib's validator stops at it).
+bool is_text(const char* data, std::size_t len) {
+    std::string_view rest(data, len);
+    while (!rest.empty()) {
+        std::size_t nul = rest.find('\0');
+        std::string_view part = rest.substr(0, nul);
+        if (!g_utf8_validate_len(part.data(), part.size(), nullptr)) return false;
+        if (nul == std::string_view::npos) break;
+        rest.remove_prefix(nul + 1);
+    }
+    return true;
+}
+
 class SecretServiceBackend final : public CredentialBackend {
 public:
     CredResult<CredentialEntry> entry(std::string_view service, std::string_view user) override {
         // D-Bus strings are UTF-8 without NUL; refuse what the bus cannot carry.
+        if (has_nul(service)) return fail(CredentialError::invalid_attribute("service", "contains a NUL character"));
         if (!g_utf8_validate_len(service.data(), service.size(), nullptr))
             return fail(CredentialError::invalid_attribute("service", "not valid UTF-8"));
-        if (has_nul(service)) return fail(CredentialError::invalid_attribute("service", "contains a NUL character"));
+        if (has_nul(user)) return fail(CredentialError::invalid_attribute("user", "contains a NUL character"));
         if (!g_utf8_validate_len(user.data(), user.size(), nullptr))
             return fail(CredentialError::invalid_attribute("user", "not valid UTF-8"));
-        if (has_nul(user)) return fail(CredentialError::invalid_attribute("user", "contains a NUL character"));
         return CredentialEntry{std::string(service), std::string(user)};
     }
 
@@ -143,7 +157,7 @@ public:
         gsize len = 0;
         const gchar* data = secret_value_get(value.get(), &len);
         if (data == nullptr && len != 0) return fail(CredentialError::bad_encoding());
-        if (len != 0 && !g_utf8_validate_len(data, len, nullptr)) return fail(CredentialError::bad_encoding());
+        if (len != 0 && !is_text(data, len)) return fail(CredentialError::bad_encoding());
         return std::string(data == nullptr ? "" : data, len);
     }
 
