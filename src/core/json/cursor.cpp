@@ -367,6 +367,9 @@ Result<std::string> TextCursor::parse_string() {
 }
 
 Status TextCursor::enter_array() {
+    if (auto st = colon(); !st) return st;
+    auto c = peek_ws();
+    if (peeked_ || !c || *c != '[') return fail(syntax(kExpectedValue, pos_ + 1));
     if (--remaining_depth_ == 0) return fail(syntax(kRecursion, pos_ + 1));
     ++pos_;
     first_.push_back(true);
@@ -407,6 +410,9 @@ Status TextCursor::leave_array() {
 }
 
 Status TextCursor::enter_object() {
+    if (auto st = colon(); !st) return st;
+    auto c = peek_ws();
+    if (peeked_ || !c || *c != '{') return fail(syntax(kExpectedValue, pos_ + 1));
     if (--remaining_depth_ == 0) return fail(syntax(kRecursion, pos_ + 1));
     ++pos_;
     first_.push_back(true);

@@ -102,6 +102,9 @@ Result<AccountConfig> deserialize_account_config(const nlohmann::json& j) {
     return json::read_ipc(j, read_account_config);
 }
 Result<MailSecrets> deserialize_mail_secrets(const nlohmann::json& j) { return json::read_ipc(j, read_mail_secrets); }
+Result<std::optional<MailSecrets>> deserialize_optional_mail_secrets(const nlohmann::json& j) {
+    return json::read_ipc(j, [](Cursor& c) { return json::read_optional(c, read_mail_secrets); });
+}
 Result<TokenSet> deserialize_token_set(const nlohmann::json& j) { return json::read_ipc(j, read_token_set); }
 
 Result<TokenSet> token_set_from_text(std::string_view text) { return json::read_whole_text(text, read_token_set); }

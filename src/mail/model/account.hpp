@@ -91,6 +91,10 @@ Result<AuthMethod> deserialize_auth_method(const nlohmann::json& j);
 Result<AccountConfig> deserialize_account_config(const nlohmann::json& j);
 // The argument `secrets` when present and not null.
 Result<MailSecrets> deserialize_mail_secrets(const nlohmann::json& j);
+// The argument `secrets` as given: null gives none, an object or an array is
+// read as above, anything else fails with "... expected struct MailSecrets".
+// (An absent argument also gives none; the caller has no value to pass.)
+Result<std::optional<MailSecrets>> deserialize_optional_mail_secrets(const nlohmann::json& j);
 Result<TokenSet> deserialize_token_set(const nlohmann::json& j);
 
 // The stored token set: one whole JSON text; errors carry their position.

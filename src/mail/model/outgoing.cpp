@@ -120,6 +120,9 @@ Result<CalendarPayload> deserialize_calendar_payload(const nlohmann::json& j) {
     return json::read_ipc(j, read_calendar_payload);
 }
 Result<ReplyRef> deserialize_reply_ref(const nlohmann::json& j) { return json::read_ipc(j, read_reply_ref); }
+Result<std::optional<ReplyRef>> deserialize_optional_reply_ref(const nlohmann::json& j) {
+    return json::read_ipc(j, [](Cursor& c) { return json::read_optional(c, read_reply_ref); });
+}
 Result<SearchQuery> deserialize_search_query(const nlohmann::json& j) { return json::read_ipc(j, read_search_query); }
 
 Result<OutgoingMessage> deserialize_outgoing_message_from_content(json::Value content) {

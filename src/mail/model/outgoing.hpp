@@ -102,6 +102,9 @@ Result<OutgoingMessage> deserialize_outgoing_message(const nlohmann::json& j);
 Result<OutgoingAttachment> deserialize_outgoing_attachment(const nlohmann::json& j);
 Result<CalendarPayload> deserialize_calendar_payload(const nlohmann::json& j);
 Result<ReplyRef> deserialize_reply_ref(const nlohmann::json& j);
+// The argument `replyToRef` as given: null gives none, anything else is read
+// as a ReplyRef. (An absent argument also gives none.)
+Result<std::optional<ReplyRef>> deserialize_optional_reply_ref(const nlohmann::json& j);
 Result<SearchQuery> deserialize_search_query(const nlohmann::json& j);
 
 Result<OutgoingMessage> deserialize_outgoing_message_from_content(json::Value content);

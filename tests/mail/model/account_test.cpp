@@ -119,6 +119,9 @@ TEST(MailSecrets, Forms) {
         EXPECT_EQ(error_of(deserialize_mail_secrets(json::parse(c.json))), c.result) << c.json;
     }
     EXPECT_EQ(*deserialize_mail_secrets(json::parse("[null,null,null,null]")), MailSecrets{});
+    EXPECT_FALSE(*deserialize_optional_mail_secrets(json(nullptr)));
+    EXPECT_EQ(**deserialize_optional_mail_secrets(json::object()), MailSecrets{});
+    EXPECT_EQ(error_of(deserialize_optional_mail_secrets(json(5))), "invalid type: integer `5`, expected struct MailSecrets");
     auto s = deserialize_mail_secrets(json::parse(
         R"({"cert_pem":"C","cache_key":"K","oauth":{"access_token":"t","expires_at":5,"issuer":"i","client_id":"c"}})"));
     ASSERT_TRUE(s) << s.error();

@@ -225,6 +225,8 @@ TEST(ReplyRef, ReadingRulesAndWrittenForm) {
     }
     EXPECT_EQ(error_of(deserialize_reply_ref_from_content(content(R"({"folder":"a","uid":1,"uid":1})"))),
               "duplicate field `uid`");
+    EXPECT_FALSE(*deserialize_optional_reply_ref(Json(nullptr)));
+    EXPECT_EQ(error_of(deserialize_optional_reply_ref(Json::object())), "missing field `folder`");
     ReplyRef r{"Gesendet \"x\"", 42, std::nullopt};
     EXPECT_EQ(written(r), R"({"folder":"Gesendet \"x\"","uid":42,"mode":null})");
     EXPECT_EQ(*deserialize_reply_ref_from_content(content(written(r))), r);
