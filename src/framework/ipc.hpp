@@ -3,8 +3,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace halvrin::fw {
@@ -31,6 +33,11 @@ public:
 private:
     struct State {
         explicit State(Sink s) : sink(std::move(s)) {}
+        // A call must never stay unanswered: a responder dropped without an
+        // answer rejects the call.
+        ~State() {
+            if (!done.test_and_set() && sink) sink(false, "the command ended without an answer");
+        }
         Sink sink;
         std::atomic_flag done = ATOMIC_FLAG_INIT;
     };
@@ -45,6 +52,16 @@ struct InvokeRequest {
     std::string command;   // bare name, or "plugin:<name>|<command>"
     nlohmann::json args;   // one JSON object (the page's argument payload)
     Caller caller;
+    // Set instead of `args` when the page passed bytes (an ArrayBuffer or a
+    // typed array) as its payload.
+    std::optional<std::string> raw;
 };
+
+// The application's handler of bare command names. Returns false when the
+// name is not one of its commands; it then leaves the request and responder
+// alone and the framework answers "Command {} not found". When it returns
+// true it has answered or will answer through the responder; it may move
+// from the request.
+using CommandHandler = std::function<bool(InvokeRequest& request, const Responder& responder)>;
 
 }  // namespace halvrin::fw

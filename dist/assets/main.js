@@ -1,0 +1,3 @@
+import { showBridgeState } from './bridge.js';
+
+showBridgeState(document.getElementById('status'));

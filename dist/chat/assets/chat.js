@@ -1,0 +1,3 @@
+import { showBridgeState } from '/assets/bridge.js';
+
+showBridgeState(document.getElementById('status'));

@@ -1,0 +1,96 @@
+// The application as the program's code and plug-ins see it: windows by
+// label, events to the pages, managed state, exit. The GTK layer implements
+// it; everything here is display-free so commands can be tested without one.
+#pragma once
+
+#include "core/result.hpp"
+#include "framework/ipc.hpp"
+#include "framework/state.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvrin::fw {
+
+// What the framework needs to build one window with its web view.
+struct WindowSpec {
+    std::string label;
+    // An embedded page ("index.html", "hub/index.html"), an http(s) address,
+    // or an address of another scheme.
+    std::string url;
+    std::string title;
+    double width = 800;
+    double height = 600;
+    std::optional<double> min_width, min_height, max_width, max_height;
+    std::optional<double> x, y;
+    bool center = false;
+    bool visible = true;
+    bool resizable = true;
+    bool maximizable = true;
+    bool minimizable = true;
+    bool closable = true;
+    bool decorations = true;
+    bool focus = true;
+    bool maximized = false;
+    bool fullscreen = false;
+    bool always_on_top = false;
+    bool skip_taskbar = false;
+    bool drag_drop = true;
+    bool zoom_hotkeys = false;
+    bool javascript_disabled = false;
+    std::optional<std::string> user_agent;
+    std::optional<std::string> parent;  // label of the owning window
+};
+
+struct WindowEvent {
+    enum class Kind { close_requested, destroyed, focused, unfocused };
+    Kind kind;
+    std::string label;
+    // For close_requested: set to keep the window open.
+    bool prevent_close = false;
+};
+
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+
+    // Events to every web view listening to `event`, or only to the one
+    // labelled `target`. Never fails; a web view that cannot take it is
+    // skipped with a warning. Any thread.
+    virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+    virtual void emit_to(std::string_view target, std::string_view event, const nlohmann::json& payload) = 0;
+
+    // Window operations by label; any thread (they run on the main thread).
+    virtual Status create_window(const WindowSpec& spec) = 0;
+    virtual bool has_window(std::string_view label) const = 0;
+    virtual Status show_window(std::string_view label) = 0;
+    virtual Status hide_window(std::string_view label) = 0;
+    virtual Status focus_window(std::string_view label) = 0;
+    virtual Status close_window(std::string_view label) = 0;
+    virtual std::vector<std::string> window_labels() const = 0;
+
+    virtual StateStore& state() = 0;
+
+    // Ends the event loop; run() returns `code`.
+    virtual void exit(int code) = 0;
+};
+
+// Commands of one plug-in ("plugin:<name>|<command>"), reached only after the
+// permission check. Returns false for a command the plug-in does not have.
+using PluginCommandHandler =
+    std::function<bool(std::string_view command, InvokeRequest& request, const Responder& responder)>;
+
+// A plug-in: set up once, in order of registration, when the application is
+// built; its commands, if any, are routed to it by name.
+struct Plugin {
+    std::string name;
+    std::function<Status(AppHandle&)> setup;
+    PluginCommandHandler commands;
+};
+
+}  // namespace halvrin::fw

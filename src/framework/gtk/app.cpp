@@ -1,0 +1,588 @@
+#include "framework/gtk/app.hpp"
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "framework/bridge.hpp"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+
+#include <cstdio>
+
+namespace halvrin::fw::gtk {
+
+namespace {
+
+constexpr std::string_view kTarget = "halvrin_desktop_lib::framework";
+
+// Runs `fn` on the main loop without waiting for it.
+void post_to_main(std::function<void()> fn) {
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Runs `fn` on the main thread and waits for its result.
+template <class F>
+auto on_main(F&& fn) -> decltype(fn()) {
+    using R = decltype(fn());
+    if constexpr (std::is_void_v<R>) {
+        rt::run_on_main([&] { fn(); });
+    } else {
+        std::optional<R> out;
+        rt::run_on_main([&] { out.emplace(fn()); });
+        return std::move(*out);
+    }
+}
+
+std::string page_address(std::string_view url) {
+    if (url.find("://") != std::string_view::npos) return std::string(url);
+    while (url.starts_with('/')) url.remove_prefix(1);
+    return fmt::format("{}/{}", kAppOrigin, url);
+}
+
+std::optional<std::string> header(SoupMessageHeaders* headers, const char* name) {
+    if (!headers) return std::nullopt;
+    const char* v = soup_message_headers_get_one(headers, name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+std::string read_body(WebKitURISchemeRequest* request) {
+    std::string body;
+    GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+    if (!in) return body;
+    char buf[65536];
+    for (;;) {
+        gsize got = 0;
+        if (!g_input_stream_read_all(in, buf, sizeof buf, &got, nullptr, nullptr)) break;
+        body.append(buf, got);
+        if (got < sizeof buf) break;
+    }
+    g_object_unref(in);
+    return body;
+}
+
+// Answers a scheme request with a body, a content type and extra headers.
+void finish(WebKitURISchemeRequest* request, std::string body, const char* content_type,
+            const std::vector<std::pair<std::string, std::string>>& headers) {
+    auto size = static_cast<gint64>(body.size());
+    auto* copy = new std::string(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(copy->data(), copy->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    webkit_uri_scheme_response_set_content_type(response, content_type);
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [k, v] : headers) soup_message_headers_append(h, k.c_str(), v.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, h);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+void finish_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const std::string& message) {
+    GError* error = g_error_new_literal(G_IO_ERROR, code, message.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+}  // namespace
+
+struct App::Window {
+    App* app = nullptr;
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+};
+
+App::App(AppConfig config, InterfaceAssets assets, Router::Check check)
+    : config_(std::move(config)), assets_(std::move(assets)), router_(std::move(check)) {
+    rt::install_main_thread(post_to_main);
+    router_.set_emitter([this](std::optional<std::string> target, std::string event, nlohmann::json payload) {
+        deliver(std::move(target), std::move(event), std::move(payload));
+    });
+
+    WebKitWebsiteDataManager* data = nullptr;
+    if (config_.ephemeral) {
+        data = webkit_website_data_manager_new_ephemeral();
+    } else if (!config_.data_dir.empty()) {
+        std::string cache = config_.data_dir + "/cache";
+        data = webkit_website_data_manager_new("base-data-directory", config_.data_dir.c_str(),
+                                               "base-cache-directory", cache.c_str(), nullptr);
+    }
+    context_ = data ? webkit_web_context_new_with_website_data_manager(data) : webkit_web_context_new();
+    if (data) g_object_unref(data);
+
+    webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(), &App::on_scheme_request, this,
+                                           nullptr);
+    auto* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
+    if (config_.automation) {
+        webkit_web_context_set_automation_allowed(context_, TRUE);
+        g_signal_connect(context_, "automation-started", G_CALLBACK(&App::on_automation_started), this);
+    }
+
+    content_ = webkit_user_content_manager_new();
+    auto add_script = [this](std::string_view source) {
+        std::string text(source);
+        WebKitUserScript* script =
+            webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content_, script);
+        webkit_user_script_unref(script);
+    };
+    add_script(api_script());
+    for (const auto& s : config_.init_scripts) add_script(s);
+}
+
+Result<std::unique_ptr<App>> App::create(AppConfig config, InterfaceAssets assets, Router::Check check) {
+    if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display (is DISPLAY set?)");
+    return std::unique_ptr<App>(new App(std::move(config), std::move(assets), std::move(check)));
+}
+
+App::~App() {
+    while (!windows_.empty()) {
+        auto* w = windows_.begin()->second.get();
+        gtk_widget_destroy(w->window);  // on_destroy removes it
+    }
+    // Let WebKit finish what the destroyed views left behind.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (content_) g_object_unref(content_);
+    if (context_) g_object_unref(context_);
+}
+
+void App::add_plugin(Plugin plugin) {
+    if (plugin.commands) router_.add_plugin(plugin.name, plugin.commands);
+    plugins_.push_back(std::move(plugin));
+}
+
+void App::set_window_event_handler(WindowEventHandler handler) { window_events_ = std::move(handler); }
+void App::set_page_load_handler(PageLoadHandler handler) { page_loads_ = std::move(handler); }
+
+Status App::start(const std::vector<WindowSpec>& windows, const SetupHook& setup) {
+    for (auto& p : plugins_) {
+        if (!p.setup) continue;
+        if (auto s = p.setup(*this); !s) return fail(fmt::format("plug-in {}: {}", p.name, s.error()));
+    }
+    for (const auto& spec : windows) {
+        if (auto s = create_window(spec); !s) return s;
+    }
+    if (setup) return setup(*this);
+    return {};
+}
+
+int App::run(std::vector<WindowSpec> windows, SetupHook setup) {
+    struct Start {
+        App* app;
+        std::vector<WindowSpec> windows;
+        SetupHook setup;
+    };
+    auto* start_args = new Start{this, std::move(windows), std::move(setup)};
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* s = static_cast<Start*>(data);
+            if (auto r = s->app->start(s->windows, s->setup); !r) {
+                std::fprintf(stderr, "%s\n", r.error().c_str());
+                s->app->exit(1);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        start_args, [](gpointer data) { delete static_cast<Start*>(data); });
+    loop_running_ = true;
+    gtk_main();
+    loop_running_ = false;
+    return exit_code_;
+}
+
+bool App::run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        g_main_context_iteration(nullptr, FALSE);
+        if (!done()) g_usleep(1000);
+    }
+    return true;
+}
+
+void App::exit(int code) {
+    post_to_main([this, code] {
+        exit_code_ = code;
+        if (loop_running_) gtk_main_quit();
+    });
+}
+
+// --- windows -------------------------------------------------------------------
+
+App::Window* App::find(std::string_view label) const {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+}
+
+App::Window* App::find(WebKitWebView* view) const {
+    for (const auto& [label, w] : windows_) {
+        if (w->view == view) return w.get();
+    }
+    return nullptr;
+}
+
+WebKitWebView* App::webview(std::string_view label) const {
+    auto* w = find(label);
+    return w ? w->view : nullptr;
+}
+
+Status App::create_window(const WindowSpec& spec) {
+    return on_main([&]() -> Status {
+        if (spec.label.empty()) return fail("window label is empty");
+        if (find(spec.label)) return fail(fmt::format("a window with label `{}` already exists", spec.label));
+
+        auto w = std::make_unique<Window>();
+        w->app = this;
+        w->label = spec.label;
+        w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        auto* win = GTK_WINDOW(w->window);
+        gtk_window_set_title(win, spec.title.c_str());
+        gtk_window_set_default_size(win, static_cast<int>(spec.width), static_cast<int>(spec.height));
+        GdkGeometry geometry{};
+        int hints = 0;
+        if (spec.min_width || spec.min_height) {
+            geometry.min_width = static_cast<int>(spec.min_width.value_or(0));
+            geometry.min_height = static_cast<int>(spec.min_height.value_or(0));
+            hints |= GDK_HINT_MIN_SIZE;
+        }
+        if (spec.max_width || spec.max_height) {
+            geometry.max_width = static_cast<int>(spec.max_width.value_or(G_MAXSHORT));
+            geometry.max_height = static_cast<int>(spec.max_height.value_or(G_MAXSHORT));
+            hints |= GDK_HINT_MAX_SIZE;
+        }
+        if (hints) gtk_window_set_geometry_hints(win, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+        gtk_window_set_resizable(win, spec.resizable);
+        gtk_window_set_decorated(win, spec.decorations);
+        gtk_window_set_deletable(win, spec.closable);
+        gtk_window_set_keep_above(win, spec.always_on_top);
+        gtk_window_set_skip_taskbar_hint(win, spec.skip_taskbar);
+        gtk_window_set_accept_focus(win, spec.focus);
+        if (spec.x && spec.y) {
+            gtk_window_move(win, static_cast<int>(*spec.x), static_cast<int>(*spec.y));
+        } else if (spec.center) {
+            gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+        }
+        if (spec.parent) {
+            if (auto* parent = find(*spec.parent)) gtk_window_set_transient_for(win, GTK_WINDOW(parent->window));
+        }
+        if (spec.maximized) gtk_window_maximize(win);
+        if (spec.fullscreen) gtk_window_fullscreen(win);
+
+        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                  "user-content-manager", content_, "is-controlled-by-automation",
+                                                  config_.automation ? TRUE : FALSE, nullptr));
+        w->view = view;
+        auto* settings = webkit_web_view_get_settings(view);
+        webkit_settings_set_enable_javascript(settings, !spec.javascript_disabled);
+        if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
+        gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(view));
+
+        auto* raw = w.get();
+        g_signal_connect(w->window, "delete-event", G_CALLBACK(&App::on_delete), raw);
+        g_signal_connect(w->window, "destroy", G_CALLBACK(&App::on_destroy), raw);
+        g_signal_connect(w->window, "focus-in-event", G_CALLBACK(&App::on_focus_in), raw);
+        g_signal_connect(w->window, "focus-out-event", G_CALLBACK(&App::on_focus_out), raw);
+        g_signal_connect(view, "load-changed", G_CALLBACK(&App::on_load_changed), raw);
+        g_signal_connect(view, "close", G_CALLBACK(&App::on_view_close), raw);
+        windows_.emplace(spec.label, std::move(w));
+
+        gtk_widget_show(GTK_WIDGET(view));
+        if (spec.visible) gtk_widget_show(raw->window);
+        std::string address = page_address(spec.url);
+        webkit_web_view_load_uri(view, address.c_str());
+        log::debug(kTarget, "window {} created", spec.label);
+        return {};
+    });
+}
+
+bool App::has_window(std::string_view label) const {
+    return on_main([&] { return find(label) != nullptr; });
+}
+
+Status App::show_window(std::string_view label) {
+    return on_main([&]() -> Status {
+        auto* w = find(label);
+        if (!w) return fail(fmt::format("window not found: {}", label));
+        gtk_widget_show(w->window);
+        return {};
+    });
+}
+
+Status App::hide_window(std::string_view label) {
+    return on_main([&]() -> Status {
+        auto* w = find(label);
+        if (!w) return fail(fmt::format("window not found: {}", label));
+        gtk_widget_hide(w->window);
+        return {};
+    });
+}
+
+Status App::focus_window(std::string_view label) {
+    return on_main([&]() -> Status {
+        auto* w = find(label);
+        if (!w) return fail(fmt::format("window not found: {}", label));
+        gtk_window_present(GTK_WINDOW(w->window));
+        return {};
+    });
+}
+
+Status App::close_window(std::string_view label) {
+    return on_main([&]() -> Status {
+        auto* w = find(label);
+        if (!w) return fail(fmt::format("window not found: {}", label));
+        gtk_widget_destroy(w->window);
+        return {};
+    });
+}
+
+std::vector<std::string> App::window_labels() const {
+    return on_main([&] {
+        std::vector<std::string> out;
+        for (const auto& [label, w] : windows_) out.push_back(label);
+        return out;
+    });
+}
+
+Status App::navigate(std::string_view label, std::string_view url) {
+    auto* w = find(label);
+    if (!w) return fail(fmt::format("window not found: {}", label));
+    webkit_web_view_load_uri(w->view, page_address(url).c_str());
+    return {};
+}
+
+void App::window_event(Window* w, WindowEvent::Kind kind, bool* prevented) {
+    if (!window_events_) return;
+    WindowEvent e{kind, w->label};
+    window_events_(*this, e);
+    if (prevented) *prevented = e.prevent_close;
+}
+
+void App::forget_window(Window* w) {
+    router_.events().forget(w->label);
+    if (w->label == automation_label_ && config_.automation) {
+        // The driver closed the view it drives: the session is over.
+        exit(0);
+    }
+    windows_.erase(w->label);
+}
+
+gboolean App::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    bool prevented = false;
+    w->app->window_event(w, WindowEvent::Kind::close_requested, &prevented);
+    return prevented ? TRUE : FALSE;
+}
+
+void App::on_destroy(GtkWidget*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    App* app = w->app;
+    app->window_event(w, WindowEvent::Kind::destroyed, nullptr);
+    app->forget_window(w);
+}
+
+gboolean App::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->app->window_event(w, WindowEvent::Kind::focused, nullptr);
+    return FALSE;
+}
+
+gboolean App::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->app->window_event(w, WindowEvent::Kind::unfocused, nullptr);
+    return FALSE;
+}
+
+void App::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        // A new document: the old page's listeners are gone with it.
+        w->app->router_.events().forget(w->label);
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+        const char* uri = webkit_web_view_get_uri(view);
+        log::debug(kTarget, "window {} finished loading", w->label);
+        if (w->app->page_loads_) w->app->page_loads_(w->label, uri ? uri : "");
+    }
+}
+
+void App::on_view_close(WebKitWebView*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    gtk_widget_destroy(w->window);
+}
+
+// --- automation ------------------------------------------------------------------
+
+void App::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    auto* app = static_cast<App*>(self);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, app->config_.name.c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&App::on_create_web_view), app);
+    log::info(kTarget, "automation session started");
+}
+
+WebKitWebView* App::on_create_web_view(WebKitAutomationSession*, gpointer self) {
+    auto* app = static_cast<App*>(self);
+    Window* w = app->find("main");
+    if (!w && !app->windows_.empty()) w = app->windows_.begin()->second.get();
+    if (!w) return nullptr;
+    app->automation_label_ = w->label;
+    return w->view;
+}
+
+// --- the app's own scheme ------------------------------------------------------
+
+void App::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+    static_cast<App*>(self)->serve(request);
+}
+
+void App::serve(WebKitURISchemeRequest* request) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    GError* error = nullptr;
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, &error);
+    if (!parsed) {
+        std::string msg = error ? error->message : "invalid address";
+        if (error) g_error_free(error);
+        return finish_error(request, G_IO_ERROR_INVALID_ARGUMENT, msg);
+    }
+    std::string host = g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
+    std::string path = g_uri_get_path(parsed) ? g_uri_get_path(parsed) : "";
+    std::string query = g_uri_get_query(parsed) ? g_uri_get_query(parsed) : "";
+    g_uri_unref(parsed);
+    if (host != "localhost") return finish_error(request, G_IO_ERROR_NOT_FOUND, "unknown host");
+
+    std::string_view method = webkit_uri_scheme_request_get_http_method(request)
+                                  ? webkit_uri_scheme_request_get_http_method(request)
+                                  : "GET";
+    if (std::string_view(path).starts_with(kIpcPathPrefix)) {
+        if (method != "POST") return finish_error(request, G_IO_ERROR_NOT_SUPPORTED, "commands are called by POST");
+        return serve_call(request, path, query);
+    }
+    if (method != "GET" && method != "HEAD") {
+        return finish_error(request, G_IO_ERROR_NOT_SUPPORTED, "method not allowed");
+    }
+    auto served = serve_asset(assets_, path, config_.asset_policy);
+    if (!served) return finish_error(request, G_IO_ERROR_NOT_FOUND, served.error());
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!served->csp.empty()) headers.emplace_back("Content-Security-Policy", served->csp);
+    finish(request, std::move(served->body), served->content_type.c_str(), headers);
+}
+
+void App::serve_call(WebKitURISchemeRequest* request, std::string_view path, std::string_view query) {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    Window* w = view ? find(view) : nullptr;
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+
+    RequestFacts facts;
+    facts.window = w ? w->label : "";
+    facts.webview = w ? w->label : "";
+    facts.origin = header(headers, "Origin");
+    facts.referer = header(headers, "Referer");
+    const char* view_uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    facts.view_uri = view_uri ? view_uri : "";
+    Caller caller = caller_from(facts);
+
+    // The page reads the reply only when the response names its origin.
+    std::vector<std::pair<std::string, std::string>> reply_headers{{"Cache-Control", "no-store"}};
+    if (facts.origin && !facts.origin->empty()) reply_headers.emplace_back("Access-Control-Allow-Origin", *facts.origin);
+
+    // The request is finished exactly once, on the main thread, whichever
+    // thread answers.
+    g_object_ref(request);
+    Responder responder([request, reply_headers](bool ok, nlohmann::json value) {
+        auto body = std::make_shared<std::string>(encode_reply(ok, value));
+        auto done = [request, reply_headers, body] {
+            finish(request, std::move(*body), "application/json", reply_headers);
+            g_object_unref(request);
+        };
+        if (rt::on_main_thread()) {
+            done();
+        } else {
+            post_to_main(done);
+        }
+    });
+
+    auto call = read_call(path, query, read_body(request), std::move(caller));
+    if (!call) return responder.reject(call.error());
+    router_.dispatch(std::move(*call), responder);
+}
+
+// --- events --------------------------------------------------------------------
+
+void App::emit(std::string_view event, const nlohmann::json& payload) {
+    deliver(std::nullopt, std::string(event), payload);
+}
+
+void App::emit_to(std::string_view target, std::string_view event, const nlohmann::json& payload) {
+    deliver(std::string(target), std::string(event), payload);
+}
+
+void App::deliver(std::optional<std::string> target, std::string event, nlohmann::json payload) {
+    auto targets = router_.events().targets(event, target ? std::optional<std::string_view>(*target) : std::nullopt);
+    if (targets.empty()) return;
+    post_to_main([this, targets = std::move(targets), event = std::move(event), payload = std::move(payload)] {
+        for (const auto& t : targets) {
+            Window* w = find(t.webview);
+            if (!w) continue;
+            // Events carry mail and account data: only the app's own pages
+            // get them, whatever was registered before a navigation.
+            const char* uri = webkit_web_view_get_uri(w->view);
+            if (!uri || origin_of(uri) != kAppOrigin) {
+                log::warn(kTarget, "event {} not delivered to window {}: not an app page", event, t.webview);
+                continue;
+            }
+            std::string script = event_script(event, payload, t.ids);
+            webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+        }
+    });
+}
+
+// --- scripts for tests -----------------------------------------------------------
+
+void App::run_script(std::string_view label, std::string body, std::function<void(Result<nlohmann::json>)> done) {
+    auto* w = find(label);
+    if (!w) return done(fail(fmt::format("window not found: {}", label)));
+    // The body's value is handed back as JSON text, so any value survives.
+    std::string wrapped = fmt::format("return JSON.stringify(await (async () => {{ {} }})() ?? null);", body);
+    auto* cb = new std::function<void(Result<nlohmann::json>)>(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        w->view, wrapped.c_str(), static_cast<gssize>(wrapped.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+            std::unique_ptr<std::function<void(Result<nlohmann::json>)>> cb(
+                static_cast<std::function<void(Result<nlohmann::json>)>*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res,
+                                                                                   &error);
+            if (!value) {
+                std::string msg = error ? error->message : "script failed";
+                if (error) g_error_free(error);
+                return (*cb)(fail(msg));
+            }
+            char* text = jsc_value_to_string(value);
+            auto parsed = nlohmann::json::parse(text ? text : "null", nullptr, false);
+            g_free(text);
+            g_object_unref(value);
+            if (parsed.is_discarded()) return (*cb)(fail("script result is not JSON"));
+            (*cb)(std::move(parsed));
+        },
+        cb);
+}
+
+}  // namespace halvrin::fw::gtk

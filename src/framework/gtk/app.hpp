@@ -1,0 +1,136 @@
+// The application on GTK 3 and WebKitGTK 4.1: the main loop, the window
+// registry (one GtkWindow with one web view per label), the app's own scheme
+// that serves the embedded pages with their content-security policy and
+// carries the pages' command calls, event delivery, plug-in set-up and, when
+// asked, WebDriver automation.
+//
+// Construct and use it on the thread that runs the main loop; the AppHandle
+// operations may be called from any thread.
+#pragma once
+
+#include "framework/app_handle.hpp"
+#include "framework/assets.hpp"
+#include "framework/router.hpp"
+
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvrin::fw::gtk {
+
+struct AppConfig {
+    // Lets WebKitWebDriver drive the program's web views. Off unless the
+    // program was started with "--automation".
+    bool automation = false;
+    // Web data (local storage, IndexedDB, cache) kept in no folder at all.
+    bool ephemeral = false;
+    // Folder for the web data when not ephemeral; empty: WebKit's default.
+    std::string data_dir;
+    // The policy of the embedded pages.
+    AssetPolicy asset_policy;
+    // Page scripts injected after the framework's API script, in order.
+    std::vector<std::string> init_scripts;
+    // Name and version the automation session reports.
+    std::string name = "Halvrin Dorv";
+    std::string version;
+};
+
+class App final : public AppHandle {
+public:
+    using SetupHook = std::function<Status(AppHandle&)>;
+    using WindowEventHandler = std::function<void(AppHandle&, WindowEvent&)>;
+    using PageLoadHandler = std::function<void(std::string_view label, std::string_view uri)>;
+
+    // Initialises GTK on the calling thread, which becomes the main thread.
+    // Fails when no display can be opened.
+    static Result<std::unique_ptr<App>> create(AppConfig config, InterfaceAssets assets, Router::Check check);
+    ~App() override;
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    Router& router() { return router_; }
+    // Plug-ins are set up in the order they are added, before any window.
+    void add_plugin(Plugin plugin);
+    void set_window_event_handler(WindowEventHandler handler);
+    // Called on the main thread when a web view finishes loading a page.
+    void set_page_load_handler(PageLoadHandler handler);
+
+    // Sets up the plug-ins, creates the start windows in order, then calls
+    // `setup`. The first failure stops and is returned. Main thread.
+    Status start(const std::vector<WindowSpec>& windows, const SetupHook& setup);
+    // start() once the main loop runs, then the loop until exit(); the
+    // exit code. A failure of start() ends the loop with "…" on standard
+    // error and exit code 1.
+    int run(std::vector<WindowSpec> windows, SetupHook setup);
+
+    // Runs the main loop until `done` is true or the time is up; false on
+    // time-out. For tests and benchmarks.
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+    // Runs an async JavaScript function body in a web view's main frame and
+    // hands over its (awaited) result as JSON, or the script's error. Main
+    // thread; for tests and benchmarks.
+    void run_script(std::string_view label, std::string body,
+                    std::function<void(Result<nlohmann::json>)> done);
+    // Points a window's web view at another address (tests).
+    Status navigate(std::string_view label, std::string_view url);
+    WebKitWebView* webview(std::string_view label) const;
+
+    // AppHandle
+    void emit(std::string_view event, const nlohmann::json& payload) override;
+    void emit_to(std::string_view target, std::string_view event, const nlohmann::json& payload) override;
+    Status create_window(const WindowSpec& spec) override;
+    bool has_window(std::string_view label) const override;
+    Status show_window(std::string_view label) override;
+    Status hide_window(std::string_view label) override;
+    Status focus_window(std::string_view label) override;
+    Status close_window(std::string_view label) override;
+    std::vector<std::string> window_labels() const override;
+    StateStore& state() override { return state_; }
+    void exit(int code) override;
+
+    struct Window;
+
+private:
+    App(AppConfig config, InterfaceAssets assets, Router::Check check);
+
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+    void serve(WebKitURISchemeRequest* request);
+    void serve_call(WebKitURISchemeRequest* request, std::string_view path, std::string_view query);
+    void deliver(std::optional<std::string> target, std::string event, nlohmann::json payload);
+    Window* find(std::string_view label) const;
+    Window* find(WebKitWebView* view) const;
+    void window_event(Window* w, WindowEvent::Kind kind, bool* prevented);
+    void forget_window(Window* w);
+
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+    static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self);
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer window);
+    static void on_destroy(GtkWidget*, gpointer window);
+    static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer window);
+    static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer window);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer window);
+    static void on_view_close(WebKitWebView*, gpointer window);
+
+    AppConfig config_;
+    InterfaceAssets assets_;
+    Router router_;
+    StateStore state_;
+    std::vector<Plugin> plugins_;
+    WindowEventHandler window_events_;
+    PageLoadHandler page_loads_;
+    WebKitWebContext* context_ = nullptr;
+    WebKitUserContentManager* content_ = nullptr;
+    std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+    std::string automation_label_;  // the window handed to the automation session
+    int exit_code_ = 0;
+    bool loop_running_ = false;
+};
+
+}  // namespace halvrin::fw::gtk

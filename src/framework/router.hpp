@@ -1,0 +1,59 @@
+// The road of one call from a page: the permission check, then the program's
+// command handler for a bare name, the framework's event commands for
+// "plugin:event|…", or the plug-in the name addresses. Every call gets
+// exactly one answer.
+#pragma once
+
+#include "core/result.hpp"
+#include "framework/app_handle.hpp"
+#include "framework/events.hpp"
+#include "framework/ipc.hpp"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvrin::fw {
+
+class Router {
+public:
+    // The permission check of every call ("Command {} not allowed by ACL").
+    using Check = std::function<Status(std::string_view command, const Caller& caller)>;
+    // Delivers a page's emission: to every listening web view, or to `target`.
+    using Emitter = std::function<void(std::optional<std::string> target, std::string event, nlohmann::json payload)>;
+
+    explicit Router(Check check);
+
+    void set_command_handler(CommandHandler handler);
+    void set_emitter(Emitter emitter);
+    // Plug-in commands by plug-in name; a later registration of a name wins.
+    void add_plugin(std::string name, PluginCommandHandler handler);
+
+    EventHub& events() { return events_; }
+
+    // Handles one call. Called on the main thread; bare commands reach the
+    // command handler there.
+    void dispatch(InvokeRequest request, const Responder& responder);
+
+private:
+    void event_command(std::string_view command, InvokeRequest& request, const Responder& responder);
+
+    Check check_;
+    CommandHandler handler_;
+    Emitter emitter_;
+    std::map<std::string, PluginCommandHandler, std::less<>> plugins_;
+    EventHub events_;
+};
+
+// "plugin:<name>|<command>" split into its two parts; nothing when the text
+// does not have that form.
+struct PluginAddress {
+    std::string_view plugin;
+    std::string_view command;
+};
+std::optional<PluginAddress> parse_plugin_address(std::string_view name);
+
+}  // namespace halvrin::fw

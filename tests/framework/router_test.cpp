@@ -1,0 +1,276 @@
+// The road of a call: caller derivation from what the engine reports, the
+// reading of a call, the permission check, command/plug-in/event routing,
+// exactly one answer per call, and event delivery to listening web views.
+#include "framework/acl.hpp"
+#include "framework/bridge.hpp"
+#include "framework/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace halvrin::fw {
+namespace {
+
+struct Answer {
+    int count = 0;
+    bool ok = false;
+    nlohmann::json value;
+};
+
+Responder recorder(Answer& a) {
+    return Responder([&a](bool ok, nlohmann::json v) {
+        ++a.count;
+        a.ok = ok;
+        a.value = std::move(v);
+    });
+}
+
+Caller local_caller(std::string window = "main") {
+    return {window, window, "halvrin://localhost/index.html", true, true};
+}
+Caller remote_caller(std::string window = "main") {
+    return {window, window, "https://portal.example.org/x", false, true};
+}
+
+TEST(Bridge, CallerComesFromTheEngineHeaders) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> origin;
+        std::optional<std::string> referer;
+        std::string view_uri;
+        std::string url;
+        bool local;
+        bool main_frame;
+    };
+    const Case cases[] = {
+        // Same-origin calls carry no Origin header: the Referer decides.
+        {"own page", std::nullopt, "halvrin://localhost/hub/index.html", "halvrin://localhost/hub/index.html",
+         "halvrin://localhost/hub/index.html", true, true},
+        {"remote page", "https://portal.example.org", "https://portal.example.org/app?x=1",
+         "https://portal.example.org/app?x=1", "https://portal.example.org/app?x=1", false, true},
+        // A remote frame inside an own page stays remote and is no main frame.
+        {"remote frame", "http://127.0.0.1:8080", "http://127.0.0.1:8080/f.html", "halvrin://localhost/index.html",
+         "http://127.0.0.1:8080/f.html", false, false},
+        // A Referer of another origin than the Origin header is not the caller's address.
+        {"odd referer", "https://a.example", "https://b.example/p", "https://a.example/", "https://a.example/", false,
+         true},
+        {"HTTPS default port", "HTTPS://Portal.Example.org:443", std::nullopt, "https://portal.example.org/",
+         "https://portal.example.org/", false, true},
+        // Without either header nothing is known: remote, no address.
+        {"no headers", std::nullopt, std::nullopt, "halvrin://localhost/index.html", "", false, false},
+        {"opaque origin", "null", std::nullopt, "halvrin://localhost/index.html", "", false, false},
+    };
+    for (const auto& c : cases) {
+        RequestFacts facts{"main", "main", c.origin, c.referer, c.view_uri};
+        Caller caller = caller_from(facts);
+        EXPECT_EQ(caller.url, c.url) << c.name;
+        EXPECT_EQ(caller.local, c.local) << c.name;
+        EXPECT_EQ(caller.main_frame, c.main_frame) << c.name;
+        EXPECT_EQ(caller.window, "main") << c.name;
+    }
+}
+
+TEST(Bridge, ReadingACall) {
+    auto call = read_call("/.ipc/plugin%3Aevent%7Clisten", "", R"({"event":"x","handler":1})", local_caller());
+    ASSERT_TRUE(call.ok());
+    EXPECT_EQ(call->command, "plugin:event|listen");
+    EXPECT_EQ(call->args["handler"], 1);
+    EXPECT_FALSE(call->raw);
+
+    auto empty = read_call("/.ipc/get_system_info", "", "", local_caller());
+    ASSERT_TRUE(empty.ok());
+    EXPECT_TRUE(empty->args.is_object());
+
+    auto bytes = read_call("/.ipc/x", "payload=bytes", std::string("\0\1", 2), local_caller());
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_EQ(*bytes->raw, std::string("\0\1", 2));
+
+    auto bad = read_call("/.ipc/x", "", "{not json", local_caller());
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error(), "invalid args for command `x`: the payload is not JSON");
+    EXPECT_FALSE(read_call("/.ipc/", "", "", local_caller()).ok());
+}
+
+TEST(Bridge, RepliesAndEventScriptsAreSafeJson) {
+    EXPECT_EQ(encode_reply(false, "Command x not found"), R"({"ok":false,"value":"Command x not found"})");
+    EXPECT_EQ(encode_reply(true, std::string("a\xFF")), "{\"ok\":true,\"value\":\"a\xEF\xBF\xBD\"}");
+    const std::uint64_t ids[] = {3, 9};
+    EXPECT_EQ(event_script("mail-new", {{"t", "</script>'\""}}, ids),
+              R"(window.__HALVRIN_EVENT__ && window.__HALVRIN_EVENT__({"event":"mail-new","ids":[3,9],"payload":{"t":"</script>'\""}});)");
+}
+
+// A router with the real permission authority: one plug-in key granted to
+// local pages of "main", event commands to local pages of "main" and "hub".
+struct RouterFixture : ::testing::Test {
+    std::shared_ptr<Authority> authority;
+    std::optional<Router> router;
+    std::vector<std::string> handled;
+    std::vector<std::tuple<std::optional<std::string>, std::string, nlohmann::json>> emitted;
+
+    void SetUp() override {
+        auto grant = [](std::vector<std::string> windows) {
+            CommandGrant g;
+            for (auto& w : windows) g.windows.push_back(*LabelPattern::compile(w));
+            return g;
+        };
+        ResolvedGrants grants;
+        grants.allowed["plugin:store|get"] = {grant({"main"})};
+        for (auto c : {"listen", "unlisten", "emit", "emit_to"}) {
+            grants.allowed[std::string("plugin:event|") + c] = {grant({"hub", "main"})};
+        }
+        authority = std::make_shared<Authority>(ManifestCatalogue{}, std::move(grants));
+        router.emplace([a = authority](std::string_view cmd, const Caller& c) { return a->check(cmd, c); });
+        router->set_command_handler([this](InvokeRequest& req, const Responder& res) {
+            if (req.command == "sync_cmd") {
+                handled.push_back(req.command);
+                res.resolve(1);
+                return true;
+            }
+            if (req.command == "silent_cmd") {
+                handled.push_back(req.command);
+                return true;  // claims it but drops the responder
+            }
+            return false;
+        });
+        router->add_plugin("store", [this](std::string_view cmd, InvokeRequest&, const Responder& res) {
+            if (cmd != "get") return false;
+            handled.push_back("store:get");
+            res.resolve("value");
+            return true;
+        });
+        router->set_emitter([this](std::optional<std::string> target, std::string event, nlohmann::json payload) {
+            emitted.emplace_back(std::move(target), std::move(event), std::move(payload));
+        });
+    }
+
+    Answer call(std::string command, nlohmann::json args, Caller caller) {
+        Answer a;
+        router->dispatch({std::move(command), std::move(args), std::move(caller), std::nullopt}, recorder(a));
+        EXPECT_EQ(a.count, 1);
+        return a;
+    }
+};
+
+TEST_F(RouterFixture, RoutesAndRefusesWithExactTexts) {
+    struct Case {
+        const char* command;
+        Caller caller;
+        bool ok;
+        nlohmann::json value;
+    };
+    const Case cases[] = {
+        {"sync_cmd", local_caller("chat"), true, 1},  // own commands answer any window's own pages
+        {"Sync_cmd", local_caller(), false, "Command Sync_cmd not found"},
+        {"sync_cmd ", local_caller(), false, "Command sync_cmd  not found"},
+        {"sync_cmd", remote_caller(), false, "Command sync_cmd not allowed by ACL"},
+        {"no_such", remote_caller(), false, "Command no_such not allowed by ACL"},
+        {"plugin:store|get", local_caller(), true, "value"},
+        {"plugin:store|get", local_caller("chat"), false, "Command plugin:store|get not allowed by ACL"},
+        {"plugin:store|get", local_caller("main2"), false, "Command plugin:store|get not allowed by ACL"},
+        {"plugin:store|get", remote_caller(), false, "Command plugin:store|get not allowed by ACL"},
+        {"plugin:STORE|get", local_caller(), false, "Command plugin:STORE|get not allowed by ACL"},
+        {"plugin:local-actions|status", local_caller(), false, "Command plugin:local-actions|status not allowed by ACL"},
+        {"silent_cmd", local_caller(), false, "the command ended without an answer"},
+    };
+    for (const auto& c : cases) {
+        auto a = call(c.command, {}, c.caller);
+        EXPECT_EQ(a.ok, c.ok) << c.command;
+        EXPECT_EQ(a.value, c.value) << c.command;
+    }
+    // Refused calls never reach a handler.
+    EXPECT_EQ(handled, (std::vector<std::string>{"sync_cmd", "store:get", "silent_cmd"}));
+}
+
+TEST_F(RouterFixture, GrantedKeyOfAPluginThatIsNotThereIsNotFound) {
+    Capability cap;
+    cap.windows = {"main"};
+    ASSERT_TRUE(authority->add_capability(cap).ok());
+    router->add_plugin("store", {});
+    auto a = call("plugin:store|get", {}, local_caller());
+    EXPECT_EQ(a.value, "Command plugin:store|get not found");
+}
+
+TEST_F(RouterFixture, EventCommandsRecordListenersPerWebView) {
+    EXPECT_EQ(call("plugin:event|listen", {{"event", "mail-new"}, {"handler", 4}}, local_caller()).value, 4);
+    EXPECT_EQ(call("plugin:event|listen", {{"event", "mail-new"}, {"handler", 7}}, local_caller("hub")).value, 7);
+    EXPECT_EQ(call("plugin:event|listen", {{"event", "deep-link"}, {"handler", 5}}, local_caller()).value, 5);
+
+    // A remote page and a window without the grant register nothing.
+    EXPECT_FALSE(call("plugin:event|listen", {{"event", "mail-new"}, {"handler", 1}}, remote_caller()).ok);
+    EXPECT_FALSE(call("plugin:event|listen", {{"event", "mail-new"}, {"handler", 1}}, local_caller("chat")).ok);
+
+    auto targets = router->events().targets("mail-new");
+    ASSERT_EQ(targets.size(), 2u);
+    EXPECT_EQ(targets[0].webview, "hub");
+    EXPECT_EQ(targets[1].webview, "main");
+    EXPECT_EQ(targets[1].ids, std::vector<std::uint64_t>{4});
+    EXPECT_EQ(router->events().targets("mail-new", "hub").size(), 1u);
+    EXPECT_TRUE(router->events().targets("mail-outbox").empty());
+
+    EXPECT_TRUE(call("plugin:event|unlisten", {{"event", "mail-new"}, {"eventId", 4}}, local_caller()).ok);
+    EXPECT_EQ(router->events().targets("mail-new").size(), 1u);
+    router->events().forget("main");
+    EXPECT_TRUE(router->events().targets("deep-link").empty());
+}
+
+TEST_F(RouterFixture, EventCommandArgumentsAreChecked) {
+    struct Case {
+        const char* command;
+        nlohmann::json args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"plugin:event|listen", {{"handler", 1}}, "command listen missing required key event"},
+        {"plugin:event|listen", {{"event", "x"}}, "command listen missing required key handler"},
+        {"plugin:event|listen", {{"event", 3}, {"handler", 1}},
+         "invalid args `event` for command `listen`: invalid type: number, expected a string"},
+        {"plugin:event|listen", {{"event", "x"}, {"handler", "1"}},
+         "invalid args `handler` for command `listen`: invalid type: string, expected u64"},
+        {"plugin:event|listen", {{"event", "bad name!"}, {"handler", 1}},
+         "invalid args `event` for command `listen`: Event name must include only alphanumeric characters, `-`, "
+         "`/`, `:` and `_`."},
+        {"plugin:event|emit_to", {{"event", "x"}}, "command emit_to missing required key target"},
+    };
+    for (const auto& c : cases) {
+        auto a = call(c.command, c.args, local_caller());
+        EXPECT_FALSE(a.ok) << c.error;
+        EXPECT_EQ(a.value, c.error);
+    }
+    EXPECT_TRUE(router->events().targets("x").empty());
+}
+
+TEST_F(RouterFixture, PagesEmitThroughTheEmitter) {
+    EXPECT_TRUE(call("plugin:event|emit", {{"event", "a"}, {"payload", {1, 2}}}, local_caller()).ok);
+    EXPECT_TRUE(call("plugin:event|emit_to", {{"event", "b"}, {"target", "hub"}}, local_caller()).ok);
+    ASSERT_EQ(emitted.size(), 2u);
+    EXPECT_EQ(std::get<0>(emitted[0]), std::nullopt);
+    EXPECT_EQ(std::get<2>(emitted[0]), nlohmann::json({1, 2}));
+    EXPECT_EQ(std::get<0>(emitted[1]), "hub");
+    EXPECT_EQ(std::get<2>(emitted[1]), nullptr);
+}
+
+TEST(PluginAddress, Parsing) {
+    auto a = parse_plugin_address("plugin:local-actions|open_url");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->plugin, "local-actions");
+    EXPECT_EQ(a->command, "open_url");
+    for (auto bad : {"plugin:", "plugin:x", "plugin:|y", "plugin:x|", "get_system_info"}) {
+        EXPECT_FALSE(parse_plugin_address(bad)) << bad;
+    }
+}
+
+TEST(StateStore, ManagesOneObjectPerType) {
+    StateStore store;
+    EXPECT_TRUE(store.manage(std::make_shared<int>(5)));
+    EXPECT_FALSE(store.manage(std::make_shared<int>(6)));
+    EXPECT_EQ(*store.get<int>(), 5);
+    auto missing = store.require<double>("state", "vpn_status");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(),
+              "state not managed for field `state` on command `vpn_status`. You must call `.manage()` before using "
+              "this command");
+}
+
+}  // namespace
+}  // namespace halvrin::fw
