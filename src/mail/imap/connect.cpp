@@ -1,0 +1,77 @@
+#include "mail/imap/connect.hpp"
+
+#include "core/log.hpp"
+#include "mail/imap/auth.hpp"
+#include "mail/tls/client_cert.hpp"
+#include "mail/tls/tls_config.hpp"
+
+#include <mutex>
+
+namespace halvrin::mail {
+namespace {
+
+constexpr std::string_view kTarget = "halvrin_desktop_lib::mail::imap";
+
+std::mutex getter_mu;
+AccessTokenGetter& getter_slot() {
+    static AccessTokenGetter getter;
+    return getter;
+}
+
+rt::Task<Result<std::optional<std::string>>> token_from_secrets(const AccountConfig& account,
+                                                                 const MailSecrets& secrets) {
+    if (account.auth_method == AuthMethod::client_cert) co_return std::optional<std::string>{};
+    if (!secrets.oauth) co_return fail("no stored OAuth token; please log in");
+    co_return std::optional<std::string>(secrets.oauth->access_token);
+}
+
+}  // namespace
+
+void set_access_token_getter(AccessTokenGetter getter) {
+    std::lock_guard lock(getter_mu);
+    getter_slot() = std::move(getter);
+}
+
+rt::Task<Result<ImapSession>> imap_connect_account(const AccountConfig& account, const MailSecrets& secrets) {
+    AccessTokenGetter getter;
+    {
+        std::lock_guard lock(getter_mu);
+        getter = getter_slot();
+    }
+    auto token = getter ? co_await getter(account, secrets) : co_await token_from_secrets(account, secrets);
+    if (!token) co_return fail(std::move(token).error());
+
+    auto cert = client_cert_for_account(account, secrets);
+    Result<TlsConfig> config = fail("");
+    if (account.auth_method == AuthMethod::client_cert) {
+        if (!cert) co_return fail("client-cert auth requires a provisioned certificate");
+        config = build_tls_config(account.server_ca_pem, cert);
+    } else {
+        config = build_tls_config(account.server_ca_pem, std::nullopt);
+    }
+    if (!config) co_return fail(std::move(config).error());
+
+    auto stream = co_await tls_connect(std::move(*config), account.imap_host, account.imap_port);
+    if (!stream) co_return fail(std::move(stream).error());
+    ImapSession session(std::move(*stream));
+
+    auto greeting = co_await imap_read_response(session);
+    if (!greeting) co_return fail(std::move(greeting).error());
+
+    std::string mechanism;
+    std::string initial;
+    if (account.auth_method == AuthMethod::client_cert) {
+        mechanism = "EXTERNAL";
+        initial = sasl_external_response();
+    } else {
+        if (!*token) co_return fail("OAuth2 auth requires an access token");
+        mechanism = "XOAUTH2";
+        initial = xoauth2_response(account.email, **token);
+    }
+    auto auth = co_await imap_authenticate(session, mechanism, initial);
+    if (!auth) co_return fail(std::move(auth).error());
+    log::debug(kTarget, "IMAP session open for account {} ({})", account.id, mechanism);
+    co_return session;
+}
+
+}  // namespace halvrin::mail

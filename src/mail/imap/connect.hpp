@@ -1,0 +1,32 @@
+// Opening one authenticated IMAP session for one piece of work: token,
+// certificate, TLS configuration, TLS from the first byte, greeting,
+// AUTHENTICATE (XOAUTH2 or EXTERNAL). No pool: each call connects anew.
+#pragma once
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "mail/imap/session.hpp"
+#include "mail/model/account.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace halvrin::mail {
+
+// The account's valid access token (none for client_cert accounts), or an
+// error text. The mail commands own the real getter (refresh and store-back)
+// and install it at start-up; until then the token handed over in the secrets
+// is used as it is.
+using AccessTokenGetter =
+    std::function<rt::Task<Result<std::optional<std::string>>>(const AccountConfig&, const MailSecrets&)>;
+void set_access_token_getter(AccessTokenGetter getter);
+
+// Errors, in the order they can arise: the token getter's text; "client-cert
+// auth requires a provisioned certificate"; build_tls_config's texts;
+// "tcp connect {}:{}: {}"; "invalid server name {}: {}"; "tls handshake {}:
+// {}"; the greeting's read errors; "OAuth2 auth requires an access token";
+// "IMAP {} auth failed: {}" and the exchange's transport errors.
+rt::Task<Result<ImapSession>> imap_connect_account(const AccountConfig& account, const MailSecrets& secrets);
+
+}  // namespace halvrin::mail

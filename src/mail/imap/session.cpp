@@ -1,0 +1,331 @@
+#include "mail/imap/session.hpp"
+
+#include "core/text/text.hpp"
+#include "mail/parse/tokens.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+namespace halvrin::mail {
+namespace {
+
+bool is_end_of_stream(const asio::error_code& ec) {
+    return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+rt::Task<asio::error_code> write_all(TlsSocket& socket, std::string_view bytes) {
+    asio::error_code ec;
+    co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+}
+
+rt::Task<std::pair<asio::error_code, std::size_t>> read_some(TlsSocket& socket, asio::mutable_buffer buf) {
+    asio::error_code ec;
+    std::size_t n = co_await socket.async_read_some(buf, asio::redirect_error(asio::use_awaitable, ec));
+    co_return std::pair{ec, n};
+}
+
+std::string seconds_text(rt::Duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+std::string_view first_line_of(std::string_view text) {
+    auto lf = text.find('\n');
+    return lf == std::string_view::npos ? text : text.substr(0, lf);
+}
+
+bool is_continuation(std::string_view first) { return first == "+" || starts_with(first, "+ "); }
+
+bool status_is_ok(std::string_view status) {
+    return status.size() >= 2 && (status[0] == 'O' || status[0] == 'o') && (status[1] == 'K' || status[1] == 'k');
+}
+
+}  // namespace
+
+// --- reader ------------------------------------------------------------------
+
+rt::Task<Result<std::size_t, std::string>> ImapReader::fill(bool timed) {
+    // Called only when everything buffered has been handed out.
+    begin_ = end_ = 0;
+    // The TLS layer may not report the end twice; it stays the end.
+    if (at_end_) co_return std::size_t{0};
+    std::pair<asio::error_code, std::size_t> got;
+    if (timed && timeout_.count() > 0) {
+        auto r = co_await rt::with_timeout(read_some(*socket_, asio::buffer(buf_)), timeout_);
+        if (!r) co_return fail(fmt::format("timed out after {} s", seconds_text(timeout_)));
+        got = *r;
+    } else {
+        got = co_await read_some(*socket_, asio::buffer(buf_));
+    }
+    if (got.first) {
+        if (is_end_of_stream(got.first)) {
+            at_end_ = true;
+            co_return std::size_t{0};
+        }
+        co_return fail(got.first.message());
+    }
+    end_ = got.second;
+    co_return got.second;
+}
+
+bool ImapReader::has_buffered_line() const {
+    return std::find(buf_.begin() + static_cast<std::ptrdiff_t>(begin_), buf_.begin() + static_cast<std::ptrdiff_t>(end_),
+                     '\n') != buf_.begin() + static_cast<std::ptrdiff_t>(end_);
+}
+
+rt::Task<Result<std::size_t, std::string>> ImapReader::read_line(std::string& line, std::size_t max_line, bool timed) {
+    std::size_t appended = 0;
+    const std::size_t start_size = line.size();
+    for (;;) {
+        const char* b = buf_.data() + begin_;
+        const char* e = buf_.data() + end_;
+        const char* lf = static_cast<const char*>(std::memchr(b, '\n', static_cast<std::size_t>(e - b)));
+        const char* stop = lf ? lf + 1 : e;
+        const auto take = static_cast<std::size_t>(stop - b);
+        if (line.size() - start_size + take > max_line) {
+            co_return fail(fmt::format("response line longer than {} bytes", max_line));
+        }
+        line.append(b, take);
+        begin_ += take;
+        appended += take;
+        if (lf) co_return appended;
+        auto n = co_await fill(timed);
+        if (!n) co_return fail(std::move(n).error());
+        if (*n == 0) co_return appended;  // end of stream
+    }
+}
+
+rt::Task<Result<void, std::string>> ImapReader::read_exact(std::string& out, std::size_t n) {
+    while (n > 0) {
+        if (begin_ == end_) {
+            auto got = co_await fill(true);
+            if (!got) co_return fail(std::move(got).error());
+            if (*got == 0) co_return fail("end of stream");
+        }
+        const std::size_t take = std::min(n, end_ - begin_);
+        out.append(buf_.data() + begin_, take);
+        begin_ += take;
+        n -= take;
+    }
+    co_return Result<void, std::string>{};
+}
+
+// --- session -----------------------------------------------------------------
+
+ImapSession::ImapSession(TlsStream stream) : stream_(std::move(stream)), reader(*stream_.socket) {
+    reader.set_timeout(io_timeout);
+}
+
+void ImapSession::set_io_timeout(rt::Duration d) {
+    io_timeout = d;
+    reader.set_timeout(d);
+}
+
+void ImapSession::close() {
+    asio::error_code ignored;
+    stream_.socket->lowest_layer().close(ignored);
+}
+
+std::string imap_next_tag(ImapSession& s) {
+    s.tag_counter += 1;  // wraps from 4294967295 to 0
+    return fmt::format("A{:04}", s.tag_counter);
+}
+
+rt::Task<Status> imap_send_raw(ImapSession& s, std::string_view bytes) {
+    auto ec = co_await rt::with_timeout(write_all(s.socket(), bytes), s.io_timeout);
+    if (!ec) co_return fail(fmt::format("imap write: timed out after {} s", seconds_text(s.io_timeout)));
+    if (*ec) co_return fail("imap write: " + ec->message());
+    // The TLS stream buffers nothing of its own: a finished write is flushed.
+    co_return Status{};
+}
+
+rt::Task<Status> imap_send_line(ImapSession& s, std::string_view line) {
+    // A command line never carries a line break of its own, whatever the
+    // texts inserted into it hold.
+    std::string out;
+    out.reserve(line.size() + 2);
+    for (char c : line) {
+        if (c != '\r' && c != '\n') out.push_back(c);
+    }
+    out += "\r\n";
+    co_return co_await imap_send_raw(s, out);
+}
+
+rt::Task<Result<ImapResponse>> imap_read_response(ImapSession& s) {
+    ImapResponse r;
+    std::size_t total = 0;
+    std::string raw;
+    for (;;) {
+        raw.clear();
+        auto n = co_await s.reader.read_line(raw, kMaxImapLineBytes);
+        if (!n) co_return fail("imap read: " + std::move(n).error());
+        if (*n == 0) co_return fail("imap connection closed");
+        while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.pop_back();
+        std::string line = text::make_valid_utf8(raw);
+        total += line.size();
+        auto announced = literal_length(line);
+        if (!announced) {
+            r.text += line;
+            co_return r;
+        }
+        if (*announced > kMaxImapLiteralBytes || total + *announced > kMaxImapResponseBytes) {
+            co_return fail(fmt::format("imap read: literal of {} bytes exceeds the limit of {} bytes", *announced,
+                                       kMaxImapLiteralBytes));
+        }
+        r.text += line;
+        r.text += '\n';
+        const auto size = static_cast<std::size_t>(*announced);
+        std::string bytes;
+        // Grow with what actually arrives; a large announcement alone costs
+        // at most this much up front.
+        bytes.reserve(std::min<std::size_t>(size, 1u << 20));
+        auto got = co_await s.reader.read_exact(bytes, size);
+        if (!got) co_return fail("imap literal read: " + std::move(got).error());
+        total += size;
+        r.literals.push_back(std::move(bytes));
+    }
+}
+
+rt::Task<Result<TaggedResult>> imap_read_until_tagged(ImapSession& s, std::string_view tag) {
+    const std::string prefix = std::string(tag) + " ";
+    TaggedResult result;
+    for (;;) {
+        auto resp = co_await imap_read_response(s);
+        if (!resp) co_return fail(std::move(resp).error());
+        std::string_view first = first_line_of(resp->text);
+        if (starts_with(first, prefix)) {
+            result.status = std::string(first.substr(prefix.size()));
+            result.ok = status_is_ok(result.status);
+            co_return result;
+        }
+        if (is_continuation(first)) {
+            auto sent = co_await imap_send_line(s, "");
+            if (!sent) co_return fail(std::move(sent).error());
+            continue;
+        }
+        if (starts_with(first, "* ")) result.untagged.push_back(std::move(*resp));
+        // Anything else (another tag's completion, a malformed line) is dropped.
+    }
+}
+
+rt::Task<Result<TaggedResult>> imap_run_command(ImapSession& s, std::string_view command) {
+    const std::string tag = imap_next_tag(s);
+    std::string line;
+    line.reserve(tag.size() + 1 + command.size());
+    line += tag;
+    line += ' ';
+    line += command;
+    auto sent = co_await imap_send_line(s, line);
+    if (!sent) co_return fail(std::move(sent).error());
+    co_return co_await imap_read_until_tagged(s, tag);
+}
+
+rt::Task<Result<TaggedResult>> imap_run_command_with_literals(ImapSession& s, std::string_view head,
+                                                              const std::vector<CommandPart>& parts) {
+    const std::string tag = imap_next_tag(s);
+    const std::string prefix = tag + " ";
+    std::string pending = prefix + std::string(head);
+    std::vector<ImapResponse> collected;
+    for (const auto& part : parts) {
+        if (part.kind == CommandPart::Kind::Text) {
+            pending += ' ';
+            pending += part.value;
+            continue;
+        }
+        pending += fmt::format(" {{{}}}", part.value.size());
+        auto sent = co_await imap_send_line(s, pending);
+        if (!sent) co_return fail(std::move(sent).error());
+        pending.clear();
+        for (;;) {
+            auto resp = co_await imap_read_response(s);
+            if (!resp) co_return fail(std::move(resp).error());
+            std::string_view first = first_line_of(resp->text);
+            if (starts_with(first, prefix)) {
+                co_return fail("server rejected literal: " + std::string(first.substr(prefix.size())));
+            }
+            if (is_continuation(first)) break;
+            if (starts_with(first, "* ")) collected.push_back(std::move(*resp));
+        }
+        auto wrote = co_await imap_send_raw(s, part.value);
+        if (!wrote) co_return fail(std::move(wrote).error());
+    }
+    auto sent = co_await imap_send_line(s, pending);
+    if (!sent) co_return fail(std::move(sent).error());
+    auto done = co_await imap_read_until_tagged(s, tag);
+    if (!done) co_return fail(std::move(done).error());
+    if (!collected.empty()) {
+        for (auto& r : done->untagged) collected.push_back(std::move(r));
+        done->untagged = std::move(collected);
+    }
+    co_return done;
+}
+
+// --- IDLE wait ---------------------------------------------------------------
+
+namespace {
+
+rt::Task<Result<std::size_t, std::string>> idle_line(ImapReader& reader, std::string& line) {
+    co_return co_await reader.read_line(line, kMaxImapLineBytes, /*timed=*/false);
+}
+
+rt::Task<void> wait_until(std::chrono::steady_clock::time_point deadline) {
+    asio::steady_timer t(co_await asio::this_coro::executor, deadline);
+    asio::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+IdleWake line_wake(Result<std::size_t, std::string> r) {
+    IdleWake w;
+    if (r) {
+        w.kind = IdleWake::Kind::LineRead;
+        w.bytes = *r;
+    } else {
+        w.kind = IdleWake::Kind::ReadFailed;
+        w.error = std::move(r).error();
+    }
+    return w;
+}
+
+}  // namespace
+
+rt::Task<IdleWake> idle_wait_race(ImapSession& s, std::string& line, rt::StopSignal& stop,
+                                  std::chrono::steady_clock::time_point deadline) {
+    thread_local std::minstd_rand rng{std::random_device{}()};
+    const int start = static_cast<int>(rng() % 3);
+    for (int i = 0; i < 3; ++i) {
+        switch ((start + i) % 3) {
+        case 0:
+            if (s.reader.has_buffered_line()) co_return line_wake(co_await idle_line(s.reader, line));
+            break;
+        case 1:
+            if (stop.stopped()) co_return IdleWake{IdleWake::Kind::Stopped, 0, {}, true};
+            break;
+        default:
+            if (std::chrono::steady_clock::now() >= deadline) co_return IdleWake{};
+            break;
+        }
+    }
+    using namespace asio::experimental::awaitable_operators;
+    auto won = co_await (idle_line(s.reader, line) || stop.wait() || wait_until(deadline));
+    switch (won.index()) {
+    case 0:
+        co_return line_wake(std::get<0>(std::move(won)));
+    case 1:
+        co_return IdleWake{IdleWake::Kind::Stopped, 0, {}, stop.stopped()};
+    default:
+        co_return IdleWake{};
+    }
+}
+
+}  // namespace halvrin::mail

@@ -1,0 +1,283 @@
+// The tagged exchange against a scripted TLS server: what the reader makes of
+// the bytes a server sends, and what the client puts on the wire.
+#include "mail/imap/session.hpp"
+
+#include "imap_test_util.hpp"
+#include "support/scripted_imap.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace halvrin::mail {
+namespace {
+
+using testing::connect_session;
+using testing::run;
+using test::ScriptedConn;
+using test::ScriptedImapServer;
+
+struct ReadOutcome {
+    std::vector<ImapResponse> responses;
+    std::string error;  // the error that ended the reading
+};
+
+rt::Task<ReadOutcome> read_until_error(std::uint16_t port) {
+    ReadOutcome out;
+    auto s = co_await connect_session(port);
+    if (!s) {
+        out.error = "connect: " + s.error();
+        co_return out;
+    }
+    for (;;) {
+        auto r = co_await imap_read_response(*s);
+        if (!r) {
+            out.error = r.error();
+            co_return out;
+        }
+        out.responses.push_back(std::move(*r));
+    }
+}
+
+struct ReadCase {
+    const char* name;
+    std::string wire;
+    std::vector<ImapResponse> expected;
+    std::string error = "imap connection closed";
+};
+
+TEST(ImapReadResponse, TurnsServerBytesIntoResponses) {
+    const ReadCase cases[] = {
+        {"literal inside a FETCH",
+         "* 1 FETCH (BODY[] {11}\r\nHello World)\r\n",
+         {{"* 1 FETCH (BODY[] {11}\n)", {"Hello World"}}}},
+        {"literal bytes with CR LF and braces stay out of the text",
+         "* 1 FETCH (BODY[] {9}\r\na\r\n{2}\r\nb X)\r\n* OK next\r\n",
+         {{"* 1 FETCH (BODY[] {9}\n X)", {"a\r\n{2}\r\nb"}}, {"* OK next", {}}}},
+        {"empty literal",
+         "* 2 FETCH (BODY[] {0}\r\n)\r\n",
+         {{"* 2 FETCH (BODY[] {0}\n)", {""}}}},
+        {"two literals, the non-synchronising form too",
+         "* 3 FETCH (A {2}\r\nxy B {3+}\r\nabc)\r\n",
+         {{"* 3 FETCH (A {2}\n B {3+}\n)", {"xy", "abc"}}}},
+        {"CR CR LF all removed", "* OK a\r\r\n", {{"* OK a", {}}}},
+        {"bad UTF-8 becomes U+FFFD", "* OK caf\xe9!\r\n", {{"* OK caf\xEF\xBF\xBD!", {}}}},
+        {"partial line at end of stream", "* OK partial", {{"* OK partial", {}}}},
+        {"announced literal beyond the limit",
+         "* 4 FETCH (BODY[] {99999999999}\r\nxyz",
+         {},
+         "imap read: literal of 99999999999 bytes exceeds the limit of 268435456 bytes"},
+        {"connection dropped inside a literal",
+         "* 5 FETCH (BODY[] {100}\r\nonly a few bytes",
+         {},
+         "imap literal read: end of stream"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string wire = c.wire;
+        ScriptedImapServer server([wire](ScriptedConn& conn) {
+            conn.send("* OK ready\r\n" + wire);
+            conn.drop();
+        });
+        auto out = run(read_until_error(server.port()));
+        ASSERT_GE(out.responses.size(), 1u) << out.error;
+        EXPECT_EQ(out.responses.front().text, "* OK ready");
+        std::vector<ImapResponse> rest(out.responses.begin() + 1, out.responses.end());
+        EXPECT_EQ(rest, c.expected);
+        EXPECT_EQ(out.error, c.error);
+    }
+}
+
+// --- commands ------------------------------------------------------------------
+
+struct Exchange {
+    std::vector<Result<TaggedResult>> results;
+    std::vector<std::string> tags;
+};
+
+void expect_result(const Result<TaggedResult>& r, bool ok, const std::string& status,
+                   const std::vector<std::string>& untagged_texts) {
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->ok, ok);
+    EXPECT_EQ(r->status, status);
+    std::vector<std::string> texts;
+    for (const auto& u : r->untagged) texts.push_back(u.text);
+    EXPECT_EQ(texts, untagged_texts);
+}
+
+rt::Task<Exchange> tags_and_line_breaks(std::uint16_t port) {
+    Exchange ex;
+    auto s = co_await connect_session(port);
+    if (!s) co_return ex;
+    (void)co_await imap_read_response(*s);
+    ex.results.push_back(co_await imap_run_command(*s, "SELECT \"in\r\nbox\""));
+    s->tag_counter = 9998;
+    ex.tags.push_back(imap_next_tag(*s));
+    ex.tags.push_back(imap_next_tag(*s));
+    s->tag_counter = 4294967295u;
+    ex.tags.push_back(imap_next_tag(*s));
+    co_return ex;
+}
+
+TEST(ImapExchange, TagsCountUpAndCommandLinesCarryNoLineBreak) {
+    ScriptedImapServer server([](ScriptedConn& c) {
+        c.send("* OK ready\r\n");
+        auto cmd = c.expect("SELECT");
+        c.send(cmd.tag + " ok done\r\n");
+        c.read_line();
+    });
+    auto ex = run(tags_and_line_breaks(server.port()));
+    ASSERT_EQ(ex.results.size(), 1u);
+    expect_result(ex.results[0], true, "ok done", {});
+    EXPECT_EQ(server.received().at(0), "A0001 SELECT \"inbox\"");
+    EXPECT_EQ(ex.tags, (std::vector<std::string>{"A9999", "A10000", "A0000"}));
+}
+
+rt::Task<Exchange> two_commands(std::uint16_t port) {
+    Exchange ex;
+    auto s = co_await connect_session(port);
+    if (!s) co_return ex;
+    (void)co_await imap_read_response(*s);
+    ex.results.push_back(co_await imap_run_command(*s, "NOOP"));
+    ex.results.push_back(co_await imap_run_command(*s, "NOOP"));
+    co_return ex;
+}
+
+TEST(ImapExchange, CompletionSkipsForeignLinesAndAnswersContinuations) {
+    ScriptedImapServer server([](ScriptedConn& c) {
+        c.send("* OK ready\r\n");
+        auto cmd = c.expect("NOOP");
+        c.send("* 1 EXISTS\r\n" + cmd.tag + "done\r\nA0000 OK late reply\r\n\r\n+ go on\r\n");
+        // The client answers the continuation with an empty line.
+        EXPECT_EQ(c.read_line(), "");
+        c.send("* 2 EXISTS\r\n" + cmd.tag + " NO [ALERT] nope\r\n");
+        auto second = c.expect("NOOP");
+        c.send(second.tag + " \r\n");
+    });
+    auto ex = run(two_commands(server.port()));
+    ASSERT_EQ(ex.results.size(), 2u);
+    expect_result(ex.results[0], false, "NO [ALERT] nope", {"* 1 EXISTS", "* 2 EXISTS"});
+    expect_result(ex.results[1], false, "", {});
+}
+
+rt::Task<Exchange> literal_commands(std::uint16_t port) {
+    Exchange ex;
+    auto s = co_await connect_session(port);
+    if (!s) co_return ex;
+    (void)co_await imap_read_response(*s);
+    const std::string id = "<abc@example.test>  ";  // 20 bytes
+    // (Part lists built beforehand: g++ 12 cannot take a braced list of
+    // temporaries across a suspension point.)
+    std::vector<CommandPart> search;
+    search.push_back(CommandPart::text("HEADER Message-ID"));
+    search.push_back(CommandPart::literal(id));
+    std::vector<CommandPart> append;
+    append.push_back(CommandPart::literal(std::string(5000, 'x')));
+    const std::vector<CommandPart> none;
+    ex.results.push_back(co_await imap_run_command_with_literals(*s, "UID SEARCH", search));
+    ex.results.push_back(co_await imap_run_command_with_literals(*s, "APPEND \"Drafts\"", append));
+    ex.results.push_back(co_await imap_run_command_with_literals(*s, "NOOP", none));
+    co_return ex;
+}
+
+TEST(ImapExchange, SynchronisingLiteralsWaitForTheGoAhead) {
+    ScriptedImapServer server([](ScriptedConn& c) {
+        c.send("* OK ready\r\n");
+        auto search = c.expect("UID SEARCH HEADER Message-ID {20}");
+        c.send("* 7 EXISTS\r\n+ go ahead\r\n");
+        EXPECT_EQ(c.read_bytes(20), "<abc@example.test>  ");
+        EXPECT_EQ(c.read_line(), "");
+        c.send("* SEARCH 4\r\n" + search.tag + " OK done\r\n");
+
+        auto append = c.expect("APPEND \"Drafts\" {5000}");
+        c.send(append.tag + " NO [TOOBIG] too big\r\n");
+
+        auto noop = c.expect("NOOP");
+        c.send(noop.tag + " OK fine\r\n");
+    });
+    auto ex = run(literal_commands(server.port()));
+    ASSERT_EQ(ex.results.size(), 3u);
+    expect_result(ex.results[0], true, "OK done", {"* 7 EXISTS", "* SEARCH 4"});
+    ASSERT_FALSE(ex.results[1].ok());
+    EXPECT_EQ(ex.results[1].error(), "server rejected literal: NO [TOOBIG] too big");
+    // The refusal ends only that command; the session goes on.
+    expect_result(ex.results[2], true, "OK fine", {});
+    EXPECT_EQ(server.received().back(), "A0003 NOOP");
+}
+
+rt::Task<Exchange> silent_server(std::uint16_t port) {
+    Exchange ex;
+    auto s = co_await connect_session(port);
+    if (!s) co_return ex;
+    s->set_io_timeout(std::chrono::seconds(1));
+    (void)co_await imap_read_response(*s);
+    ex.results.push_back(co_await imap_run_command(*s, "NOOP"));
+    co_return ex;
+}
+
+TEST(ImapExchange, ASilentServerEndsInATimeOut) {
+    ScriptedImapServer server([](ScriptedConn& c) {
+        c.send("* OK ready\r\n");
+        c.expect("NOOP");
+        c.read_line();  // says nothing until the client gives up
+    });
+    auto ex = run(silent_server(server.port()));
+    ASSERT_EQ(ex.results.size(), 1u);
+    ASSERT_FALSE(ex.results[0].ok());
+    EXPECT_EQ(ex.results[0].error(), "imap read: timed out after 1 s");
+}
+
+// --- the IDLE wait -------------------------------------------------------------
+
+struct RaceOutcome {
+    std::vector<IdleWake> wakes;
+    std::vector<std::string> lines;
+};
+
+rt::Task<RaceOutcome> race_sequence(std::uint16_t port) {
+    RaceOutcome out;
+    auto s = co_await connect_session(port);
+    if (!s) co_return out;
+    (void)co_await imap_read_response(*s);
+    rt::StopSignal stop(co_await asio::this_coro::executor);
+    const auto far = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    std::string line;
+    // 1: a line arrives.
+    out.wakes.push_back(co_await idle_wait_race(*s, line, stop, far));
+    out.lines.push_back(std::exchange(line, {}));
+    // 2: nothing arrives before a near deadline.
+    out.wakes.push_back(co_await idle_wait_race(*s, line, stop,
+                                                std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
+    // 3: the stop signal.
+    stop.stop();
+    out.wakes.push_back(co_await idle_wait_race(*s, line, stop, far));
+    // 4: the server closes: a read of 0 bytes.
+    rt::StopSignal never(co_await asio::this_coro::executor);
+    (void)co_await imap_send_line(*s, "DONE");
+    out.wakes.push_back(co_await idle_wait_race(*s, line, never, far));
+    out.lines.push_back(line);
+    co_return out;
+}
+
+TEST(IdleWaitRace, ReportsLineDeadlineStopAndClose) {
+    ScriptedImapServer server([](ScriptedConn& c) {
+        c.send("* OK ready\r\n* 3 EXISTS\r\n");
+        EXPECT_EQ(c.read_line(), "DONE");
+        c.drop();
+    });
+    auto out = run(race_sequence(server.port()));
+    ASSERT_EQ(out.wakes.size(), 4u);
+    EXPECT_EQ(out.wakes[0].kind, IdleWake::Kind::LineRead);
+    EXPECT_EQ(out.wakes[0].bytes, 12u);
+    EXPECT_EQ(out.lines[0], "* 3 EXISTS\r\n");
+    EXPECT_EQ(out.wakes[1].kind, IdleWake::Kind::DeadlineReached);
+    EXPECT_EQ(out.wakes[2].kind, IdleWake::Kind::Stopped);
+    EXPECT_TRUE(out.wakes[2].stopped);
+    EXPECT_EQ(out.wakes[3].kind, IdleWake::Kind::LineRead);
+    EXPECT_EQ(out.wakes[3].bytes, 0u);
+    EXPECT_EQ(out.lines[1], "");
+}
+
+}  // namespace
+}  // namespace halvrin::mail
