@@ -94,8 +94,10 @@ struct Field {
     Status (*read)(Cursor&, R&);
 };
 
-// A record: its name (type text "struct {name}") and its fields in
-// declaration order. `index` maps a key to its field number, or to the field
+// A record: its name and its fields in declaration order. The type text is
+// "struct {name}" and the array-length text "struct {name} with {N}
+// elements"; a variant of a tagged enum passes its name as, for example,
+// "variant OutboxOp::Flags" to get "struct variant OutboxOp::Flags". `index` maps a key to its field number, or to the field
 // count for a key the record does not know.
 template <class R, std::size_t N>
 struct RecordSpec {
