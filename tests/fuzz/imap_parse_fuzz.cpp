@@ -1,0 +1,192 @@
+// libFuzzer target over everything that reads server or message bytes
+// without I/O: the response reader's line and literal framing, the response
+// parsers, UID sets, flags, modified UTF-7, quoting, search criteria and the
+// message parser with its attachment lookups.
+//
+// The first input byte picks the area; the rest is the data. Besides "no
+// crash, no sanitizer report" a few properties are checked with abort().
+
+#include "mail/parse/flags.hpp"
+#include "mail/parse/html_text.hpp"
+#include "mail/parse/message.hpp"
+#include "mail/parse/mutf7.hpp"
+#include "mail/parse/responses.hpp"
+#include "mail/parse/search_criteria.hpp"
+#include "mail/parse/tokens.hpp"
+#include "mail/parse/utf8.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using namespace halvrin::mail;
+
+namespace {
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+std::vector<std::string_view> lines_of(std::string_view data) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start <= data.size()) {
+        auto lf = data.find('\n', start);
+        if (lf == std::string_view::npos) lf = data.size();
+        out.push_back(data.substr(start, lf - start));
+        start = lf + 1;
+    }
+    return out;
+}
+
+// The reader's framing without a socket: lines up to LF, CR/LF cut, decoded
+// with replacement, literals taken by their announced length (bounded here
+// as the real reader bounds them).
+std::vector<ImapResponse> frame_responses(std::string_view data) {
+    constexpr std::uint64_t kMaxLiteral = 1 << 20;
+    std::vector<ImapResponse> out;
+    std::size_t pos = 0;
+    ImapResponse current;
+    bool open = false;
+    while (pos < data.size()) {
+        auto lf = data.find('\n', pos);
+        std::string_view line = data.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
+        pos = lf == std::string_view::npos ? data.size() : lf + 1;
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+        const std::string text = utf8::to_valid(line);
+        check(utf8::is_valid(text));
+        if (open) current.text += '\n';
+        current.text += text;
+        open = true;
+        if (const auto n = literal_length(text); n && *n <= kMaxLiteral) {
+            const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(*n), data.size() - pos);
+            current.literals.emplace_back(data.substr(pos, take));
+            pos += take;
+            continue;
+        }
+        out.push_back(std::move(current));
+        current = {};
+        open = false;
+    }
+    if (open) out.push_back(std::move(current));
+    return out;
+}
+
+void fuzz_tokens(std::string_view data) {
+    const std::string text = utf8::to_valid(data);
+    (void)split_imap_tokens(text);
+    (void)literal_length(text);
+    (void)number_after(text, "UID ");
+    (void)parenthesized_after(text, "FLAGS");
+    (void)trim_white_space(data);
+    (void)split_white_space(data);
+}
+
+void fuzz_responses(std::string_view data) {
+    for (const ImapResponse& r : frame_responses(data)) {
+        if (auto f = parse_list_response(r.text)) {
+            (void)is_selectable_folder(*f);
+            check(special_use_rank(f->special_use) <= 8);
+        }
+        (void)parse_status_response(r.text);
+        (void)parse_capability_response(r.text);
+        (void)parse_search_response(r.text);
+        check(parse_copyuid(r.text).size() <= kMaxUidSetSize);
+        (void)parse_appenduid(r.text);
+        (void)parse_fetch_flags(r.text);
+        (void)parse_fetch_headers(r);
+    }
+}
+
+void fuzz_select(std::string_view data) {
+    std::vector<std::string> texts;
+    for (const auto line : lines_of(data)) texts.push_back(utf8::to_valid(line));
+    const SelectInfo info = parse_select_response(texts);
+    check(info.vanished.size() <= kMaxUidSetSize);
+}
+
+void fuzz_uid_sets(std::string_view data) {
+    const auto uids = parse_uid_set(data);
+    check(uids.size() <= kMaxUidSetSize);
+    const std::string set = format_uid_set(uids);
+    check(set.find_first_not_of("0123456789:,") == std::string::npos);
+    auto sorted = uids;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    check(parse_uid_set(set) == sorted || sorted.size() > kMaxUidRangeSpan);
+}
+
+void fuzz_names(std::string_view data) {
+    const std::string name = utf8::to_valid(data);
+    const std::string encoded = mutf7_encode(name);
+    check(std::all_of(encoded.begin(), encoded.end(), [](char c) { return c >= 0x20 && c <= 0x7E; }));
+    check(mutf7_decode(encoded) == name);
+    (void)mutf7_decode(data);
+    if (auto quoted = imap_quote(data); quoted.ok())
+        check(quoted->find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos);
+    const std::string flag = imap_flag_name(data);
+    if (is_valid_flag_name(flag)) check(flag.find_first_of(std::string_view(" \r\n\0", 4)) == std::string::npos);
+    (void)parse_flags(data);
+}
+
+void fuzz_search(std::string_view data) {
+    const auto parts = lines_of(data);
+    const auto field = [&](std::size_t i) -> std::optional<std::string> {
+        if (i >= parts.size()) return std::nullopt;
+        return std::string(parts[i]);
+    };
+    SearchQuery q;
+    q.text = field(0);
+    q.from = field(1);
+    q.to = field(2);
+    q.subject = field(3);
+    q.since = field(4);
+    q.before = field(5);
+    if (parts.size() > 6) q.unseen = parts[6].size() % 2 == 0;
+    for (std::size_t i = 7; i < parts.size(); ++i) q.message_ids.emplace_back(parts[i]);
+    const auto criteria = build_search_criteria(q);
+    check(!criteria.empty());
+    for (const SearchCriterion& c : criteria) {
+        if (!c.is_literal()) check(c.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos);
+        else check(c.value.find('\0') == std::string::npos);
+    }
+}
+
+void fuzz_message(std::string_view data) {
+    auto body = parse_message(1, data, MessageFlags{}, std::nullopt);
+    if (!body.ok()) return;
+    check(utf8::is_valid(body->subject) && utf8::is_valid(body->text));
+    for (std::size_t i = 0; i < body->attachments.size(); ++i) {
+        auto bytes = attachment_by_index(data, i);
+        check(bytes.ok() && bytes->size() == body->attachments[i].size);
+        if (body->attachments[i].content_id) (void)attachment_by_content_id(data, *body->attachments[i].content_id);
+    }
+    check(!attachment_by_index(data, body->attachments.size()).ok());
+}
+
+void fuzz_html(std::string_view data) {
+    check(utf8::is_valid(html_to_plain_text(data)));
+    (void)plain_text_to_html(data);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+    if (size == 0) return 0;
+    const std::string_view data(reinterpret_cast<const char*>(bytes + 1), size - 1);
+    switch (bytes[0] % 8) {
+        case 0: fuzz_tokens(data); break;
+        case 1: fuzz_responses(data); break;
+        case 2: fuzz_select(data); break;
+        case 3: fuzz_uid_sets(data); break;
+        case 4: fuzz_names(data); break;
+        case 5: fuzz_search(data); break;
+        case 6: fuzz_message(data); break;
+        case 7: fuzz_html(data); break;
+    }
+    return 0;
+}
