@@ -1,0 +1,336 @@
+// The framework in a real WebKitGTK under Xvfb, with a stand-in command
+// handler: pages from the app's own scheme with their policy, calls from a
+// page answered on and off the main thread, refusals for remote pages and
+// frames, events only to listening app pages, and the window registry.
+#include "core/runtime.hpp"
+#include "framework/acl.hpp"
+#include "framework/asset_pack.hpp"
+#include "framework/gtk/app.hpp"
+#include "support/https_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+namespace halvrin::fw::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 60s;
+
+// Pages of the test front end. "/csp.html" tries three ways to run script the
+// policy forbids; "/ok.js" shows that the page's own file runs.
+std::vector<PackInput> pages() {
+    return {
+        {"/index.html", "<html><head><title>main page</title></head><body>main</body></html>"},
+        {"/other.html", "<html><head><title>other</title></head><body>other</body></html>"},
+        {"/ok.js", "window.okRan = true;\n"},
+        {"/csp.html",
+         "<html><head><title>csp</title><script src=\"/ok.js\"></script></head><body>"
+         "<script>window.inlineRan = true;</script>"
+         "<img src=x onerror=\"window.handlerRan = true\"></body></html>"},
+        {"/frame.html", "<html><body><iframe id=f></iframe></body></html>"},
+    };
+}
+
+struct Packed {
+    Pack pack;
+    std::vector<AssetEntry> table;
+    std::vector<PolicyHash> scripts;
+};
+
+Packed& packed() {
+    static Packed p = [] {
+        Packed out;
+        out.pack = *pack_files(pages());
+        for (const auto& f : out.pack.files) out.table.push_back({f.path, out.pack.blobs[f.blob]});
+        for (const auto& h : out.pack.script_hashes) out.scripts.push_back({HashKind::script, h});
+        return out;
+    }();
+    return p;
+}
+
+// The remote site: its page calls from a frame and reports to the parent.
+test::HttpsServer& site() {
+    static test::HttpsServer server(test::HttpsServer::Options{.tls = false});
+    static bool once = [] {
+        server.on("GET", "/remote.html", test::HttpReply::text(200, "<html><body>remote</body></html>"));
+        server.on("GET", "/frame.html", [](const test::HttpRequest&) {
+            auto r = test::HttpReply::text(
+                200,
+                "<html><body><script>"
+                "window.__HALVRIN__.core.invoke('echo', {v: 1}).then("
+                "v => parent.postMessage({ok: true, value: v}, '*'),"
+                "e => parent.postMessage({ok: false, value: e}, '*'));"
+                "</script></body></html>");
+            r.headers = {{"Content-Type", "text/html"}};
+            return r;
+        });
+        return true;
+    }();
+    (void)once;
+    return server;
+}
+
+WindowSpec window(std::string label, std::string url, std::string title) {
+    WindowSpec w;
+    w.label = std::move(label);
+    w.url = std::move(url);
+    w.title = std::move(title);
+    return w;
+}
+
+ManifestCatalogue store_catalogue() {
+    ManifestCatalogue c;
+    PermissionManifest m;
+    m.permissions["allow-get"] = Permission{"allow-get", {"get"}, {}};
+    c["store"] = std::move(m);
+    return c;
+}
+
+struct Suite : ::testing::Test {
+    static inline std::unique_ptr<App> app;
+    static inline std::shared_ptr<Authority> authority;
+    static inline std::atomic<int> sync_calls_off_main{0};
+    static inline std::vector<WindowEvent::Kind> destroyed;
+    static inline std::vector<std::string> loaded;
+
+    static void SetUpTestSuite() {
+        ResolvedGrants grants;
+        CommandGrant g;
+        g.windows = {*LabelPattern::compile("main"), *LabelPattern::compile("hub")};
+        for (auto c : {"listen", "unlisten", "emit", "emit_to"}) grants.allowed[std::string("plugin:event|") + c] = {g};
+        authority = std::make_shared<Authority>(store_catalogue(), std::move(grants));
+
+        AppConfig config;
+        config.ephemeral = true;
+        config.asset_policy.csp =
+            "default-src 'self'; script-src 'self'; style-src 'self'; frame-src 'self' http://127.0.0.1:*;";
+        auto created = App::create(std::move(config), InterfaceAssets(packed().table, packed().scripts, {}),
+                                   [](std::string_view cmd, const Caller& c) { return authority->check(cmd, c); });
+        ASSERT_TRUE(created.ok()) << created.error();
+        app = std::move(*created);
+
+        app->router().set_command_handler([](InvokeRequest& req, const Responder& res) {
+            if (!rt::on_main_thread()) ++sync_calls_off_main;
+            if (req.command == "echo") {
+                res.resolve({{"args", req.args}, {"window", req.caller.window}, {"local", req.caller.local}});
+                return true;
+            }
+            if (req.command == "later") {
+                // Answered from a worker thread, as an asynchronous command is.
+                asio::post(rt::Runtime::global().io(), [res, n = req.args.value("n", 0)] { res.resolve(n * 2); });
+                return true;
+            }
+            if (req.command == "refuse") {
+                res.reject("the handler's own error");
+                return true;
+            }
+            if (req.command == "bytes") {
+                res.resolve(req.raw ? static_cast<int>(req.raw->size()) : -1);
+                return true;
+            }
+            return false;
+        });
+        app->router().add_plugin("store", [](std::string_view cmd, InvokeRequest&, const Responder& res) {
+            if (cmd != "get") return false;
+            res.resolve("stored value");
+            return true;
+        });
+        app->set_window_event_handler([](AppHandle&, WindowEvent& e) {
+            if (e.kind == WindowEvent::Kind::close_requested && e.label == "sticky") e.prevent_close = true;
+            if (e.kind == WindowEvent::Kind::destroyed) destroyed.push_back(e.kind);
+        });
+        app->set_page_load_handler([](std::string_view label, std::string_view) { loaded.emplace_back(label); });
+
+        WindowSpec main = window("main", "index.html", "Main");
+        main.width = 640;
+        main.height = 480;
+        main.min_width = 320;
+        main.min_height = 240;
+        main.center = true;
+        WindowSpec hub = window("hub", "other.html", "Hub");
+        hub.visible = false;
+        ASSERT_TRUE(app->start({main, hub}, nullptr).ok());
+        ASSERT_TRUE(wait_loaded("main"));
+        ASSERT_TRUE(wait_loaded("hub"));
+    }
+
+    static void TearDownTestSuite() { app.reset(); }
+
+    static bool wait_loaded(const std::string& label) {
+        return app->run_until([&] { return std::find(loaded.begin(), loaded.end(), label) != loaded.end(); }, kWait);
+    }
+
+    static void load(const std::string& label, const std::string& url) {
+        loaded.clear();
+        ASSERT_TRUE(app->navigate(label, url).ok());
+        ASSERT_TRUE(wait_loaded(label)) << url;
+    }
+
+    // Runs an async function body in the page and waits for its JSON value.
+    static nlohmann::json js(const std::string& label, const std::string& body) {
+        std::optional<Result<nlohmann::json>> out;
+        app->run_script(label, body, [&](Result<nlohmann::json> r) { out.emplace(std::move(r)); });
+        EXPECT_TRUE(app->run_until([&] { return out.has_value(); }, kWait)) << body;
+        if (!out) return nullptr;
+        EXPECT_TRUE(out->ok()) << out->error();
+        return out->ok() ? out->value() : nullptr;
+    }
+
+    // The outcome of one call from the page: {"ok":…, "value":…}.
+    static nlohmann::json call(const std::string& label, const std::string& command, const std::string& args_js) {
+        return js(label, "try { return {ok: true, value: await window.__HALVRIN__.core.invoke(" +
+                             nlohmann::json(command).dump() + ", " + args_js +
+                             ")}; } catch (e) { return {ok: false, value: e}; }");
+    }
+};
+
+TEST_F(Suite, OwnPagesCallCommandsAndGetOneAnswerEach) {
+    load("main", "index.html");
+    struct Case {
+        std::string command;
+        std::string args;
+        nlohmann::json expected;
+    };
+    const Case cases[] = {
+        {"echo", "{a: 1, s: 'ü'}",
+         {{"ok", true}, {"value", {{"args", {{"a", 1}, {"s", "ü"}}}, {"window", "main"}, {"local", true}}}}},
+        {"echo", "undefined", {{"ok", true}, {"value", {{"args", nlohmann::json::object()}, {"window", "main"}, {"local", true}}}}},
+        {"later", "{n: 21}", {{"ok", true}, {"value", 42}}},
+        {"refuse", "{}", {{"ok", false}, {"value", "the handler's own error"}}},
+        {"bytes", "new Uint8Array([1, 2, 3])", {{"ok", true}, {"value", 3}}},
+        {"no_such_command", "{}", {{"ok", false}, {"value", "Command no_such_command not found"}}},
+        {"plugin:store|get", "{}", {{"ok", false}, {"value", "Command plugin:store|get not allowed by ACL"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(call("main", c.command, c.args), c.expected) << c.command;
+
+    // Many calls in flight at once each get their own answer.
+    auto many = js("main",
+                   "const r = await Promise.all([...Array(40).keys()].map(n => "
+                   "window.__HALVRIN__.core.invoke(n % 2 ? 'later' : 'echo', {n})));"
+                   "return r.map((v, n) => n % 2 ? v === n * 2 : v.args.n === n).every(x => x);");
+    EXPECT_EQ(many, true);
+    EXPECT_EQ(sync_calls_off_main.load(), 0);
+}
+
+TEST_F(Suite, PagesAreServedWithTheirPolicyEnforced) {
+    load("main", "csp.html");
+    auto seen = js("main",
+                   "const s = document.createElement('script'); s.textContent = 'window.injectedRan = true';"
+                   "document.body.appendChild(s);"
+                   "await new Promise(r => setTimeout(r, 200));"
+                   "return {ok: !!window.okRan, inline: !!window.inlineRan, handler: !!window.handlerRan,"
+                   "        injected: !!window.injectedRan, api: typeof window.__HALVRIN__.core.invoke};");
+    EXPECT_EQ(seen, nlohmann::json({{"ok", true}, {"inline", false}, {"handler", false}, {"injected", false},
+                                    {"api", "function"}}));
+    // Unknown paths fall back to the main page.
+    load("main", "mail/inbox");
+    EXPECT_EQ(js("main", "return document.title;"), "main page");
+}
+
+TEST_F(Suite, RemotePagesGetNoOwnCommandsAndOnlyGrantedPluginCommands) {
+    load("main", site().url("/remote.html"));
+    EXPECT_EQ(call("main", "echo", "{}"), nlohmann::json({{"ok", false}, {"value", "Command echo not allowed by ACL"}}));
+    EXPECT_EQ(call("main", "no_such_command", "{}"),
+              nlohmann::json({{"ok", false}, {"value", "Command no_such_command not allowed by ACL"}}));
+    EXPECT_EQ(js("main",
+                 "try { await window.__HALVRIN__.event.listen('mail-new', () => {}); return 'listening'; }"
+                 "catch (e) { return e; }"),
+              "Command plugin:event|listen not allowed by ACL");
+    EXPECT_EQ(call("main", "plugin:store|get", "{}"),
+              nlohmann::json({{"ok", false}, {"value", "Command plugin:store|get not allowed by ACL"}}));
+
+    // A run-time grant for this origin in this window lets the one command through.
+    Capability cap;
+    cap.identifier = "test-remote";
+    cap.windows = {"main"};
+    cap.remote_urls = {site().base_url() + "/*"};
+    cap.permissions = {"store:allow-get"};
+    ASSERT_TRUE(authority->add_capability(cap).ok());
+    EXPECT_EQ(call("main", "plugin:store|get", "{}"), nlohmann::json({{"ok", true}, {"value", "stored value"}}));
+    EXPECT_EQ(call("main", "echo", "{}"), nlohmann::json({{"ok", false}, {"value", "Command echo not allowed by ACL"}}));
+}
+
+TEST_F(Suite, ARemoteFrameInsideAnOwnPageIsRefused) {
+    load("main", "frame.html");
+    auto reply = js("main",
+                    "const got = new Promise(r => window.addEventListener('message', e => r(e.data), {once: true}));"
+                    "document.getElementById('f').src = " +
+                        nlohmann::json(site().url("/frame.html")).dump() + "; return await got;");
+    EXPECT_EQ(reply, nlohmann::json({{"ok", false}, {"value", "Command echo not allowed by ACL"}}));
+}
+
+TEST_F(Suite, EventsReachOnlyListeningAppPages) {
+    load("main", "index.html");
+    load("hub", "other.html");
+    auto listen = [](const std::string& label) {
+        return js(label,
+                  "window.got = []; await window.__HALVRIN__.event.listen('mail-new', e => window.got.push(e.payload));"
+                  "return true;");
+    };
+    ASSERT_EQ(listen("main"), true);
+
+    app->emit("mail-new", {{"accountId", "a1"}, {"count", 2}});
+    app->emit("mail-outbox", {{"x", 1}});  // nobody listens
+    // From a worker thread too.
+    std::thread([] { app->emit_to("main", "mail-new", {{"accountId", "a2"}}); }).join();
+    app->emit_to("hub", "mail-new", {{"accountId", "not for main"}});
+    EXPECT_EQ(js("main", "for (let i = 0; i < 200 && window.got.length < 2; i++) await new Promise(r => setTimeout(r, 20));"
+                         "await new Promise(r => setTimeout(r, 100)); return window.got;"),
+              nlohmann::json::parse(R"([{"accountId":"a1","count":2},{"accountId":"a2"}])"));
+
+    // Unlistening stops delivery; a page that goes away takes its listeners along.
+    js("main", "window.got = []; const stop = await window.__HALVRIN__.event.listen('deep-link', e => window.got.push(1));"
+               "await stop(); return true;");
+    app->emit("deep-link", "x");
+    EXPECT_TRUE(app->router().events().targets("deep-link").empty());
+    load("main", "other.html");
+    EXPECT_TRUE(app->router().events().targets("mail-new").empty());
+
+    // A page emits to another window's listeners through the checked command.
+    ASSERT_EQ(listen("hub"), true);
+    EXPECT_EQ(call("main", "plugin:event|emit_to", "{target: 'hub', event: 'mail-new', payload: 7}"),
+              nlohmann::json({{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(js("hub", "for (let i = 0; i < 200 && !window.got.length; i++) await new Promise(r => setTimeout(r, 20));"
+                        "return window.got;"),
+              nlohmann::json::array({7}));
+}
+
+TEST_F(Suite, WindowRegistry) {
+    EXPECT_TRUE(app->has_window("main"));
+    EXPECT_FALSE(app->has_window("nope"));
+    EXPECT_FALSE(gtk_widget_get_visible(gtk_widget_get_toplevel(GTK_WIDGET(app->webview("hub")))));
+    EXPECT_TRUE(gtk_widget_get_visible(gtk_widget_get_toplevel(GTK_WIDGET(app->webview("main")))));
+
+    WindowSpec spec = window("sticky", "other.html", "Sticky");
+    ASSERT_TRUE(app->create_window(spec).ok());
+    auto again = app->create_window(spec);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), "a window with label `sticky` already exists");
+    ASSERT_TRUE(app->hide_window("sticky").ok());
+    ASSERT_TRUE(app->show_window("sticky").ok());
+
+    // The close-request hook keeps the window; closing it for good destroys it.
+    auto* top = gtk_widget_get_toplevel(GTK_WIDGET(app->webview("sticky")));
+    GdkEvent* ev = gdk_event_new(GDK_DELETE);
+    gboolean kept = FALSE;
+    g_signal_emit_by_name(top, "delete-event", ev, &kept);
+    gdk_event_free(ev);
+    EXPECT_TRUE(kept);
+    EXPECT_TRUE(app->has_window("sticky"));
+
+    destroyed.clear();
+    ASSERT_TRUE(app->close_window("sticky").ok());
+    EXPECT_FALSE(app->has_window("sticky"));
+    EXPECT_EQ(destroyed.size(), 1u);
+    auto labels = app->window_labels();
+    EXPECT_EQ(labels, (std::vector<std::string>{"hub", "main"}));
+    EXPECT_EQ(app->show_window("sticky").error(), "window not found: sticky");
+}
+
+}  // namespace
+}  // namespace halvrin::fw::gtk
