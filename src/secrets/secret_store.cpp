@@ -195,9 +195,35 @@ CredResult<void> delete_secret_unlocked(CredentialBackend& b, std::string_view s
 
 // --- the locked operations ---------------------------------------------------
 
-std::mutex& secret_lock() {
-    static std::mutex mu;
-    return mu;
+void SecretLock::lock() {
+    std::unique_lock lk(mu_);
+    const std::uint64_t ticket = next_ticket_++;
+    turn_.wait(lk, [&] { return serving_ == ticket; });
+}
+
+bool SecretLock::try_lock() {
+    std::lock_guard lk(mu_);
+    if (serving_ != next_ticket_) return false;
+    ++next_ticket_;
+    return true;
+}
+
+void SecretLock::unlock() {
+    {
+        std::lock_guard lk(mu_);
+        ++serving_;
+    }
+    turn_.notify_all();
+}
+
+std::uint64_t SecretLock::queued() {
+    std::lock_guard lk(mu_);
+    return next_ticket_ - serving_;
+}
+
+SecretLock& secret_lock() {
+    static SecretLock lock;
+    return lock;
 }
 
 std::shared_ptr<CredentialBackend> install_credential_backend(std::shared_ptr<CredentialBackend> backend) {

@@ -12,6 +12,7 @@
 
 #include "platform/credential_store.hpp"
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,7 +47,24 @@ CredResult<void> secret_store(std::string_view service, std::string_view name, s
 CredResult<void> secret_delete(std::string_view service, std::string_view name);
 
 // The one lock around every secret load, store and delete in the process.
-std::mutex& secret_lock();
+// Waiters get it in arrival order: a store of a long value holds it for many
+// credential-store calls, and a synchronous command on the main thread must
+// not be overtaken again and again by worker threads. Meets Lockable.
+class SecretLock {
+public:
+    void lock();
+    bool try_lock();
+    void unlock();
+    // The holder and the waiters, counted together.
+    std::uint64_t queued();
+
+private:
+    std::mutex mu_;
+    std::condition_variable turn_;
+    std::uint64_t next_ticket_ = 0;
+    std::uint64_t serving_ = 0;
+};
+SecretLock& secret_lock();
 
 // The credential store the locked operations use: the Secret Service unless
 // a test installed another. Returns the one it replaces.

@@ -291,5 +291,28 @@ TEST_F(SecretStoreTest, LoadNeverSeesAHalfWrittenValue) {
     writer.join();
 }
 
+// A thread waiting for the lock gets it before a thread that asks later,
+// even one that just released it and asks again at once.
+TEST(SecretLockTest, WaitersAreServedInArrivalOrder) {
+    SecretLock lock;
+    std::vector<std::string> order;
+    lock.lock();  // held by "first"
+    std::thread second([&] {
+        lock.lock();
+        order.push_back("second");
+        lock.unlock();
+    });
+    while (lock.queued() < 2) std::this_thread::yield();
+    lock.unlock();
+    lock.lock();  // "first" asks again right away
+    order.push_back("first again");
+    lock.unlock();
+    second.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"second", "first again"}));
+    EXPECT_TRUE(lock.try_lock());
+    EXPECT_FALSE(lock.try_lock());
+    lock.unlock();
+}
+
 }  // namespace
 }  // namespace halvrin::secrets
