@@ -244,8 +244,7 @@ Layout layout_of(GMimeMessage* message) {
 
 // --- Record pieces -------------------------------------------------------------
 
-std::optional<std::string> date_text(GMimeMessage* message) {
-    GDateTime* dt = g_mime_message_get_date(message);
+std::optional<std::string> date_text(GDateTime* dt) {
     if (!dt) return std::nullopt;
     std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", g_date_time_get_year(dt),
                                   g_date_time_get_month(dt), g_date_time_get_day_of_month(dt),
@@ -262,9 +261,8 @@ std::optional<std::string> date_text(GMimeMessage* message) {
 }
 
 // The message identifiers of a header value (In-Reply-To, References).
-std::vector<std::string> header_text_list(GMimeMessage* message, const char* name) {
+std::vector<std::string> header_text_list(const char* value) {
     std::vector<std::string> out;
-    const char* value = g_mime_object_get_header(GMIME_OBJECT(message), name);
     if (!value) return out;
     GMimeReferences* refs = g_mime_references_parse(nullptr, value);
     if (!refs) return out;
@@ -306,6 +304,48 @@ void append_entries(InternetAddressList* list, std::vector<std::string>& out) {
         if (text) out.push_back(std::move(*text));
     }
 }
+
+
+// A block of header fields, unfolded: name and value of each field in order.
+class HeaderBlock {
+public:
+    explicit HeaderBlock(std::string_view block) {
+        std::size_t pos = 0;
+        while (pos < block.size()) {
+            auto lf = block.find('\n', pos);
+            if (lf == std::string_view::npos) lf = block.size();
+            std::string_view line = block.substr(pos, lf - pos);
+            pos = lf + 1;
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (line.empty()) break;  // end of the header block
+            if ((line.front() == ' ' || line.front() == '\t')) {
+                if (!fields_.empty()) fields_.back().second.append(line);
+                continue;
+            }
+            const auto colon = line.find(':');
+            if (colon == std::string_view::npos) continue;
+            fields_.emplace_back(std::string(trim_white_space(line.substr(0, colon))),
+                                 std::string(line.substr(colon + 1)));
+        }
+        for (auto& field : fields_) field.second = std::string(trim_white_space(field.second));
+    }
+
+    // The value of the last field of that name (ASCII case-insensitive).
+    const std::string* last(std::string_view name) const {
+        const std::string* found = nullptr;
+        for (const auto& [n, v] : fields_)
+            if (ascii_iequals(n, name)) found = &v;
+        return found;
+    }
+
+    GPtr<InternetAddressList> addresses(std::string_view name) const {
+        const std::string* value = last(name);
+        return GPtr<InternetAddressList>(value ? internet_address_list_parse(nullptr, value->c_str()) : nullptr);
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> fields_;
+};
 
 }  // namespace
 
@@ -426,18 +466,33 @@ std::optional<MessageHeader> parse_fetch_headers(const ImapResponse& response) {
     h.size = number_after(response.text, "RFC822.SIZE ");
     h.subject = "(kein Betreff)";
 
+    // The literal holds header fields only: they are split here and each
+    // value goes through GMime's own header decoders (the ones its message
+    // object uses), which spares building a whole message per list entry.
     const std::string_view literal = response.literals.empty() ? std::string_view() : response.literals.front();
-    const auto message = parse_mime(literal);
-    if (!message) return h;
-    GMimeMessage* m = message.get();
-    if (const char* subject = g_mime_message_get_subject(m)) h.subject = utf8::to_valid(subject);
-    h.from = first_address(g_mime_message_get_from(m));
-    h.date = date_text(m);
-    h.to = address_strings(g_mime_message_get_to(m));
-    h.cc = address_strings(g_mime_message_get_cc(m));
-    h.message_id = optional_text(g_mime_message_get_message_id(m));
-    if (auto irt = header_text_list(m, "In-Reply-To"); !irt.empty()) h.in_reply_to = std::move(irt.front());
-    h.references = header_text_list(m, "References");
+    ensure_gmime();
+    const HeaderBlock block(literal);
+    if (const auto* subject = block.last("Subject")) {
+        char* decoded = g_mime_utils_header_decode_text(nullptr, subject->c_str());
+        h.subject = valid(decoded);
+        g_free(decoded);
+    }
+    h.from = first_address(block.addresses("From").get());
+    if (const auto* date = block.last("Date")) {
+        GDateTime* dt = g_mime_utils_header_decode_date(date->c_str());
+        h.date = date_text(dt);
+        if (dt) g_date_time_unref(dt);
+    }
+    h.to = address_strings(block.addresses("To").get());
+    h.cc = address_strings(block.addresses("Cc").get());
+    if (const auto* id = block.last("Message-ID")) {
+        char* decoded = g_mime_utils_decode_message_id(id->c_str());
+        h.message_id = optional_text(decoded);
+        g_free(decoded);
+    }
+    if (const auto* irt = block.last("In-Reply-To"))
+        if (auto ids = header_text_list(irt->c_str()); !ids.empty()) h.in_reply_to = std::move(ids.front());
+    if (const auto* refs = block.last("References")) h.references = header_text_list(refs->c_str());
     return h;
 }
 
@@ -457,7 +512,7 @@ Result<MessageBody> parse_message(std::uint32_t uid, std::string_view raw, const
     b.cc = address_strings(g_mime_message_get_cc(m));
     b.bcc = address_strings(g_mime_message_get_bcc(m));
     b.reply_to = address_strings(g_mime_message_get_reply_to(m));
-    b.date = date_text(m);
+    b.date = date_text(g_mime_message_get_date(m));
 
     if (layout.text_body) b.text = display_text(layout.text_body);
     else if (layout.html_body) b.text = html_to_plain_text(display_text(layout.html_body));
@@ -466,8 +521,8 @@ Result<MessageBody> parse_message(std::uint32_t uid, std::string_view raw, const
 
     b.attachments = attachment_list(m);
     b.message_id = optional_text(g_mime_message_get_message_id(m));
-    if (auto irt = header_text_list(m, "In-Reply-To"); !irt.empty()) b.in_reply_to = std::move(irt.front());
-    b.references = header_text_list(m, "References");
+    if (auto irt = header_text_list(g_mime_object_get_header(GMIME_OBJECT(m), "In-Reply-To")); !irt.empty()) b.in_reply_to = std::move(irt.front());
+    b.references = header_text_list(g_mime_object_get_header(GMIME_OBJECT(m), "References"));
     b.flags = flags;
     b.calendar_parts = calendar_part_list(m);
     b.list_unsubscribe = list_unsubscribe(m);

@@ -33,8 +33,14 @@ std::string_view trim_white_space_start(std::string_view text) noexcept {
 }
 
 std::string_view trim_white_space_end(std::string_view text) noexcept {
-    // Scan forward (UTF-8 cannot be decoded reliably backwards when it is
-    // invalid) and remember where the last non-space character ended.
+    // ASCII at the end decides by itself.
+    while (!text.empty() && static_cast<unsigned char>(text.back()) < 0x80) {
+        if (!is_white_space(static_cast<unsigned char>(text.back()))) return text;
+        text.remove_suffix(1);
+    }
+    if (text.empty()) return text;
+    // Otherwise scan forward (UTF-8 cannot be decoded reliably backwards when
+    // it is invalid) and remember where the last non-space character ended.
     std::size_t pos = 0, end = 0;
     while (pos < text.size()) {
         const auto d = utf8::decode(text, pos);

@@ -309,3 +309,59 @@ TEST(HtmlToPlainText, Table) {
     };
     for (const auto& c : cases) EXPECT_EQ(html_to_plain_text(c.html), c.text) << c.html;
 }
+
+TEST(AttachmentFields, SmallMessages) {
+    const auto one_part = [](const std::string& part_headers) {
+        return "From: a@example.org\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+               "--b\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
+               "--b\r\n" + part_headers + "\r\nxyz\r\n--b--\r\n";
+    };
+    const struct {
+        std::string headers;
+        std::string filename, mime_type;
+        std::optional<std::string> content_id;
+        bool inline_;
+    } cases[] = {
+        {"Content-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"\"\r\n", "", "application/pdf",
+         std::nullopt, false},
+        {"Content-Type: application/pdf; name=\"\"\r\nContent-Disposition: attachment\r\n", "", "application/pdf",
+         std::nullopt, false},
+        {"Content-Type: image/gif\r\nContent-ID: <a@x>\r\nContent-ID: <b@x>\r\n", "anhang", "image/gif", "b@x", true},
+        {"Content-Type: image/gif\r\nContent-ID: <<c@x>>\r\nContent-Disposition: attachment; filename=c.gif\r\n",
+         "c.gif", "image/gif", "c@x", false},
+        {"Content-Type: image/gif; name=n.gif\r\nContent-ID: <d@x>\r\n", "n.gif", "image/gif", "d@x", false},
+        {"Content-Type: application/zip\r\nContent-Disposition: Inline; filename=z.zip\r\n", "z.zip",
+         "application/zip", std::nullopt, true},
+        {"Content-Type: Application/X-Thing; Name=upper.bin\r\nContent-Disposition: attachment\r\n", "anhang",
+         "Application/X-Thing", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        auto b = parse_message(1, one_part(c.headers), MessageFlags{}, std::nullopt);
+        ASSERT_TRUE(b.ok()) << c.headers;
+        ASSERT_EQ(b->attachments.size(), 1u) << c.headers;
+        const auto& a = b->attachments[0];
+        EXPECT_EQ(a.part_id, "0");
+        EXPECT_EQ(a.filename, c.filename) << c.headers;
+        EXPECT_EQ(a.mime_type, c.mime_type) << c.headers;
+        EXPECT_EQ(a.content_id, c.content_id) << c.headers;
+        EXPECT_EQ(a.inline_, c.inline_) << c.headers;
+        EXPECT_EQ(a.size, 3u) << c.headers;
+        EXPECT_EQ(b->text, "body");
+    }
+}
+
+TEST(ParseMessage, MissingSubjectAndBareAddresses) {
+    const std::string raw =
+        "From: <only@example.org>\r\nReply-To: x@example.org, \"\" <y@example.org>\r\nBcc: Z <z@example.org>\r\n"
+        "\r\nhello\r\n";
+    auto b = parse_message(3, raw, MessageFlags{}, std::nullopt);
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(b->subject, "(kein Betreff)");
+    EXPECT_EQ(b->from, "only@example.org");
+    EXPECT_EQ(b->reply_to, (Strings{"x@example.org", "y@example.org"}));
+    EXPECT_EQ(b->bcc, Strings{"Z <z@example.org>"});
+    EXPECT_EQ(b->text, "hello\r\n");
+    EXPECT_EQ(b->html, "<html><body>hello<br/></body></html>");
+    EXPECT_EQ(b->list_unsubscribe, std::nullopt);
+    EXPECT_TRUE(b->attachments.empty());
+}
