@@ -212,22 +212,4 @@ struct PackageDescription {
 
 PackageDescription build_package_description();
 
-// --- content-security policy with page hashes ------------------------------------------
-
-enum class HashKind { script, style };
-
-// One source expression to add to the policy ("'sha256-…'").
-struct HashSource {
-    HashKind kind = HashKind::script;
-    std::string_view source;
-};
-
-// The Content-Security-Policy header of a served HTML page: the configured
-// policy with the script hashes appended to its script-src directive and the
-// style hashes to its style-src directive (each added when the policy lacks
-// it), in the policy's own format. With `disable_modification` the policy
-// comes back unchanged.
-std::string policy_with_hashes(std::string_view policy, const std::vector<HashSource>& hashes,
-                               bool disable_modification = false);
-
 }  // namespace halvrin::app::config

@@ -1,10 +1,12 @@
 #include "app/config/config_record.hpp"
+#include "framework/assets.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
 namespace cfg = halvrin::app::config;
+namespace fw = halvrin::fw;
 
 namespace {
 
@@ -177,47 +179,25 @@ TEST(SemVer, ParseAndOrder) {
     EXPECT_EQ(v("1.6.15+a"), v("1.6.15+b"));
 }
 
-TEST(PolicyWithHashes, Composition) {
-    const std::string_view policy = "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self';";
-    const std::string_view a = "'sha256-AAAA'";
-    const std::string_view b = "'sha256-BBBB'";
-    using HK = cfg::HashKind;
-    struct Case {
-        const char* name;
-        std::string_view policy;
-        std::vector<cfg::HashSource> hashes;
-        bool disabled;
-        std::string want;
-    };
-    std::vector<Case> cases = {
-        {"no hashes", policy, {}, false, std::string(policy)},
-        {"script hashes in order, duplicates kept",
-         policy,
-         {{HK::script, a}, {HK::script, b}, {HK::script, b}},
-         false,
-         "default-src 'self'; script-src 'self' 'wasm-unsafe-eval' 'sha256-AAAA' 'sha256-BBBB' 'sha256-BBBB'; "
-         "style-src 'self';"},
-        {"styles to style-src, scripts first",
-         policy,
-         {{HK::style, b}, {HK::script, a}},
-         false,
-         "default-src 'self'; script-src 'self' 'wasm-unsafe-eval' 'sha256-AAAA'; style-src 'self' 'sha256-BBBB';"},
-        {"missing script-src starts from default-src",
-         "default-src 'self' https://x.example; img-src *;",
-         {{HK::script, a}},
-         false,
-         "default-src 'self' https://x.example; img-src *; script-src 'self' https://x.example 'sha256-AAAA';"},
-        {"modification switched off", policy, {{HK::script, a}}, true, std::string(policy)},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(cfg::policy_with_hashes(c.policy, c.hashes, c.disabled), c.want) << c.name;
-    }
-    // The program's own policy keeps every directive and gains the hashes.
+TEST(ContentSecurityPolicy, ServedPagesGainTheScriptHashes) {
+    // As the asset scheme composes the header of an HTML page: script hashes
+    // in list order (duplicates kept) go to script-src; style-src keeps
+    // 'unsafe-inline' because there are no style hashes.
     auto own = cfg::content_security_policy();
-    auto with = cfg::policy_with_hashes(own, {{HK::script, a}});
-    EXPECT_NE(with.find("script-src 'self' 'wasm-unsafe-eval' https://*.halvrin.example 'sha256-AAAA';"),
-              std::string::npos);
-    EXPECT_EQ(with.size(), own.size() + 1 + a.size());
+    const fw::PolicyHash hashes[] = {{fw::HashKind::script, "'sha256-AAAA'"}, {fw::HashKind::script, "'sha256-BBBB'"},
+                                     {fw::HashKind::script, "'sha256-BBBB'"}};
+    auto header = fw::compose_csp(own, hashes);
+    EXPECT_EQ(header,
+              "default-src 'self' https://*.halvrin.example wss://*.halvrin.example; "
+              "script-src 'self' 'wasm-unsafe-eval' https://*.halvrin.example 'sha256-AAAA' 'sha256-BBBB' "
+              "'sha256-BBBB'; "
+              "style-src 'self' 'unsafe-inline'; font-src 'self'; img-src 'self' data: blob: https: http:; "
+              "media-src 'self' blob:; "
+              "connect-src 'self' https://*.halvrin.example wss://*.halvrin.example https://halvrin.example "
+              "https://*.halvrin-id.example https://halvrin-id.example; "
+              "frame-src 'self' blob: data: https://*.halvrin.example;");
+    // Without hashes the header is the configured policy itself.
+    EXPECT_EQ(fw::compose_csp(own, {}), own);
 }
 
 }  // namespace
