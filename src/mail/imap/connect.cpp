@@ -38,7 +38,13 @@ rt::Task<Result<ImapSession>> imap_connect_account(const AccountConfig& account,
         std::lock_guard lock(getter_mu);
         getter = getter_slot();
     }
-    auto token = getter ? co_await getter(account, secrets) : co_await token_from_secrets(account, secrets);
+    // (No co_await inside ?: — g++ 12 mishandles the temporaries there.)
+    Result<std::optional<std::string>> token = fail("");
+    if (getter) {
+        token = co_await getter(account, secrets);
+    } else {
+        token = co_await token_from_secrets(account, secrets);
+    }
     if (!token) co_return fail(std::move(token).error());
 
     auto cert = client_cert_for_account(account, secrets);

@@ -12,6 +12,10 @@
 #include <optional>
 #include <string>
 
+// g++ 12 at -O2 warns wrongly when a coroutine's start is inlined into a test
+// body: it pairs asio's frame allocator with the global delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace halvrin::mail::testing {
 
 // Result has no empty state, which a task run from a test thread needs.
