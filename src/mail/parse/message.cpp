@@ -221,12 +221,18 @@ void walk(GMimeObject* part, bool in_alternative, Layout& layout) {
         return;
     }
     if (!is_attachment_disposition(part)) {
+        // The first plain and HTML parts are the bodies. A later one stays
+        // in the text flow (a list footer) unless it carries a file name,
+        // in which case it is a file that must remain reachable.
+        const bool named = disposition_param(part, "filename") || content_type_param(part, "name");
         if (is_text_subtype(part, "plain")) {
             if (!layout.text_body) layout.text_body = part;
+            else if (named && !in_alternative) layout.attachments.push_back(part);
             return;
         }
         if (is_text_subtype(part, "html")) {
             if (!layout.html_body) layout.html_body = part;
+            else if (named && !in_alternative) layout.attachments.push_back(part);
             return;
         }
         // Other text alternatives (a calendar beside its text and HTML forms)

@@ -365,3 +365,20 @@ TEST(ParseMessage, MissingSubjectAndBareAddresses) {
     EXPECT_EQ(b->list_unsubscribe, std::nullopt);
     EXPECT_TRUE(b->attachments.empty());
 }
+
+TEST(ParseMessage, LaterTextPartsWithAFileNameStayReachable) {
+    const std::string raw =
+        "From: a@example.org\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+        "--b\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
+        "--b\r\nContent-Type: text/plain\r\nContent-Disposition: inline\r\n\r\nfooter\r\n"
+        "--b\r\nContent-Type: text/plain\r\nContent-Disposition: inline; filename=notes.txt\r\n\r\nnotes\r\n"
+        "--b\r\nContent-Type: text/html; name=page.html\r\n\r\n<p>page</p>\r\n--b--\r\n";
+    auto b = parse_message(1, raw, MessageFlags{}, std::nullopt);
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(b->text, "body");
+    EXPECT_EQ(b->html, "<p>page</p>");
+    ASSERT_EQ(b->attachments.size(), 1u);
+    EXPECT_EQ(b->attachments[0].filename, "notes.txt");
+    EXPECT_TRUE(b->attachments[0].inline_);
+    EXPECT_EQ(attachment_by_index(raw, 0).value_or(""), "notes");
+}
