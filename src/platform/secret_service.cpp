@@ -8,6 +8,11 @@
 // "not found".
 #include "platform/credential_store.hpp"
 
+// The object-path calls (one D-Bus round trip each, no item proxies) are the
+// ones libsecret's own password functions are built on; the header marks
+// them as not frozen, which this define acknowledges.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
+
 #include <fmt/format.h>
 #include <glib.h>
 #include <libsecret/secret.h>
@@ -54,11 +59,6 @@ struct ValueUnref {
     void operator()(SecretValue* v) const { secret_value_unref(v); }
 };
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
-
-struct ItemList {
-    GList* list = nullptr;
-    ~ItemList() { g_list_free_full(list, g_object_unref); }
-};
 
 // The error's own message without the D-Bus error name in front of it.
 std::string message_of(GError* e) {
@@ -138,22 +138,18 @@ public:
     CredResult<std::string> get_password(const CredentialEntry& e) override {
         auto svc = connect();
         if (!svc) return fail(std::move(svc).error());
-        ItemList items;
-        auto found = search(svc->get(), e, items);
-        if (!found) return fail(std::move(found).error());
-        auto item = single_unlocked(items, found.value());
-        if (!item) return fail(std::move(item).error());
+        auto paths = unlocked_items(svc->get(), e);
+        if (!paths) return fail(std::move(paths).error());
+        if (paths->size() > 1)
+            return fail(CredentialError::ambiguous(paths->size(), fmt::format("{}.{}", e.user, e.service)));
 
-        ValuePtr value(secret_item_get_secret(item.value()));
-        if (!value) {
-            GError* raw = nullptr;
-            if (!secret_item_load_secret_sync(item.value(), nullptr, &raw)) {
-                ErrorPtr err(raw);
-                return fail(from_gerror(err.get()));
-            }
-            value.reset(secret_item_get_secret(item.value()));
-            if (!value) return fail(CredentialError::platform_failure("the secret could not be read"));
+        GError* raw = nullptr;
+        ValuePtr value(secret_service_get_secret_for_dbus_path_sync(svc->get(), paths->front().c_str(), nullptr, &raw));
+        if (raw != nullptr) {
+            ErrorPtr err(raw);
+            return fail(from_gerror(err.get()));
         }
+        if (!value) return fail(CredentialError::no_entry());  // removed in between
         gsize len = 0;
         const gchar* data = secret_value_get(value.get(), &len);
         if (data == nullptr && len != 0) return fail(CredentialError::bad_encoding());
@@ -180,18 +176,11 @@ public:
     CredResult<void> delete_credential(const CredentialEntry& e) override {
         auto svc = connect();
         if (!svc) return fail(std::move(svc).error());
-        ItemList items;
-        auto found = search(svc->get(), e, items);
-        if (!found) return fail(std::move(found).error());
-        if (items.list == nullptr) return fail(CredentialError::no_entry());
-        for (GList* l = items.list; l != nullptr; l = l->next) {
-            auto* item = SECRET_ITEM(l->data);
-            if (secret_item_get_locked(item))
-                return fail(CredentialError::no_storage_access("the keyring holding the entry is locked"));
-        }
-        for (GList* l = items.list; l != nullptr; l = l->next) {
+        auto paths = unlocked_items(svc->get(), e);
+        if (!paths) return fail(std::move(paths).error());
+        for (const auto& path : *paths) {
             GError* raw = nullptr;
-            if (!secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, &raw)) {
+            if (!secret_service_delete_item_dbus_path_sync(svc->get(), path.c_str(), nullptr, &raw)) {
                 ErrorPtr err(raw);
                 return fail(from_gerror(err.get()));
             }
@@ -217,36 +206,43 @@ private:
         return HashPtr(h);
     }
 
-    // Every item of (service, user), unlocked where the store lets us. The
-    // result is whether anything matched at all.
-    static CredResult<bool> search(SecretService* svc, const CredentialEntry& e, ItemList& out) {
+    // The object paths of every item of (service, user). Locked items are
+    // unlocked first (the desktop may ask the user for the keyring password);
+    // an item that stays locked makes the store unavailable, never "not found".
+    static CredResult<std::vector<std::string>> unlocked_items(SecretService* svc, const CredentialEntry& e) {
         HashPtr attrs = attributes(e);
+        gchar** unlocked = nullptr;
+        gchar** locked = nullptr;
         GError* raw = nullptr;
-        auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
-        out.list = secret_service_search_sync(svc, credential_schema(), attrs.get(), flags, nullptr, &raw);
-        if (raw != nullptr) {
+        if (!secret_service_search_for_dbus_paths_sync(svc, credential_schema(), attrs.get(), nullptr, &unlocked,
+                                                       &locked, &raw)) {
             ErrorPtr err(raw);
+            g_strfreev(unlocked);
+            g_strfreev(locked);
             return fail(from_gerror(err.get()));
         }
-        return out.list != nullptr;
-    }
-
-    static CredResult<SecretItem*> single_unlocked(const ItemList& items, bool any) {
-        if (!any) return fail(CredentialError::no_entry());
-        std::vector<SecretItem*> unlocked;
-        std::string labels;
-        for (GList* l = items.list; l != nullptr; l = l->next) {
-            auto* item = SECRET_ITEM(l->data);
-            if (secret_item_get_locked(item)) continue;
-            unlocked.push_back(item);
-            gchar* label = secret_item_get_label(item);
-            if (!labels.empty()) labels += ", ";
-            labels += label ? label : "";
-            g_free(label);
+        std::vector<std::string> paths;
+        for (gchar** p = unlocked; p != nullptr && *p != nullptr; ++p) paths.emplace_back(*p);
+        const bool any_locked = locked != nullptr && locked[0] != nullptr;
+        if (any_locked) {
+            gchar** opened = nullptr;
+            gint count = secret_service_unlock_dbus_paths_sync(svc, const_cast<const gchar**>(locked), nullptr,
+                                                                &opened, &raw);
+            ErrorPtr err(raw);
+            for (gchar** p = opened; p != nullptr && *p != nullptr; ++p) paths.emplace_back(*p);
+            g_strfreev(opened);
+            const auto wanted = g_strv_length(locked);
+            g_strfreev(unlocked);
+            g_strfreev(locked);
+            if (err) return fail(from_gerror(err.get()));
+            if (count < 0 || static_cast<guint>(count) < wanted)
+                return fail(CredentialError::no_storage_access("the keyring holding the entry is locked"));
+        } else {
+            g_strfreev(unlocked);
+            g_strfreev(locked);
         }
-        if (unlocked.empty()) return fail(CredentialError::no_storage_access("the keyring holding the entry is locked"));
-        if (unlocked.size() > 1) return fail(CredentialError::ambiguous(unlocked.size(), labels));
-        return unlocked.front();
+        if (paths.empty()) return fail(CredentialError::no_entry());
+        return paths;
     }
 };
 
