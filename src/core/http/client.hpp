@@ -110,12 +110,14 @@ class Client {
 public:
     // Errors: kind invalid_ca with the reason as text when a certificate
     // block of extra_ca_pem cannot be decoded or used as a trust anchor;
-    // kind other when the transfer library cannot be set up.
+    // kind request when user_agent holds a control character; kind other
+    // when the transfer library cannot be set up.
     static Result<Client, Error> create(ClientOptions options = {});
 
     // Sends the request and reads the whole answer. Every status is an
     // answer; an error means no complete status and header block arrived
-    // (or the request was refused before sending).
+    // (or the request was refused before sending). The transfer runs on the
+    // global run time's blocking pool; the client may be dropped meanwhile.
     rt::Task<Result<Response, Error>> send(Request request) const;
 
     // The same, blocking the calling thread (for blocking-pool code).
