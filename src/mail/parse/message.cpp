@@ -393,25 +393,27 @@ std::string attachment_mime_type(GMimeObject* part) {
     return type + "/" + valid(subtype);
 }
 
+Attachment attachment_file_name(GMimeObject* part, std::size_t position) {
+    Attachment a;
+    a.part_id = std::to_string(position);
+    const char* filename = disposition_param(part, "filename");
+    const char* name = content_type_param(part, "name");
+    a.filename = filename ? valid(filename) : name ? valid(name) : std::string("anhang");
+    a.mime_type = attachment_mime_type(part);
+    const auto bytes = decoded_contents(part);
+    a.size = static_cast<std::uint32_t>(std::min<std::size_t>(bytes ? bytes->size() : 0, UINT32_MAX));
+    a.content_id = content_id_of(part);
+    const auto kind = disposition_kind(part);
+    a.inline_ = (kind && ascii_iequals(*kind, "inline")) || (a.content_id && !filename && !name);
+    return a;
+}
+
 std::vector<Attachment> attachment_list(GMimeMessage* message) {
     const Layout layout = layout_of(message);
     std::vector<Attachment> out;
     out.reserve(layout.attachments.size());
-    for (std::size_t i = 0; i < layout.attachments.size(); ++i) {
-        GMimeObject* part = layout.attachments[i];
-        Attachment a;
-        a.part_id = std::to_string(i);
-        const char* filename = disposition_param(part, "filename");
-        const char* name = content_type_param(part, "name");
-        a.filename = filename ? valid(filename) : name ? valid(name) : std::string("anhang");
-        a.mime_type = attachment_mime_type(part);
-        const auto bytes = decoded_contents(part);
-        a.size = static_cast<std::uint32_t>(std::min<std::size_t>(bytes ? bytes->size() : 0, UINT32_MAX));
-        a.content_id = content_id_of(part);
-        const auto kind = disposition_kind(part);
-        a.inline_ = (kind && ascii_iequals(*kind, "inline")) || (a.content_id && !filename && !name);
-        out.push_back(std::move(a));
-    }
+    for (std::size_t i = 0; i < layout.attachments.size(); ++i)
+        out.push_back(attachment_file_name(layout.attachments[i], i));
     return out;
 }
 

@@ -30,6 +30,11 @@ std::string first_address(InternetAddressList* list);
 std::string attachment_mime_type(GMimeObject* part);
 inline std::string part_mime_type(GMimeObject* part) { return attachment_mime_type(part); }
 
+// The Attachment record of one attachment part at `position` (from 0) of
+// the attachment list: file name from Content-Disposition "filename", else
+// Content-Type "name", else "anhang"; type, decoded size, Content-ID, inline.
+Attachment attachment_file_name(GMimeObject* part, std::size_t position);
+
 // One Attachment for each attachment part, part ids "0", "1", ...
 std::vector<Attachment> attachment_list(GMimeMessage* message);
 
@@ -38,5 +43,13 @@ std::vector<Attachment> attachment_list(GMimeMessage* message);
 std::optional<CalendarPart> calendar_part_info(std::size_t index, GMimeObject* part);
 // Every calendar part of the message in part order.
 std::vector<CalendarPart> calendar_part_list(GMimeMessage* message);
+
+// The same builders under the names the message parser's callers use.
+inline std::vector<std::string> collect_address_strings(InternetAddressList* list) { return address_strings(list); }
+inline std::vector<std::string> collect_group_address_strings(InternetAddressList* list) {
+    return group_address_strings(list);
+}
+inline std::vector<Attachment> collect_attachments(GMimeMessage* message) { return attachment_list(message); }
+inline std::vector<CalendarPart> collect_calendar_parts(GMimeMessage* message) { return calendar_part_list(message); }
 
 }  // namespace halvrin::mail
