@@ -93,6 +93,9 @@ void fuzz_responses(std::string_view data) {
             check(special_use_rank(f->special_use) <= 8);
         }
         (void)parse_status_response(r.text);
+        (void)parse_list_response(r);
+        (void)parse_status_response(r);
+        check(inline_literals(r).find('\n') == std::string::npos);
         (void)parse_capability_response(r.text);
         (void)parse_search_response(r.text);
         check(parse_copyuid(r.text).size() <= kMaxUidSetSize);

@@ -2,6 +2,7 @@
 
 #include "mail/parse/flags.hpp"
 #include "mail/parse/tokens.hpp"
+#include "mail/parse/utf8.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -109,6 +110,38 @@ std::optional<Folder> parse_list_response(std::string_view text) {
     return folder;
 }
 
+std::optional<Folder> parse_list_response(const ImapResponse& response) {
+    return parse_list_response(inline_literals(response));
+}
+
+std::string inline_literals(const ImapResponse& response) {
+    if (response.literals.empty()) return std::string(first_line(response.text));
+    std::string out;
+    std::size_t next_literal = 0;
+    std::size_t start = 0;
+    const std::string_view text = response.text;
+    while (start <= text.size()) {
+        auto lf = text.find('\n', start);
+        if (lf == std::string_view::npos) lf = text.size();
+        std::string_view line = text.substr(start, lf - start);
+        start = lf + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!literal_length(line) || next_literal >= response.literals.size()) {
+            out.append(line);
+            break;
+        }
+        out.append(line.substr(0, line.rfind('{')));
+        out.push_back('"');
+        for (const char c : utf8::to_valid(response.literals[next_literal++])) {
+            if (c == '\r' || c == '\n') continue;  // the value must stay on the one line
+            if (c == '"' || c == '\\') out.push_back('\\');
+            out.push_back(c);
+        }
+        out.push_back('"');
+    }
+    return out;
+}
+
 bool is_selectable_folder(const Folder& folder) {
     for (const std::string& attr : folder.attributes)
         if (ascii_iequals(attr, "\\Noselect")) return false;
@@ -143,6 +176,10 @@ std::optional<MailboxStatus> parse_status_response(std::string_view text) {
     status.messages = number_after(upper, "MESSAGES ").value_or(0);
     status.unseen = number_after(upper, "UNSEEN ").value_or(0);
     return status;
+}
+
+std::optional<MailboxStatus> parse_status_response(const ImapResponse& response) {
+    return parse_status_response(inline_literals(response));
 }
 
 std::vector<std::string> parse_capability_response(std::string_view text) {

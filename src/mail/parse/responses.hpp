@@ -20,6 +20,10 @@ namespace halvrin::mail {
 // (quotes removed), attributes in server order, the special-use role from an
 // attribute, the name INBOX or a well-known folder name; counts 0.
 std::optional<Folder> parse_list_response(std::string_view text);
+// The same for a response as read, where the server may have sent the
+// mailbox name as a literal (Dovecot does so for names with 8-bit characters
+// once UTF-8 is enabled, and for names full of quotes or backslashes).
+std::optional<Folder> parse_list_response(const ImapResponse& response);
 
 // False when an attribute equals \Noselect (ASCII case-insensitive).
 bool is_selectable_folder(const Folder& folder);
@@ -39,6 +43,13 @@ std::optional<std::string> well_known_folder_role(std::string_view lowered_segme
 
 // "* STATUS name (MESSAGES n UNSEEN m)".
 std::optional<MailboxStatus> parse_status_response(std::string_view text);
+// The same for a response as read, with a mailbox name sent as a literal.
+std::optional<MailboxStatus> parse_status_response(const ImapResponse& response);
+
+// One line in which every literal announcement of the response is replaced
+// by its literal in quoted form, so that the line readers above see the
+// value in place. Without literals it is the response's first line.
+std::string inline_literals(const ImapResponse& response);
 
 // Upper-cased capability names of a CAPABILITY response or response code.
 std::vector<std::string> parse_capability_response(std::string_view text);

@@ -237,3 +237,25 @@ TEST(ParseAppenduid, Table) {
     };
     for (const auto& c : cases) EXPECT_EQ(parse_appenduid(c.text), c.out) << c.text;
 }
+
+TEST(LiteralMailboxNames, ListAndStatus) {
+    const auto list = parse_list_response(ImapResponse{"* LIST (\\HasNoChildren) \"/\" {8}\n", {"Entw\xC3\xBCrfe"}});
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->name, "Entw\xC3\xBCrfe");
+    EXPECT_EQ(list->special_use, "drafts");
+
+    const auto quotes = parse_list_response(ImapResponse{"* LIST () \"/\" {11}\n", {R"(a"b\c"d\e"f)"}});
+    ASSERT_TRUE(quotes);
+    EXPECT_EQ(quotes->name, R"(a"b\c"d\e"f)");
+
+    const auto status = parse_status_response(ImapResponse{"* STATUS {9}\n (MESSAGES 3 UNSEEN 1)", {"A (b) \xC3\xA4x"}});
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->name, "A (b) \xC3\xA4x");
+    EXPECT_EQ(status->messages, 3u);
+    EXPECT_EQ(status->unseen, 1u);
+
+    // Without literals the response reads as its text does.
+    const ImapResponse plain{R"(* LIST () "/" INBOX)", {}};
+    EXPECT_EQ(parse_list_response(plain), parse_list_response(plain.text));
+    EXPECT_EQ(inline_literals(ImapResponse{"* LIST () \"/\" {3}\nrest", {"a\r\nb"}}), "* LIST () \"/\" \"ab\"rest");
+}
