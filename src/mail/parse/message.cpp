@@ -171,11 +171,15 @@ std::optional<std::string> text_contents(GMimeObject* part) {
     return std::nullopt;
 }
 
-// Text for display: as text_contents, falling back to Windows-1252 for
-// undeclared 8-bit bytes so that a body is never lost.
+// Text for display: as text_contents; declared UTF-8 with bad bytes has them
+// replaced; undeclared 8-bit bytes are read as Windows-1252, so that a body
+// is never lost.
 std::string display_text(GMimeObject* part) {
     if (auto text = text_contents(part)) return std::move(*text);
     const auto bytes = decoded_contents(part).value_or(std::string());
+    // Declared UTF-8 with a few bad bytes: keep the rest as it is.
+    if (const char* charset = content_type_param(part, "charset"); charset && is_utf8_name(charset))
+        return utf8::to_valid(bytes);
     if (auto converted = convert_to_utf8(bytes, "windows-1252")) return std::move(*converted);
     return utf8::to_valid(bytes);
 }

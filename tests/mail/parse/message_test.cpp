@@ -382,3 +382,23 @@ TEST(ParseMessage, LaterTextPartsWithAFileNameStayReachable) {
     EXPECT_TRUE(b->attachments[0].inline_);
     EXPECT_EQ(attachment_by_index(raw, 0).value_or(""), "notes");
 }
+
+TEST(ParseMessage, BodyCharsetFallbacks) {
+    const auto body_text = [](const std::string& content_type, const std::string& bytes) {
+        const std::string raw = "From: a@example.org\r\nContent-Type: " + content_type + "\r\n\r\n" + bytes;
+        auto b = parse_message(1, raw, MessageFlags{}, std::nullopt);
+        EXPECT_TRUE(b.ok());
+        return b.ok() ? b->text : std::string();
+    };
+    const struct {
+        std::string content_type, bytes, text;
+    } cases[] = {
+        {"text/plain; charset=utf-8", "K\xC3\xB6ln \xFF ok", "K\xC3\xB6ln \xEF\xBF\xBD ok"},
+        {"text/plain", "K\xF6ln", "K\xC3\xB6ln"},
+        {"text/plain; charset=x-unknown-charset", "K\xF6ln", "K\xC3\xB6ln"},
+        {"text/plain; charset=x-unknown-charset", "K\xC3\xB6ln", "K\xC3\xB6ln"},
+        {"text/plain; charset=iso-8859-15", "\xA4 5", "\xE2\x82\xAC 5"},
+        {"text/plain; charset=us-ascii", "plain", "plain"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(body_text(c.content_type, c.bytes), c.text) << c.content_type;
+}
