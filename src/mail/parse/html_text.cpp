@@ -38,8 +38,11 @@ constexpr std::array<std::pair<std::string_view, char32_t>, 32> kEntities{{
 // Decodes the character reference at text[pos] == '&'; returns the bytes
 // consumed (0 when it is not a reference we know) and the character.
 std::size_t decode_reference(std::string_view text, std::size_t pos, char32_t& out) {
-    const auto semi = text.find(';', pos + 1);
-    if (semi == std::string_view::npos || semi - pos > 12) return 0;
+    // Names are short: look for the ";" only a few bytes ahead, which also
+    // keeps a text full of bare "&" linear.
+    const auto near = text.substr(pos + 1, 12).find(';');
+    if (near == std::string_view::npos) return 0;
+    const std::size_t semi = pos + 1 + near;
     const std::string_view name = text.substr(pos + 1, semi - pos - 1);
     if (name.size() >= 2 && name[0] == '#') {
         std::uint32_t v = 0;
