@@ -1,0 +1,81 @@
+#include "app/ipc/handlers.hpp"
+
+#include "platform/memory_credential_store.hpp"
+#include "secrets/secret_store.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ipc = halvrin::app::ipc;
+namespace fw = halvrin::fw;
+using nlohmann::json;
+
+namespace {
+
+fw::Caller page(std::string window, std::string url, bool local = true) {
+    fw::Caller c;
+    c.window = window;
+    c.webview = std::move(window);
+    c.url = std::move(url);
+    c.local = local;
+    return c;
+}
+
+// A synchronous command answers before invoke_handler returns.
+std::pair<bool, json> call(const ipc::Dispatcher& d, std::string name, json args, fw::Caller who) {
+    std::optional<std::pair<bool, json>> got;
+    fw::InvokeRequest req;
+    req.command = std::move(name);
+    req.args = std::move(args);
+    req.caller = std::move(who);
+    fw::Responder r([&](bool ok, json v) { got.emplace(ok, std::move(v)); });
+    EXPECT_TRUE(d.invoke_handler(req, r));
+    EXPECT_TRUE(got.has_value());
+    return got.value_or(std::pair(false, json("no answer")));
+}
+
+class Handlers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        backend_ = std::make_shared<halvrin::platform::MemoryCredentialBackend>();
+        previous_ = halvrin::secrets::install_credential_backend(backend_);
+        ASSERT_TRUE(ipc::register_available_handlers(d_));
+    }
+    void TearDown() override { halvrin::secrets::install_credential_backend(previous_); }
+
+    ipc::Dispatcher d_;
+    std::shared_ptr<halvrin::platform::MemoryCredentialBackend> backend_;
+    std::shared_ptr<halvrin::secrets::CredentialBackend> previous_;
+};
+
+TEST_F(Handlers, CredentialCommandsReachTheStoreByTheirArgumentNames) {
+    auto main = page("main", "halvrin://localhost/index.html");
+    EXPECT_EQ(call(d_, "store_credentials", {{"serverUrl", "https://s.example"}, {"username", "ana"}, {"token", "t1"}}, main),
+              std::pair(true, json("ok")));
+    auto got = call(d_, "get_credentials", {{"username", "ana"}}, main);
+    ASSERT_TRUE(got.first) << got.second;
+    EXPECT_EQ(json::parse(got.second.get<std::string>()),
+              (json{{"server_url", "https://s.example"}, {"token", "t1"}, {"username", "ana"}}));
+    EXPECT_EQ(call(d_, "delete_credentials", {{"username", "ana"}}, main), std::pair(true, json("ok")));
+    EXPECT_FALSE(call(d_, "get_credentials", {{"username", "ana"}}, main).first);
+
+    auto info = call(d_, "get_system_info", json::object(), main);
+    ASSERT_TRUE(info.first);
+    EXPECT_EQ(info.second.at("app_version"), "1.6.15");
+    auto domain = call(d_, "default_base_domain", nullptr, main);
+    ASSERT_TRUE(domain.first);
+    EXPECT_TRUE(domain.second.is_string());
+}
+
+TEST_F(Handlers, ChatVaultSeesTheCallingWindowAndPage) {
+    auto chat = page("chat", "halvrin://localhost/chat/index.html?base=halvrin.example");
+    EXPECT_EQ(call(d_, "chat_vault_set", {{"name", "k1"}, {"value", "AAEC"}}, chat), std::pair(true, json(nullptr)));
+    EXPECT_EQ(call(d_, "chat_vault_get", {{"name", "k1"}}, chat), std::pair(true, json("AAEC")));
+    EXPECT_EQ(call(d_, "chat_vault_get", {{"name", "k1"}}, page("main", "halvrin://localhost/index.html")),
+              std::pair(false, json("Tresor nur fuer das Chat-Fenster")));
+    EXPECT_EQ(call(d_, "chat_vault_get", {{"name", "k1"}}, page("chat", "https://chat.evil.example/", false)),
+              std::pair(false, json("Tresor nur fuer den gebuendelten Chat-Client")));
+    EXPECT_EQ(call(d_, "chat_vault_delete", {{"name", "k1"}}, chat), std::pair(true, json(nullptr)));
+    EXPECT_EQ(call(d_, "chat_vault_get", {{"name", "k1"}}, chat), std::pair(true, json(nullptr)));
+}
+
+}  // namespace
