@@ -313,7 +313,7 @@ Dovecot::Dovecot(DovecotOptions options) : impl_(std::make_unique<Impl>()) {
     conf += "hostname = localhost\n";
     conf += "passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = " + dir + "/oauth2.conf\n}\n";
     conf += "passdb {\n  driver = passwd-file\n  mechanisms = external\n  args = " + d.passwd_file.string() + "\n}\n";
-    conf += "userdb {\n  driver = static\n  args = uid=mail gid=mail home=" + dir + "/mail/%u\n}\n";
+    conf += "userdb {\n  driver = static\n  args = uid=mail gid=mail home=" + dir + "/mail/%u allow_all_users=yes\n}\n";
     conf += "namespace inbox {\n  inbox = yes\n  separator = /\n"
             "  mailbox Drafts {\n    special_use = \\Drafts\n    auto = subscribe\n  }\n"
             "  mailbox Sent {\n    special_use = \\Sent\n    auto = subscribe\n  }\n"

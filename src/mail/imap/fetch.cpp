@@ -1,0 +1,109 @@
+#include "mail/imap/fetch.hpp"
+
+#include "mail/imap/select.hpp"
+#include "mail/parse/flags.hpp"
+#include "mail/parse/message.hpp"
+#include "mail/parse/responses.hpp"
+#include "mail/parse/tokens.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+
+namespace halvrin::mail {
+
+std::vector<UidBatch> uid_batches(std::span<const std::uint32_t> uids, std::size_t max_chars) {
+    std::vector<std::uint32_t> sorted(uids.begin(), uids.end());
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    std::vector<UidBatch> out;
+    UidBatch current;
+    for (std::size_t i = 0; i < sorted.size();) {
+        std::size_t j = i;
+        while (j + 1 < sorted.size() && sorted[j + 1] == sorted[j] + 1) ++j;
+        std::string item = i == j ? std::to_string(sorted[i]) : fmt::format("{}:{}", sorted[i], sorted[j]);
+        if (!current.set.empty() && current.set.size() + 1 + item.size() > max_chars) {
+            out.push_back(std::move(current));
+            current = {};
+        }
+        if (!current.set.empty()) current.set += ',';
+        current.set += item;
+        current.uids.insert(current.uids.end(), sorted.begin() + static_cast<std::ptrdiff_t>(i),
+                            sorted.begin() + static_cast<std::ptrdiff_t>(j + 1));
+        i = j + 1;
+    }
+    if (!current.set.empty()) out.push_back(std::move(current));
+    return out;
+}
+
+rt::Task<Result<std::vector<MessageHeader>>> imap_fetch_headers(ImapSession& s, std::span<const std::uint32_t> uids) {
+    std::vector<MessageHeader> headers;
+    if (uids.empty()) co_return headers;
+    for (const auto& batch : uid_batches(uids)) {
+        auto r = co_await imap_run_command(
+            s, "UID FETCH " + batch.set +
+                   " (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER.FIELDS (DATE FROM TO CC SUBJECT MESSAGE-ID IN-REPLY-TO "
+                   "REFERENCES)])");
+        if (!r) co_return fail(std::move(r).error());
+        if (!r->ok) co_return fail("UID FETCH headers failed: " + r->status);
+        for (const auto& u : r->untagged) {
+            if (auto h = parse_fetch_headers(u)) headers.push_back(std::move(*h));
+        }
+    }
+    if (headers.size() > 1) {
+        std::unordered_map<std::uint32_t, std::size_t> position;
+        position.reserve(uids.size());
+        for (std::size_t i = 0; i < uids.size(); ++i) position.emplace(uids[i], i);  // first occurrence wins
+        auto pos = [&](std::uint32_t uid) {
+            auto it = position.find(uid);
+            return it == position.end() ? std::numeric_limits<std::size_t>::max() : it->second;
+        };
+        std::stable_sort(headers.begin(), headers.end(),
+                         [&](const MessageHeader& a, const MessageHeader& b) { return pos(a.uid) < pos(b.uid); });
+    }
+    co_return headers;
+}
+
+std::vector<std::uint32_t> imap_search_collect(const std::vector<ImapResponse>& untagged) {
+    std::vector<std::uint32_t> out;
+    for (const auto& u : untagged) {
+        auto uids = parse_search_response(u.text);
+        out.insert(out.end(), uids.begin(), uids.end());
+    }
+    return out;
+}
+
+std::vector<FlagUpdate> imap_fetch_flags_collect(const std::vector<ImapResponse>& untagged) {
+    std::vector<FlagUpdate> out;
+    for (const auto& u : untagged) {
+        if (auto f = parse_fetch_flags(u.text)) out.push_back(std::move(*f));
+    }
+    return out;
+}
+
+rt::Task<Result<FetchedMessage>> imap_fetch_raw(ImapSession& s, std::string_view folder, std::uint32_t uid) {
+    auto selected = co_await imap_select(s, folder);
+    if (!selected) co_return fail(std::move(selected).error());
+    auto r = co_await imap_run_command(s, fmt::format("UID FETCH {} (UID FLAGS RFC822.SIZE BODY.PEEK[])", uid));
+    if (!r) co_return fail(std::move(r).error());
+    if (!r->ok) co_return fail("UID FETCH body failed: " + r->status);
+    for (auto& u : r->untagged) {
+        if (u.literals.empty()) continue;
+        FetchedMessage m;
+        m.raw = std::move(u.literals.front());
+        if (auto list = paren_list_after(u.text, "FLAGS")) m.flags = parse_flags(*list).flags;
+        m.size = number_after(u.text, "RFC822.SIZE ");
+        co_return m;
+    }
+    co_return fail("message body not found");
+}
+
+rt::Task<Result<MessageBody>> imap_fetch_message(ImapSession& s, std::string_view folder, std::uint32_t uid) {
+    auto raw = co_await imap_fetch_raw(s, folder, uid);
+    if (!raw) co_return fail(std::move(raw).error());
+    co_return parse_message(uid, raw->raw, raw->flags, raw->size);
+}
+
+}  // namespace halvrin::mail

@@ -1,0 +1,103 @@
+#include "mail/imap/folders.hpp"
+
+#include "mail/imap/select.hpp"
+#include "mail/parse/responses.hpp"
+#include "mail/parse/tokens.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <numeric>
+
+namespace halvrin::mail {
+namespace {
+
+// Full Unicode lower-case mapping (final sigma included), as UTF-8.
+std::string lower_key(const std::string& name) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(name).toLower(icu::Locale::getRoot()).toUTF8String(out);
+    return out;
+}
+
+}  // namespace
+
+bool compare_folders(const Folder& a, const Folder& b) {
+    const int ra = special_use_rank(a.special_use);
+    const int rb = special_use_rank(b.special_use);
+    if (ra != rb) return ra < rb;
+    // std::string compares as unsigned bytes: code point order for UTF-8.
+    return lower_key(a.name) < lower_key(b.name);
+}
+
+void sort_folders(std::vector<Folder>& folders) {
+    if (folders.size() < 2) return;
+    struct Key {
+        int rank;
+        std::string lower;
+    };
+    std::vector<Key> keys;
+    keys.reserve(folders.size());
+    for (const auto& f : folders) keys.push_back({special_use_rank(f.special_use), lower_key(f.name)});
+    std::vector<std::size_t> order(folders.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        if (keys[x].rank != keys[y].rank) return keys[x].rank < keys[y].rank;
+        return keys[x].lower < keys[y].lower;
+    });
+    std::vector<Folder> sorted;
+    sorted.reserve(folders.size());
+    for (auto i : order) sorted.push_back(std::move(folders[i]));
+    folders = std::move(sorted);
+}
+
+rt::Task<Result<std::vector<Folder>>> imap_list_folders(ImapSession& s) {
+    auto listed = co_await imap_run_command(s, "LIST \"\" \"*\" RETURN (SPECIAL-USE)");
+    if (!listed) co_return fail(std::move(listed).error());
+    if (!listed->ok) {
+        listed = co_await imap_run_command(s, "LIST \"\" \"*\"");
+        if (!listed) co_return fail(std::move(listed).error());
+        if (!listed->ok) co_return fail("LIST failed: " + listed->status);
+    }
+
+    // Names stay in the server's form until the counts are matched to them.
+    std::vector<Folder> folders;
+    for (const auto& r : listed->untagged) {
+        if (auto f = parse_list_response(r.text)) {
+            f->unseen = 0;
+            f->total = 0;
+            folders.push_back(std::move(*f));
+        }
+    }
+
+    // All STATUS lines go out before any answer is read: one round trip.
+    std::vector<std::string> tags;
+    for (const auto& f : folders) {
+        if (!folder_is_selectable(f)) continue;
+        auto quoted = imap_quote(f.name);  // the name exactly as listed
+        if (!quoted) continue;             // cannot be sent; it keeps 0 and 0
+        std::string tag = imap_next_tag(s);
+        auto sent = co_await imap_send_line(s, tag + " STATUS " + *quoted + " (MESSAGES UNSEEN)");
+        if (!sent) co_return fail(std::move(sent).error());
+        tags.push_back(std::move(tag));
+    }
+    for (const auto& tag : tags) {
+        auto r = co_await imap_read_until_tagged(s, tag);
+        if (!r) co_return fail(std::move(r).error());
+        // Answered NO or BAD: the folder keeps 0 and 0.
+        for (const auto& u : r->untagged) {
+            auto st = parse_status_response(u.text);
+            if (!st) continue;
+            auto it = std::find_if(folders.begin(), folders.end(), [&](const Folder& f) { return f.name == st->name; });
+            if (it == folders.end()) continue;
+            it->total = st->messages;
+            it->unseen = st->unseen;
+        }
+    }
+
+    for (auto& f : folders) f.name = imap_mailbox_from_wire(s, f.name);
+    sort_folders(folders);
+    co_return folders;
+}
+
+}  // namespace halvrin::mail

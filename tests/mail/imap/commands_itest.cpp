@@ -1,0 +1,264 @@
+// Every command the mail engine uses, against a real Dovecot whose mailboxes
+// the test fills and inspects with doveadm behind the client's back.
+#include "mail/imap/changes.hpp"
+#include "mail/imap/connect.hpp"
+#include "mail/imap/fetch.hpp"
+#include "mail/imap/folders.hpp"
+#include "mail/imap/select.hpp"
+
+#include "imap_test_util.hpp"
+#include "support/dovecot.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+namespace halvrin::mail {
+namespace {
+
+using test::Dovecot;
+using test::DovecotUser;
+using testing::run;
+
+AccountConfig account_for(const Dovecot& d, const DovecotUser& u) {
+    AccountConfig a;
+    a.id = "acc";
+    a.email = u.email;
+    a.imap_host = d.host();
+    a.imap_port = d.imap_port();
+    a.auth_method = AuthMethod::oauth2;
+    a.server_ca_pem = d.ca_pem();
+    return a;
+}
+
+MailSecrets secrets_for(const DovecotUser& u) {
+    MailSecrets s;
+    TokenSet t;
+    t.access_token = u.token;
+    t.expires_at = 4102444800;
+    t.issuer = "https://id.example.test";
+    t.client_id = "halvrin";
+    s.oauth = t;
+    return s;
+}
+
+std::string message(const std::string& subject, const std::string& from, const std::string& id,
+                    const std::string& body = "Hello there.\r\n") {
+    return "Date: Tue, 15 Dec 2026 10:00:00 +0100\r\nFrom: " + from + "\r\nTo: Team <team@example.test>\r\n" +
+           "Subject: " + subject + "\r\nMessage-ID: <" + id + ">\r\nMIME-Version: 1.0\r\n" +
+           "Content-Type: text/plain; charset=utf-8\r\n\r\n" + body;
+}
+
+// Flags of one message as doveadm sees them.
+std::string flags_of(Dovecot& d, const std::string& email, const std::string& mailbox, std::uint32_t uid) {
+    return d.doveadm({"-f", "flow", "fetch", "-u", email, "flags", "mailbox", mailbox, "uid", std::to_string(uid)});
+}
+std::vector<std::uint32_t> uids_in(Dovecot& d, const std::string& email, const std::string& mailbox) {
+    auto out = d.doveadm({"-f", "flow", "fetch", "-u", email, "uid", "mailbox", mailbox, "all"});
+    std::vector<std::uint32_t> uids;
+    std::istringstream in(out);
+    std::string word;
+    while (in >> word) {
+        if (word.rfind("uid=", 0) == 0) uids.push_back(static_cast<std::uint32_t>(std::stoul(word.substr(4))));
+    }
+    return uids;
+}
+
+// --- folders -----------------------------------------------------------------
+
+rt::Task<Result<std::vector<Folder>>> list_folders(AccountConfig a, MailSecrets s) {
+    auto session = co_await imap_connect_account(a, s);
+    if (!session) co_return fail(session.error());
+    co_return co_await imap_list_folders(*session);
+}
+
+TEST(ImapCommands, ListsFoldersWithCountsInTheirOrder) {
+    auto& d = Dovecot::shared();
+    const auto u = d.make_user("folders");
+    d.doveadm({"mailbox", "create", "-u", u.email, "zeta", "Alpha", "Ärger", "Alpha/Sub"});
+    d.save_message(u.email, "INBOX", message("one", "a@example.test", "1@x"));
+    d.save_message(u.email, "INBOX", message("two", "a@example.test", "2@x"));
+    d.save_message(u.email, "INBOX", message("three", "a@example.test", "3@x"));
+    d.doveadm({"flags", "add", "-u", u.email, "\\Seen", "mailbox", "INBOX", "uid", "1"});
+    d.save_message(u.email, "Ärger", message("umlaut", "a@example.test", "4@x"));
+
+    auto folders = run(list_folders(account_for(d, u), secrets_for(u)));
+    ASSERT_TRUE(folders.ok()) << folders.error();
+    std::vector<std::string> names;
+    for (const auto& f : *folders) names.push_back(f.name);
+    const std::vector<std::string> expected = {"INBOX", "Sent", "Drafts", "Archive", "Junk", "Trash",
+                                               "Alpha", "Alpha/Sub", "zeta", "Ärger"};
+    EXPECT_EQ(names, expected);
+    const auto& inbox = folders->front();
+    EXPECT_EQ(inbox.special_use, std::optional<std::string>("inbox"));
+    EXPECT_EQ(inbox.total, 3u);
+    EXPECT_EQ(inbox.unseen, 2u);
+    EXPECT_EQ((*folders)[1].special_use, std::optional<std::string>("sent"));
+    EXPECT_EQ((*folders)[1].delimiter, std::optional<std::string>("/"));
+    const auto& umlaut = folders->back();
+    EXPECT_EQ(umlaut.total, 1u);
+    EXPECT_EQ(umlaut.unseen, 1u);
+}
+
+// --- search, headers, messages ---------------------------------------------------
+
+struct Read {
+    std::vector<std::uint32_t> found;
+    Result<std::vector<MessageHeader>> headers = fail("not run");
+    Result<FetchedMessage> raw = fail("not run");
+    Result<MessageBody> body = fail("not run");
+    Result<FetchedMessage> missing = fail("not run");
+    Result<std::vector<MessageHeader>> none = fail("not run");
+};
+
+rt::Task<Read> read_messages(AccountConfig a, MailSecrets s, std::vector<std::uint32_t> order) {
+    Read out;
+    auto session = co_await imap_connect_account(a, s);
+    if (!session) co_return out;
+    if (!(co_await imap_select(*session, "INBOX"))) co_return out;
+    auto searched = co_await imap_run_command(*session, "UID SEARCH ALL");
+    if (searched && searched->ok) out.found = imap_search_collect(searched->untagged);
+    out.headers = co_await imap_fetch_headers(*session, order);
+    out.raw = co_await imap_fetch_raw(*session, "INBOX", order[1]);
+    out.body = co_await imap_fetch_message(*session, "INBOX", order[0]);
+    out.missing = co_await imap_fetch_raw(*session, "INBOX", 999);
+    const std::vector<std::uint32_t> empty;
+    out.none = co_await imap_fetch_headers(*session, empty);
+    co_return out;
+}
+
+TEST(ImapCommands, SearchesAndFetchesHeadersAndMessages) {
+    auto& d = Dovecot::shared();
+    const auto u = d.make_user("fetch");
+    const auto m1 = message("first", "Anna <anna@example.test>", "1@x");
+    const auto m2 = message("second", "bert@example.test", "2@x", "Line one.\r\nLine two.\r\n");
+    const auto m3 = message("=?UTF-8?Q?dritte_=C3=84nderung?=", "Cara <cara@example.test>", "3@x");
+    const auto u1 = d.save_message(u.email, "INBOX", m1);
+    const auto u2 = d.save_message(u.email, "INBOX", m2);
+    const auto u3 = d.save_message(u.email, "INBOX", m3);
+    d.doveadm({"flags", "add", "-u", u.email, "\\Seen $Forwarded", "mailbox", "INBOX", "uid", std::to_string(u2)});
+
+    auto out = run(read_messages(account_for(d, u), secrets_for(u), {u3, u2, u1}));
+    EXPECT_EQ(out.found, (std::vector<std::uint32_t>{u1, u2, u3}));
+
+    ASSERT_TRUE(out.headers.ok()) << out.headers.error();
+    ASSERT_EQ(out.headers->size(), 3u);
+    EXPECT_EQ((*out.headers)[0].uid, u3);
+    EXPECT_EQ((*out.headers)[0].subject, "dritte Änderung");
+    EXPECT_EQ((*out.headers)[0].from, "Cara <cara@example.test>");
+    EXPECT_EQ((*out.headers)[1].uid, u2);
+    EXPECT_TRUE((*out.headers)[1].seen);
+    EXPECT_TRUE((*out.headers)[1].forwarded);
+    EXPECT_EQ((*out.headers)[2].uid, u1);
+    EXPECT_FALSE((*out.headers)[2].seen);
+    EXPECT_EQ((*out.headers)[2].message_id, std::optional<std::string>("1@x"));
+    EXPECT_EQ((*out.headers)[2].size, std::optional<std::uint32_t>(static_cast<std::uint32_t>(m1.size())));
+
+    ASSERT_TRUE(out.raw.ok()) << out.raw.error();
+    EXPECT_EQ(out.raw->raw, m2);
+    EXPECT_TRUE(out.raw->flags.seen);
+    EXPECT_TRUE(out.raw->flags.forwarded);
+    EXPECT_FALSE(out.raw->flags.flagged);
+    EXPECT_EQ(out.raw->size, std::optional<std::uint32_t>(static_cast<std::uint32_t>(m2.size())));
+
+    ASSERT_TRUE(out.body.ok()) << out.body.error();
+    EXPECT_EQ(out.body->uid, u3);
+    EXPECT_EQ(out.body->subject, "dritte Änderung");
+    EXPECT_EQ(out.body->to, std::vector<std::string>{"Team <team@example.test>"});
+
+    ASSERT_FALSE(out.missing.ok());
+    EXPECT_EQ(out.missing.error(), "message body not found");
+    ASSERT_TRUE(out.none.ok());
+    EXPECT_TRUE(out.none->empty());
+    // The header fetch leaves \Seen alone.
+    EXPECT_EQ(flags_of(d, u.email, "INBOX", u1).find("\\Seen"), std::string::npos);
+}
+
+// --- changes -------------------------------------------------------------------
+
+struct Changed {
+    std::vector<std::string> steps;  // "ok" or the error of each step
+    std::vector<std::uint32_t> copied, moved;
+    std::optional<std::uint32_t> appended, appended_umlaut;
+    std::uint32_t tags_before_bad_flag = 0, tags_after_bad_flag = 0;
+};
+
+template <class R>
+void note(Changed& c, const R& r) {
+    c.steps.push_back(r.ok() ? "ok" : r.error());
+}
+
+rt::Task<Changed> change_messages(AccountConfig a, MailSecrets s, std::vector<std::uint32_t> uids) {
+    Changed out;
+    auto session = co_await imap_connect_account(a, s);
+    if (!session) {
+        out.steps.push_back(session.error());
+        co_return out;
+    }
+    auto& x = *session;
+    const std::vector<std::uint32_t> first = {uids[0]}, second = {uids[1]}, third = {uids[2]};
+    const std::vector<std::string> seen_flagged = {"seen", "flagged", "$Work"};
+    const std::vector<std::string> flagged = {"flagged"};
+    const std::vector<std::string> deleted = {"deleted"};
+    const std::vector<std::string> draft = {"seen", "draft"};
+    const std::vector<std::string> none;
+    note(out, co_await imap_store_flags(x, "INBOX", uids, seen_flagged, true));
+    note(out, co_await imap_store_flags(x, "INBOX", first, flagged, false));
+    auto copied = co_await imap_copy(x, "INBOX", first, "Archive");
+    note(out, copied);
+    if (copied) out.copied = *copied;
+    auto moved = co_await imap_move(x, "INBOX", second, "Ärger");
+    note(out, moved);
+    if (moved) out.moved = *moved;
+    note(out, co_await imap_store_flags(x, "INBOX", third, deleted, true));
+    note(out, co_await imap_uid_expunge(x, "INBOX", third));
+    auto appended = co_await imap_append(x, "Drafts", message("draft", "me@example.test", "d@x"), draft);
+    note(out, appended);
+    if (appended) out.appended = *appended;
+    auto appended2 = co_await imap_append(x, "Ärger", message("plain", "me@example.test", "e@x"), none);
+    if (appended2) out.appended_umlaut = *appended2;
+    out.tags_before_bad_flag = x.tag_counter;
+    const std::vector<std::string> bad = {"seen", "a\r\nA9 LOGOUT"};
+    note(out, co_await imap_store_flags(x, "Trash", first, bad, true));
+    out.tags_after_bad_flag = x.tag_counter;
+    note(out, co_await imap_move(x, "INBOX", first, "Nowhere"));
+    note(out, co_await imap_expunge(x, "INBOX"));
+    co_return out;
+}
+
+TEST(ImapCommands, ChangesFlagsCopiesMovesExpungesAndAppends) {
+    auto& d = Dovecot::shared();
+    const auto u = d.make_user("change");
+    d.doveadm({"mailbox", "create", "-u", u.email, "Ärger"});
+    const auto u1 = d.save_message(u.email, "INBOX", message("one", "a@example.test", "1@x"));
+    const auto u2 = d.save_message(u.email, "INBOX", message("two", "a@example.test", "2@x"));
+    const auto u3 = d.save_message(u.email, "INBOX", message("three", "a@example.test", "3@x"));
+
+    auto out = run(change_messages(account_for(d, u), secrets_for(u), {u1, u2, u3}));
+    ASSERT_GE(out.steps.size(), 10u);
+    for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(out.steps[i], "ok") << "step " << i;
+    EXPECT_EQ(out.steps[7], "invalid flag name \"a\\r\\nA9 LOGOUT\"");
+    EXPECT_EQ(out.tags_after_bad_flag, out.tags_before_bad_flag);  // nothing was sent
+    EXPECT_EQ(out.steps[8].rfind("UID MOVE failed: NO ", 0), 0u) << out.steps[8];
+    EXPECT_EQ(out.steps[9], "ok");
+
+    EXPECT_EQ(out.copied, std::vector<std::uint32_t>{1});
+    EXPECT_EQ(out.moved, std::vector<std::uint32_t>{1});
+    EXPECT_EQ(out.appended, std::optional<std::uint32_t>(1));
+    EXPECT_EQ(out.appended_umlaut, std::optional<std::uint32_t>(2));
+
+    const auto f1 = flags_of(d, u.email, "INBOX", u1);
+    EXPECT_NE(f1.find("\\Seen"), std::string::npos) << f1;
+    EXPECT_NE(f1.find("$Work"), std::string::npos) << f1;
+    EXPECT_EQ(f1.find("\\Flagged"), std::string::npos) << f1;
+    EXPECT_EQ(uids_in(d, u.email, "INBOX"), std::vector<std::uint32_t>{u1});
+    EXPECT_EQ(uids_in(d, u.email, "Archive"), std::vector<std::uint32_t>{1});
+    EXPECT_EQ(uids_in(d, u.email, "Ärger"), (std::vector<std::uint32_t>{1, 2}));
+    const auto fd = flags_of(d, u.email, "Drafts", 1);
+    EXPECT_NE(fd.find("\\Draft"), std::string::npos) << fd;
+    EXPECT_NE(fd.find("\\Seen"), std::string::npos) << fd;
+}
+
+}  // namespace
+}  // namespace halvrin::mail
