@@ -55,20 +55,7 @@ public:
     // Runs a task on the workers and waits for it on this thread. Never call
     // it from a worker thread of the same run time.
     template <class T>
-    T block_on(Task<T> task) {
-        std::promise<T> p;
-        auto f = p.get_future();
-        asio::co_spawn(io_, std::move(task), [&p](std::exception_ptr e, auto... v) {
-            if (e) {
-                p.set_exception(e);
-            } else if constexpr (sizeof...(v) == 0) {
-                p.set_value();
-            } else {
-                p.set_value(std::move(v)...);
-            }
-        });
-        return f.get();
-    }
+    T block_on(Task<T> task);
 
     void stop();
 
@@ -79,14 +66,57 @@ private:
     std::vector<std::thread> threads_;
 };
 
+namespace detail {
+// Coroutines take what they keep as parameters, never as lambda captures: a
+// lambda coroutine's captures die with the lambda object (and g++ 12 destroys
+// moved-in captures twice).
+template <class F>
+Task<std::invoke_result_t<F>> call(F f) {
+    co_return f();
+}
+// Completes with no value; the result goes to `out`. asio's co_spawn and the
+// awaitable operators need default-constructible results, a Result<T> is not.
+template <class T>
+Task<void> store(Task<T> task, std::optional<T>& out) {
+    out.emplace(co_await std::move(task));
+}
+}  // namespace detail
+
+template <class T>
+T Runtime::block_on(Task<T> task) {
+    std::promise<void> p;
+    auto f = p.get_future();
+    auto done = [&p](std::exception_ptr e) {
+        if (e) {
+            p.set_exception(e);
+        } else {
+            p.set_value();
+        }
+    };
+    if constexpr (std::is_void_v<T>) {
+        asio::co_spawn(io_, std::move(task), done);
+        f.get();
+    } else {
+        std::optional<T> out;
+        asio::co_spawn(io_, detail::store(std::move(task), out), done);
+        f.get();
+        return std::move(*out);
+    }
+}
+
 // Runs a blocking function on the blocking pool of the global run time and
 // resumes the calling coroutine on its own executor with the result.
 template <class F>
 auto spawn_blocking(F f) -> Task<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        Runtime::global().blocking_pool(),
-        [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
+    if constexpr (std::is_void_v<R>) {
+        co_await asio::co_spawn(Runtime::global().blocking_pool(), detail::call(std::move(f)), asio::use_awaitable);
+    } else {
+        std::optional<R> out;
+        co_await asio::co_spawn(Runtime::global().blocking_pool(),
+                                detail::store(detail::call(std::move(f)), out), asio::use_awaitable);
+        co_return std::move(*out);
+    }
 }
 
 // Waits for the given time on the calling coroutine's executor.
@@ -95,15 +125,13 @@ Task<void> sleep_for(Duration d);
 // Races a task against a timer. nullopt (or false for void) when the time ran
 // out first; the task is cancelled then. The task must honour cancellation
 // (asio sockets and timers, and the primitives below, do).
+Task<bool> with_timeout(Task<void> task, Duration d);
 template <class T>
 Task<std::optional<T>> with_timeout(Task<T> task, Duration d) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    auto r = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
-    if (r.index() == 0) co_return std::optional<T>(std::get<0>(std::move(r)));
-    co_return std::nullopt;
+    std::optional<T> out;
+    if (!co_await with_timeout(detail::store(std::move(task), out), d)) co_return std::nullopt;
+    co_return out;
 }
-Task<bool> with_timeout(Task<void> task, Duration d);
 
 // A broadcast notification: every waiter wakes on each notify_all().
 // Waiting is cancellable. Thread-safe.

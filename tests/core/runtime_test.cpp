@@ -1,5 +1,7 @@
 #include "core/runtime.hpp"
 
+#include "core/result.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -50,6 +52,26 @@ Task<int> slow() {
 Task<std::thread::id> worker_id() { co_return std::this_thread::get_id(); }
 Task<std::pair<std::thread::id, int>> blocking_id() {
     co_return co_await halvrin::rt::spawn_blocking([] { return std::make_pair(std::this_thread::get_id(), 7); });
+}
+
+Task<halvrin::Result<std::string>> joined_off_the_workers(std::string a, std::string b) {
+    // A job that owns strings: they must be destroyed exactly once. The job is
+    // named before the co_await (see the note in runtime.hpp).
+    auto job = [a, b]() -> halvrin::Result<std::string> { return a + b; };
+    co_return co_await halvrin::rt::spawn_blocking(std::move(job));
+}
+Task<halvrin::Result<int>> refused() { co_return halvrin::fail("nope"); }
+
+TEST(Runtime, ResultsWithoutDefaultConstructorPassThrough) {
+    auto r = rt().block_on(joined_off_the_workers(std::string(40, 'a'), std::string(40, 'b')));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, std::string(40, 'a') + std::string(40, 'b'));
+    auto e = rt().block_on(refused());
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error(), "nope");
+    auto t = rt().block_on(halvrin::rt::with_timeout(refused(), 5s));
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->error(), "nope");
 }
 
 TEST(Runtime, BlockOnReturnsValueAndPropagatesExceptions) {
