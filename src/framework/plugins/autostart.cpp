@@ -1,0 +1,65 @@
+#include "framework/plugins/autostart.hpp"
+
+#include "framework/plugins/deep_link.hpp"
+#include "framework/plugins/files.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace halvrin::fw::plugins {
+
+std::string autostart_path(const AutostartConfig& c) {
+    return fmt::format("{}/autostart/{}.desktop", config_home(), c.identifier);
+}
+
+std::string autostart_entry(const AutostartConfig& c) {
+    std::string exec = desktop_exec_quote(c.exec_path);
+    for (const auto& a : c.args) exec += " " + desktop_exec_quote(a);
+    std::string name;
+    for (char ch : c.name) {
+        if (static_cast<unsigned char>(ch) >= 0x20) name.push_back(ch);
+    }
+    return fmt::format("[Desktop Entry]\nType=Application\nName={}\nExec={}\nTerminal=false\nX-GNOME-Autostart-enabled=true\n",
+                       name, exec);
+}
+
+Status enable_autostart(const AutostartConfig& c) {
+    if (auto s = make_dirs(config_home() + "/autostart"); !s) return s;
+    return write_file_atomic(autostart_path(c), autostart_entry(c), 0644);
+}
+
+Status disable_autostart(const AutostartConfig& c) {
+    auto path = autostart_path(c);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return fail(fmt::format("cannot remove {}: {}", path, std::strerror(errno)));
+    }
+    return {};
+}
+
+bool autostart_enabled(const AutostartConfig& c) { return ::access(autostart_path(c).c_str(), F_OK) == 0; }
+
+Plugin autostart_plugin(AutostartConfig config) {
+    Plugin p;
+    p.name = "autostart";
+    p.setup = [](AppHandle&) -> Status { return {}; };
+    p.commands = [config = std::move(config)](std::string_view command, InvokeRequest&, const Responder& r) -> bool {
+        if (command == "enable") {
+            auto s = enable_autostart(config);
+            s ? r.resolve(nullptr) : r.reject(s.error());
+        } else if (command == "disable") {
+            auto s = disable_autostart(config);
+            s ? r.resolve(nullptr) : r.reject(s.error());
+        } else if (command == "is_enabled") {
+            r.resolve(autostart_enabled(config));
+        } else {
+            return false;
+        }
+        return true;
+    };
+    return p;
+}
+
+}  // namespace halvrin::fw::plugins

@@ -1,0 +1,25 @@
+// Files the desktop plug-ins keep: written whole to a temporary file and
+// renamed over the old one, so a crash never leaves half a file.
+#pragma once
+
+#include "core/result.hpp"
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace halvrin::fw::plugins {
+
+// "$XDG_DATA_HOME/{identifier}" (default ~/.local/share), created 0700.
+Result<std::string> app_data_dir(std::string_view identifier);
+// "$XDG_CONFIG_HOME" (default ~/.config).
+std::string config_home();
+std::string data_home();
+
+Status write_file_atomic(const std::string& path, std::string_view content, mode_t mode = 0600);
+// The whole file; an error when it cannot be read.
+Result<std::string> read_file(const std::string& path);
+// Creates every missing folder of `dir` with `mode`.
+Status make_dirs(const std::string& dir, mode_t mode = 0700);
+
+}  // namespace halvrin::fw::plugins

@@ -1,0 +1,25 @@
+// The plug-in "shell": opens links with the desktop's default handler. Only
+// http, https, mailto and tel are opened, by argument vector ("xdg-open"
+// and the link), never through a command interpreter.
+#pragma once
+
+#include "core/result.hpp"
+#include "framework/app_handle.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvrin::fw::plugins {
+
+// The link as it will be handed over (parsed and serialised), or why not.
+Result<std::string> checked_open_target(std::string_view link);
+// The argument vector that opens `link`.
+Result<std::vector<std::string>> open_command(std::string_view link);
+// Starts the opener and does not wait for it.
+Status open_external(std::string_view link);
+
+// Command "open" with `path`; every other command of the plug-in is refused.
+Plugin shell_plugin();
+
+}  // namespace halvrin::fw::plugins

@@ -1,0 +1,155 @@
+// Files the desktop plug-ins write and read: store, autostart entry, scheme
+// handler entry, and the links the deep-link plug-in takes from a start.
+#include "framework/plugins/autostart.hpp"
+#include "framework/plugins/deep_link.hpp"
+#include "framework/plugins/files.hpp"
+#include "framework/plugins/shell_open.hpp"
+#include "framework/plugins/store.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+
+namespace halvrin::fw::plugins {
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct Files : ::testing::Test {
+    test::TempDir home{"halvrin-plugins"};
+    void SetUp() override {
+        setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    }
+};
+
+TEST_F(Files, StoreKeepsValuesAndRefusesWhatItCannotRead) {
+    auto dir = app_data_dir("org.example.dorv");
+    ASSERT_TRUE(dir.ok());
+    const auto path = *dir + "/settings.json";
+    EXPECT_FALSE(read_store_value(path, "minimize_to_tray").has_value());
+    auto store = Store::open(path);
+    ASSERT_TRUE(store.ok()) << store.error();
+    store->set("minimize_to_tray", false);
+    store->set("theme", "dark");
+    ASSERT_TRUE(store->save().ok());
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_store_value(path, "minimize_to_tray"), nlohmann::json(false));
+
+    // A damaged file is an error, and stays as it is for the person to see.
+    std::ofstream(path) << "{\"minimize_to_tray\": fal";
+    EXPECT_FALSE(Store::open(path).ok());
+    EXPECT_FALSE(read_store_value(path, "minimize_to_tray").has_value());
+    EXPECT_EQ(slurp(path), "{\"minimize_to_tray\": fal");
+    std::ofstream(path) << "[1]";
+    EXPECT_FALSE(Store::open(path).ok());
+}
+
+TEST_F(Files, StoreCommandsStayInsideTheDataFolder) {
+    auto dir = app_data_dir("org.example.dorv");
+    ASSERT_TRUE(dir.ok());
+    auto plugin = store_plugin(*dir);
+    auto call = [&](std::string_view command, nlohmann::json args) {
+        std::pair<bool, nlohmann::json> out;
+        Responder r([&](bool ok, nlohmann::json v) { out = {ok, std::move(v)}; });
+        InvokeRequest req{std::string(command), std::move(args), {}, std::nullopt};
+        EXPECT_TRUE(plugin.commands(command, req, r));
+        return out;
+    };
+    EXPECT_EQ(call("set", {{"path", "settings.json"}, {"key", "minimize_to_tray"}, {"value", false}}).first, true);
+    EXPECT_EQ(read_store_value(*dir + "/settings.json", "minimize_to_tray"), nlohmann::json(false));
+    EXPECT_EQ(call("get", {{"path", "settings.json"}, {"key", "minimize_to_tray"}}).second, false);
+    EXPECT_EQ(call("get", {{"path", "settings.json"}, {"key", "nope"}}).second, nullptr);
+    for (const char* bad : {"../escape.json", "/etc/passwd", "a/b.json", "..", ""}) {
+        auto r = call("set", {{"path", bad}, {"key", "k"}, {"value", 1}});
+        EXPECT_FALSE(r.first) << bad;
+    }
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "data" / "escape.json"));
+}
+
+TEST_F(Files, AutostartEntryStartsMinimized) {
+    AutostartConfig c{"org.example.dorv", "Halvrin Dorv", "/opt/Halvrin Dorv/halvrin-dorv", {"--minimized"}};
+    EXPECT_EQ(autostart_entry(c),
+              "[Desktop Entry]\nType=Application\nName=Halvrin Dorv\nExec=\"/opt/Halvrin Dorv/halvrin-dorv\" "
+              "\"--minimized\"\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+    EXPECT_FALSE(autostart_enabled(c));
+    ASSERT_TRUE(enable_autostart(c).ok());
+    EXPECT_TRUE(autostart_enabled(c));
+    EXPECT_EQ(slurp(home.path() / "config" / "autostart" / "org.example.dorv.desktop"), autostart_entry(c));
+    ASSERT_TRUE(disable_autostart(c).ok());
+    EXPECT_FALSE(autostart_enabled(c));
+    EXPECT_TRUE(disable_autostart(c).ok());
+}
+
+TEST_F(Files, SchemeHandlerEntryAndExecQuoting) {
+    const std::pair<std::string, std::string> quotes[] = {
+        {"/usr/bin/halvrin-dorv", "\"/usr/bin/halvrin-dorv\""},
+        {"/a b/c", "\"/a b/c\""},
+        {"/x\"y", "\"/x\\\\\"y\""},
+        {"/$HOME`id`", "\"/\\\\$HOME\\\\`id\\\\`\""},
+        {"/back\\slash", "\"/back\\\\\\\\slash\""},
+        {"/100%", "\"/100%%\""},
+    };
+    for (const auto& [arg, expected] : quotes) EXPECT_EQ(desktop_exec_quote(arg), expected) << arg;
+    EXPECT_EQ(scheme_handler_entry("Halvrin\nDorv", "/usr/bin/halvrin-dorv", {"halvrindorv"}),
+              "[Desktop Entry]\nType=Application\nName=HalvrinDorv\nExec=\"/usr/bin/halvrin-dorv\" %u\n"
+              "Terminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/halvrindorv;\n");
+    ASSERT_TRUE(register_scheme_handler("org.example.dorv", "Halvrin Dorv", "/usr/bin/halvrin-dorv", {"halvrindorv"}).ok());
+    EXPECT_TRUE(std::filesystem::exists(home.path() / "data" / "applications" / "org.example.dorv-handler.desktop"));
+}
+
+TEST(DeepLinks, OnlyASingleLinkOfTheSchemeBecomesCurrent) {
+    using Args = std::vector<std::string>;
+    const std::pair<Args, std::vector<std::string>> cases[] = {
+        {{"prog", "HALVRINDORV://Mail/x"}, {"halvrindorv://Mail/x"}},
+        {{"prog", "halvrindorv://oauth/callback?code=1"}, {"halvrindorv://oauth/callback?code=1"}},
+        {{"prog"}, {}},
+        {{"prog", "halvrindorv://a", "halvrindorv://b"}, {}},
+        {{"prog", "https://example.org/"}, {}},
+        {{"prog", "--minimized"}, {}},
+    };
+    for (const auto& [args, expected] : cases) {
+        DeepLinks links({"halvrindorv"});
+        std::vector<nlohmann::json> heard;
+        links.listen([&](const nlohmann::json& urls) { heard.push_back(urls); });
+        EXPECT_EQ(links.take_args(args), !expected.empty()) << args.back();
+        EXPECT_EQ(links.current(), expected) << args.back();
+        EXPECT_EQ(heard.size(), expected.empty() ? 0u : 1u);
+        if (!heard.empty()) {
+            EXPECT_EQ(heard[0], nlohmann::json(expected));
+        }
+    }
+}
+
+TEST(ShellOpen, OnlyWebMailAndPhoneLinksByArgumentVector) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://example.org/a b", "https://example.org/a%20b"},
+        {"HTTP://example.org", "http://example.org/"},
+        {"mailto:a@example.org", "mailto:a@example.org"},
+        {"tel:+49123", "tel:+49123"},
+        {"file:///etc/passwd", "!"},
+        {"javascript:alert(1)", "!"},
+        {"smb://host/share", "!"},
+        {"/usr/bin/xterm", "!"},
+        {"-e x", "!"},
+    };
+    for (const auto& [link, expected] : cases) {
+        auto argv = open_command(link);
+        if (expected == "!") {
+            EXPECT_FALSE(argv.ok()) << link;
+        } else {
+            ASSERT_TRUE(argv.ok()) << link << ": " << argv.error();
+            EXPECT_EQ(*argv, (std::vector<std::string>{"xdg-open", expected}));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace halvrin::fw::plugins
