@@ -542,12 +542,16 @@ Result<MessageBody> parse_message(std::uint32_t uid, std::string_view raw, const
     return b;
 }
 
+Result<std::string> attachment_by_index(GMimeMessage* message, std::size_t index) {
+    const Layout layout = layout_of(message);
+    if (index >= layout.attachments.size()) return fail("attachment index out of range");
+    return decoded_contents(layout.attachments[index]).value_or(std::string());
+}
+
 Result<std::string> attachment_by_index(std::string_view raw, std::size_t index) {
     const auto message = parse_mime(raw);
     if (!message) return fail("could not parse message");
-    const Layout layout = layout_of(message.get());
-    if (index >= layout.attachments.size()) return fail("attachment index out of range");
-    return decoded_contents(layout.attachments[index]).value_or(std::string());
+    return attachment_by_index(message.get(), index);
 }
 
 Result<std::string> attachment_by_part_id(std::string_view raw, std::string_view part_id) {

@@ -3,6 +3,7 @@
 // message.hpp instead.
 #pragma once
 
+#include "core/result.hpp"
 #include "mail/model/records.hpp"
 
 #include <cstddef>
@@ -37,6 +38,10 @@ Attachment attachment_file_name(GMimeObject* part, std::size_t position);
 
 // One Attachment for each attachment part, part ids "0", "1", ...
 std::vector<Attachment> attachment_list(GMimeMessage* message);
+
+// The decoded bytes of the attachment at `index` of attachment_list's order
+// ("attachment index out of range" beyond it).
+Result<std::string> attachment_by_index(GMimeMessage* message, std::size_t index);
 
 // A CalendarPart for a text/calendar part with text contents, with its
 // position in the flat list of all parts as partId.
