@@ -1,0 +1,126 @@
+#include "mail/idle/change_events.hpp"
+
+#include "core/log.hpp"
+#include "mail/parse/responses.hpp"
+#include "mail/parse/tokens.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace halvrin::mail {
+namespace {
+
+constexpr std::string_view kCommandsTarget = "halvrin_desktop_lib::mail::commands";
+
+}  // namespace
+
+std::string serialize_mail_change_event(const MailChangeEvent& e) {
+    nlohmann::ordered_json j;
+    j["accountId"] = e.account_id;
+    j["type"] = e.type;
+    j["folderId"] = e.folder_id;
+    j["uids"] = nlohmann::ordered_json::array();
+    for (auto u : e.uids) j["uids"].push_back(u);
+    j["count"] = e.count;
+    if (e.message) j["message"] = *e.message;
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void emit_mail_change(const MailEventTarget& target, MailChangeKind kind, std::uint32_t n) {
+    MailChangeEvent e{target.account_id, "", target.folder, {}, 0, std::nullopt};
+    switch (kind) {
+    case MailChangeKind::exists:
+        e.type = "exists";
+        e.count = n;
+        break;
+    case MailChangeKind::expunge:
+        e.type = "expunge";
+        e.uids = {n};
+        e.count = 1;
+        break;
+    case MailChangeKind::flags:
+        e.type = "flags";
+        e.uids = {n};
+        e.count = 1;
+        break;
+    case MailChangeKind::folders:
+        e.type = "folders";
+        break;
+    }
+    Status sent = target.sink ? target.sink(kMailNewEvent, serialize_mail_change_event(e))
+                              : Status(fail("no event sink"));
+    if (!sent) log::warn(kCommandsTarget, "mail-new emit fehlgeschlagen: {}", sent.error());
+}
+
+std::optional<std::pair<MailChangeKind, std::uint32_t>> parse_idle_line(std::string_view text) {
+    const std::string_view t = trim_white_space(text);
+    if (t.size() < 2 || t.substr(0, 2) != "* ") return std::nullopt;
+    const auto pieces = split_white_space(t.substr(2));
+    if (pieces.size() < 2) return std::nullopt;
+    std::string_view num = pieces[0];
+    if (!num.empty() && num.front() == '+') num.remove_prefix(1);
+    if (num.empty() || !std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    const auto n = parse_u32(num);
+    if (!n) return std::nullopt;
+    const std::string word = ascii_upper(pieces[1]);
+    if (word == "EXISTS") return std::pair{MailChangeKind::exists, *n};
+    if (word == "EXPUNGE") return std::pair{MailChangeKind::expunge, *n};
+    if (word == "FETCH") return std::pair{MailChangeKind::flags, *n};
+    return std::nullopt;
+}
+
+std::string build_folder_snapshot(const std::vector<MailboxStatus>& statuses, std::string_view watched) {
+    std::vector<std::string> entries;
+    for (const auto& s : statuses) {
+        if (ascii_iequals(s.name, watched)) continue;
+        entries.push_back(s.name + ":" + std::to_string(s.messages) + "/" + std::to_string(s.unseen));
+    }
+    std::sort(entries.begin(), entries.end());
+    std::string out;
+    for (const auto& e : entries) {
+        if (!out.empty()) out += '|';
+        out += e;
+    }
+    return out;
+}
+
+rt::Task<Result<std::string>> imap_poll_folders(ImapSession& s, std::string_view watched,
+                                                const MailEventTarget& target) {
+    auto list = co_await imap_run_command(s, "LIST \"\" \"*\"");
+    if (!list) co_return fail(std::move(list).error());
+    if (!list->ok) co_return fail("LIST failed: " + list->status);
+    std::vector<std::string> names;
+    for (const auto& r : list->untagged) {
+        if (auto change = parse_idle_line(r.text)) {
+            emit_mail_change(target, change->first, change->second);
+            continue;
+        }
+        auto folder = parse_list_response(r.text);
+        if (!folder) continue;
+        const bool skip = std::any_of(folder->attributes.begin(), folder->attributes.end(), [](const std::string& a) {
+            return ascii_iequals(a, "\\Noselect") || ascii_iequals(a, "\\NonExistent");
+        });
+        if (skip || ascii_iequals(folder->name, watched)) continue;
+        names.push_back(folder->name);
+    }
+    std::vector<MailboxStatus> statuses;
+    for (const auto& name : names) {
+        auto quoted = imap_quote(name);
+        if (!quoted) continue;  // a name no command line can carry
+        auto st = co_await imap_run_command(s, "STATUS " + *quoted + " (MESSAGES UNSEEN)");
+        if (!st) co_return fail(std::move(st).error());
+        for (const auto& r : st->untagged) {
+            if (auto change = parse_idle_line(r.text)) {
+                emit_mail_change(target, change->first, change->second);
+            } else if (auto status = parse_status_response(r.text)) {
+                statuses.push_back(std::move(*status));
+            }
+        }
+    }
+    co_return build_folder_snapshot(statuses, watched);
+}
+
+}  // namespace halvrin::mail
