@@ -163,7 +163,9 @@ TEST(ImapIdleSession, EventsThenCleanStop) {
     Status r = run(imap_idle_session(account, secrets, rec.sink(), "INBOX", rec.stop));
     EXPECT_TRUE(r) << r.error();
     EXPECT_EQ(rec.events, (std::vector<std::string>{"ready", "exists:12", "flags:1:7", "expunge:1:3"}));
-    EXPECT_EQ(server.finished(), 1u);
+    const auto lines = server.received();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().ends_with(" LOGOUT")) << lines.back();
 }
 
 TEST(ImapIdleSession, CycleEndsAtTheDeadlineAndThePollReportsFolders) {
