@@ -1,18 +1,32 @@
 #include "app/run.hpp"
 
+#include "app/commands.hpp"
 #include "app/config/capability.hpp"
 #include "app/config/manifests.hpp"
+#include "app/desktop_gtk.hpp"
 #include "app/ipc/dispatcher.hpp"
+#include "app/ipc/handlers.hpp"
+#include "app/shell/deep_link.hpp"
+#include "app/shell/secure_browser.hpp"
+#include "app/shell/windows.hpp"
+#include "app/tray.hpp"
 #include "core/hosts/hosts.hpp"
 #include "core/log.hpp"
 #include "framework/acl.hpp"
 #include "framework/assets.hpp"
 #include "framework/gtk/app.hpp"
+#include "framework/plugins/autostart.hpp"
+#include "framework/plugins/deep_link.hpp"
+#include "framework/plugins/files.hpp"
+#include "framework/plugins/shell_open.hpp"
+#include "framework/plugins/single_instance.hpp"
+#include "framework/plugins/store.hpp"
 #include "secrets/services.hpp"
 
 #include <fmt/format.h>
 #include <glib.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <exception>
@@ -92,16 +106,44 @@ std::string web_data_dir(const config::ConfigRecord& config) {
     return fmt::format("{}/{}/webview", g_get_user_data_dir(), config.identifier);
 }
 
-// Handlers whose subsystems are built; every other command answers that it is
-// not available yet.
-void register_commands(ipc::Dispatcher& dispatcher) {
-    auto must = [](Status s) {
-        if (!s) log::error(log::kAppTarget, "command registration: {}", s.error());
-    };
-    must(dispatcher.on_sync("default_base_domain",
-                            [](const ipc::Call&) -> Result<nlohmann::json> { return hosts::default_base_domain(); }));
-    must(dispatcher.on_sync("get_system_info",
-                            [](const ipc::Call&) -> Result<nlohmann::json> { return secrets::get_system_info(); }));
+// The program's own path, for the start-at-login and link-handler entries.
+std::string exe_path(const std::vector<std::string>& args) {
+    char buf[4096];
+    auto n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) return std::string(buf, static_cast<std::size_t>(n));
+    return args.empty() ? std::string("halvrin-dorv") : args[0];
+}
+
+std::vector<std::string> deep_link_schemes(const config::ConfigRecord& config) {
+    auto it = config.plugins.find("deep-link");
+    if (it == config.plugins.end()) return {};
+    auto protocol = config::desktop_protocol(it->second);
+    return protocol ? protocol->schemes : std::vector<std::string>{};
+}
+
+// setup_app: once, on the main thread, after the start windows.
+Status setup_app(fw::AppHandle& app, const std::vector<std::string>& args, const std::string& identifier,
+                 const std::shared_ptr<fw::plugins::DeepLinks>& links) {
+    auto icon_dir = fw::plugins::instance_socket_path(identifier);
+    std::string dir = icon_dir ? icon_dir->substr(0, icon_dir->rfind('/')) : std::string(g_get_tmp_dir());
+    if (auto s = build_tray(app, identifier, dir); !s) return s;
+
+    if (shell::has_minimized_switch(args) && app.has_window("main")) (void)app.hide_window("main");
+
+    auto sb = shell::find_secure_browser_arg(args);
+    if (auto* rejected = std::get_if<shell::SecureBrowserArgRejected>(&sb)) {
+        log::warn(log::kAppTarget, "--secure-browser: Adresse abgelehnt: {}", rejected->message);
+    } else if (auto* present = std::get_if<shell::SecureBrowserArgPresent>(&sb)) {
+        auto s = shell::open_secure_browser_window(app, hosts::default_base_domain(), present->url);
+        if (!s) log::warn(log::kAppTarget, "--secure-browser: {}", s.error());
+    }
+
+    auto* handle = &app;
+    links->listen([handle](const nlohmann::json& urls) { shell::handle_deep_link_urls(*handle, urls); });
+    for (const auto& link : links->current()) shell::handle_deep_link(app, link);
+
+    log::info(log::kAppTarget, "Halvrin.Dorv v{} gestartet ({})", HALVRIN_VERSION, "Desktop");
+    return {};
 }
 
 }  // namespace
@@ -176,13 +218,47 @@ int run(int argc, char** argv) {
         return 1;
     }
     auto& application = **app;
+    const std::string identifier = ctx->config.identifier;
+    auto data_dir = fw::plugins::app_data_dir(identifier);
+    const std::string settings_path =
+        fmt::format("{}/{}", data_dir ? *data_dir : web_data_dir(ctx->config), fw::plugins::kSettingsFile);
+    auto links = std::make_shared<fw::plugins::DeepLinks>(deep_link_schemes(ctx->config));
 
-    // Plug-ins (application.add_plugin), managed states (application.state()
-    // and the dispatcher's manage) and the window-event handler join here, in
-    // their start-up order, before the command handler.
+    // Plug-ins, in the order they are set up: the single-instance check comes
+    // first, so a second start ends before anything else is set up.
+    application.add_plugin(fw::plugins::single_instance_plugin(
+        identifier, args, [links](fw::AppHandle& a, const std::vector<std::string>& forwarded, std::string_view cwd) {
+            // A link as the only argument arrives through the deep-link
+            // plug-in first, then with the whole command line.
+            links->take_args(forwarded);
+            shell::handle_second_instance(a, forwarded, cwd);
+        }));
+    application.add_plugin(fw::plugins::shell_plugin());
+    application.add_plugin(fw::plugins::store_plugin(data_dir ? *data_dir : std::string()));
+    auto deep_link = fw::plugins::deep_link_plugin(links, args);
+    deep_link.setup = [links, args, identifier, name = ctx->config.product_name, schemes = deep_link_schemes(ctx->config)](
+                          fw::AppHandle&) -> Status {
+        if (auto s = fw::plugins::register_scheme_handler(identifier, name, exe_path(args), schemes); !s) {
+            log::warn(log::kAppTarget, "deep-link register: {}", s.error());
+        }
+        links->take_args(args);
+        return {};
+    };
+    application.add_plugin(std::move(deep_link));
+    application.add_plugin(fw::plugins::autostart_plugin(
+        fw::plugins::AutostartConfig{identifier, ctx->config.product_name, exe_path(args), {"--minimized"}}));
+
+    application.state().manage<shell::Desktop>(std::make_shared<GtkDesktop>(application));
+    shell::set_tray_setting_reader([settings_path] { return fw::plugins::read_store_value(settings_path, "minimize_to_tray"); });
+    if (const auto* main = ctx->config.window("main")) shell::set_main_window_spec(window_spec(*main));
+
+    application.set_window_event_handler(
+        [](fw::AppHandle& a, fw::WindowEvent& event) { shell::handle_window_event(a, event); });
     auto dispatcher = std::make_shared<ipc::Dispatcher>();
     dispatcher->set_app(static_cast<fw::AppHandle*>(&application));
-    register_commands(*dispatcher);
+    for (auto s : {ipc::register_available_handlers(*dispatcher), register_shell_commands(*dispatcher)}) {
+        if (!s) log::error(log::kAppTarget, "command registration: {}", s.error());
+    }
     application.router().set_command_handler(
         [dispatcher](fw::InvokeRequest& request, const fw::Responder& responder) {
             return dispatcher->invoke_handler(request, responder);
@@ -192,9 +268,8 @@ int run(int argc, char** argv) {
     for (const auto& w : ctx->config.windows) {
         if (w.create) windows.push_back(window_spec(w));
     }
-    return application.run(std::move(windows), [](fw::AppHandle&) -> Status {
-        log::info(log::kAppTarget, "Halvrin.Dorv v{} gestartet ({})", HALVRIN_VERSION, "Desktop");
-        return {};
+    return application.run(std::move(windows), [args, identifier, links](fw::AppHandle& a) -> Status {
+        return setup_app(a, args, identifier, links);
     });
 }
 
