@@ -48,20 +48,29 @@ rt::Task<Result<std::vector<MessageHeader>>> imap_fetch_headers(ImapSession& s, 
                    "REFERENCES)])");
         if (!r) co_return fail(std::move(r).error());
         if (!r->ok) co_return fail("UID FETCH headers failed: " + r->status);
-        for (const auto& u : r->untagged) {
+        headers.reserve(headers.size() + r->untagged.size());
+        for (auto& u : r->untagged) {
             if (auto h = parse_fetch_headers(u)) headers.push_back(std::move(*h));
+            u = {};  // release each answer once read
         }
     }
     if (headers.size() > 1) {
+        // Sort positions, then move each header once: headers are large.
         std::unordered_map<std::uint32_t, std::size_t> position;
         position.reserve(uids.size());
         for (std::size_t i = 0; i < uids.size(); ++i) position.emplace(uids[i], i);  // first occurrence wins
-        auto pos = [&](std::uint32_t uid) {
-            auto it = position.find(uid);
-            return it == position.end() ? std::numeric_limits<std::size_t>::max() : it->second;
-        };
-        std::stable_sort(headers.begin(), headers.end(),
-                         [&](const MessageHeader& a, const MessageHeader& b) { return pos(a.uid) < pos(b.uid); });
+        std::vector<std::pair<std::size_t, std::size_t>> order;  // (position, arrival)
+        order.reserve(headers.size());
+        for (std::size_t i = 0; i < headers.size(); ++i) {
+            auto it = position.find(headers[i].uid);
+            order.emplace_back(it == position.end() ? std::numeric_limits<std::size_t>::max() : it->second, i);
+        }
+        std::stable_sort(order.begin(), order.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<MessageHeader> sorted;
+        sorted.reserve(headers.size());
+        for (const auto& o : order) sorted.push_back(std::move(headers[o.second]));
+        headers = std::move(sorted);
     }
     co_return headers;
 }

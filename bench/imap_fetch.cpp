@@ -1,0 +1,234 @@
+// Listing message headers from a real Dovecot: search, header fetch and
+// parsing into records, against a minimal reader in the same run that sends
+// the same commands and only discards the bytes. Prints both and the ratio
+// (goal: ours at most 1.3 times the discard reader).
+//
+//   bench_imap_fetch [count ...]     (default: 10000 100000)
+#include "mail/imap/auth.hpp"
+#include "mail/imap/connect.hpp"
+#include "mail/imap/fetch.hpp"
+#include "mail/imap/select.hpp"
+#include "mail/tls/tls_config.hpp"
+#include "mail/tls/tls_connect.hpp"
+#include "support/dovecot.hpp"
+
+#include <asio/ssl.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+using namespace halvrin;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kHeaderFetch =
+    " (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER.FIELDS (DATE FROM TO CC SUBJECT MESSAGE-ID IN-REPLY-TO "
+    "REFERENCES)])";
+
+std::string make_message(std::size_t i) {
+    return fmt::format(
+        "Date: Tue, 15 Dec 2026 10:{:02}:{:02} +0100\r\n"
+        "From: Sender {} <sender{}@example.test>\r\n"
+        "To: Team <team@example.test>, Other <other{}@example.test>\r\n"
+        "Cc: cc@example.test\r\n"
+        "Subject: Message number {} about =?UTF-8?Q?=C3=84nderungen?=\r\n"
+        "Message-ID: <msg{}@example.test>\r\n"
+        "In-Reply-To: <msg{}@example.test>\r\n"
+        "MIME-Version: 1.0\r\n"
+        "Content-Type: text/plain; charset=utf-8\r\n\r\n"
+        "Body of message {}.\r\n",
+        (i / 60) % 60, i % 60, i % 100, i % 100, i % 1000, i, i, i > 0 ? i - 1 : 0, i);
+}
+
+mail::AccountConfig account_for(const test::Dovecot& d, const test::DovecotUser& u) {
+    mail::AccountConfig a;
+    a.id = "bench";
+    a.email = u.email;
+    a.imap_host = d.host();
+    a.imap_port = d.imap_port();
+    a.server_ca_pem = d.ca_pem();
+    return a;
+}
+
+mail::MailSecrets secrets_for(const test::DovecotUser& u) {
+    mail::MailSecrets s;
+    mail::TokenSet t;
+    t.access_token = u.token;
+    t.expires_at = 4102444800;
+    t.issuer = "https://id.example.test";
+    t.client_id = "bench";
+    s.oauth = t;
+    return s;
+}
+
+struct OursResult {
+    std::string error;
+    std::size_t headers = 0;
+    double seconds = 0;
+    double read_only_seconds = 0;  // the same commands, responses read but not parsed
+};
+
+// Ours: session, SELECT, UID SEARCH ALL, UID FETCH of the headers, records.
+rt::Task<OursResult> ours(mail::AccountConfig a, mail::MailSecrets s) {
+    OursResult out;
+    auto session = co_await mail::imap_connect_account(a, s);
+    if (!session) {
+        out.error = session.error();
+        co_return out;
+    }
+    const auto start = Clock::now();
+    auto selected = co_await mail::imap_select(*session, "INBOX");
+    if (!selected) {
+        out.error = selected.error();
+        co_return out;
+    }
+    auto searched = co_await mail::imap_run_command(*session, "UID SEARCH ALL");
+    if (!searched || !searched->ok) {
+        out.error = searched ? searched->status : searched.error();
+        co_return out;
+    }
+    auto uids = mail::imap_search_collect(searched->untagged);
+    std::sort(uids.rbegin(), uids.rend());  // newest first, as a listing asks
+    auto headers = co_await mail::imap_fetch_headers(*session, uids);
+    if (!headers) {
+        out.error = headers.error();
+        co_return out;
+    }
+    out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    out.headers = headers->size();
+
+    // Where the time goes: the exchange alone, without the record parsing.
+    const auto read_start = Clock::now();
+    session->selected.reset();
+    (void)co_await mail::imap_select(*session, "INBOX");
+    (void)co_await mail::imap_run_command(*session, "UID SEARCH ALL");
+    (void)co_await mail::imap_run_command(*session, fmt::format("UID FETCH 1:{}{}", uids.size(), kHeaderFetch));
+    out.read_only_seconds = std::chrono::duration<double>(Clock::now() - read_start).count();
+    (void)co_await mail::imap_run_command(*session, "LOGOUT");
+    co_return out;
+}
+
+// The discard reader: the same commands over one TLS connection, reading
+// until each completion and throwing the bytes away.
+class DiscardReader {
+public:
+    DiscardReader(const test::Dovecot& d, const test::DovecotUser& u)
+        : ctx_(asio::ssl::context::tls_client), socket_(io_, ctx_) {
+        ctx_.add_certificate_authority(asio::buffer(d.ca_pem()));
+        ctx_.set_verify_mode(asio::ssl::verify_peer);
+        asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), d.imap_port());
+        socket_.lowest_layer().connect(ep);
+        socket_.handshake(asio::ssl::stream_base::client);
+        read_line();  // greeting
+        command("AUTHENTICATE XOAUTH2 " + mail::xoauth2_response(u.email, u.token));
+    }
+
+    // Sends the command and discards everything up to its completion.
+    void command(const std::string& text) {
+        const std::string tag = fmt::format("A{:04}", ++tag_);
+        const std::string line = tag + " " + text + "\r\n";
+        asio::write(socket_, asio::buffer(line));
+        const std::string done = "\n" + tag + " ";
+        for (;;) {
+            auto pos = window_.find(done);
+            if (pos != std::string::npos) {
+                window_.erase(0, pos + done.size());
+                read_line();  // rest of the completion line
+                return;
+            }
+            // Keep only a tail long enough to find the completion across reads.
+            if (window_.size() > done.size()) window_.erase(0, window_.size() - done.size());
+            fill();
+        }
+    }
+
+private:
+    void fill() {
+        char buf[16384];
+        std::size_t n = socket_.read_some(asio::buffer(buf));
+        window_.append(buf, n);
+    }
+    void read_line() {
+        for (;;) {
+            auto lf = window_.find('\n');
+            if (lf != std::string::npos) {
+                window_.erase(0, lf + 1);
+                window_.insert(0, "\n");  // the next line starts after a line end
+                return;
+            }
+            fill();
+        }
+    }
+
+    asio::io_context io_;
+    asio::ssl::context ctx_;
+    asio::ssl::stream<asio::ip::tcp::socket> socket_;
+    std::string window_;
+    unsigned tag_ = 0;
+};
+
+double discard_run(const test::Dovecot& d, const test::DovecotUser& u, std::size_t count) {
+    DiscardReader r(d, u);
+    const auto start = Clock::now();
+    r.command("SELECT \"INBOX\"");
+    r.command("UID SEARCH ALL");
+    // The same set the client sends for all UIDs: one range.
+    r.command(fmt::format("UID FETCH 1:{}{}", count, kHeaderFetch));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    r.command("LOGOUT");
+    return seconds;
+}
+
+template <class T>
+rt::Task<std::optional<T>> wrapped(rt::Task<T> task) {
+    co_return std::optional<T>(co_await std::move(task));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::size_t> counts;
+    for (int i = 1; i < argc; ++i) counts.push_back(std::strtoull(argv[i], nullptr, 10));
+    if (counts.empty()) counts = {10000, 100000};
+
+    test::Dovecot dovecot;
+    std::printf("%-10s %12s %12s %8s   %s\n", "headers", "ours (s)", "discard (s)", "ratio",
+                "(ours without record parsing)");
+    for (auto count : counts) {
+        auto user = dovecot.make_user("bench");
+        dovecot.write_maildir_messages(user.email, count, make_message);
+        // First SELECT indexes the mailbox; keep that out of both figures.
+        discard_run(dovecot, user, count);
+
+        double best_ours = 1e9, best_discard = 1e9, best_read = 1e9;
+        std::size_t seen = 0;
+        for (int round = 0; round < 3; ++round) {
+            auto r = *rt::Runtime::global().block_on(wrapped(ours(account_for(dovecot, user), secrets_for(user))));
+            if (!r.error.empty()) {
+                std::fprintf(stderr, "ours failed: %s\n", r.error.c_str());
+                return 1;
+            }
+            seen = r.headers;
+            best_ours = std::min(best_ours, r.seconds);
+            best_read = std::min(best_read, r.read_only_seconds);
+            best_discard = std::min(best_discard, discard_run(dovecot, user, count));
+        }
+        if (seen != count) {
+            std::fprintf(stderr, "expected %zu headers, got %zu\n", count, seen);
+            return 1;
+        }
+        std::printf("%-10zu %12.3f %12.3f %8.2f   (%.3f s, ratio %.2f)\n", count, best_ours, best_discard,
+                    best_ours / best_discard, best_read, best_read / best_discard);
+    }
+    return 0;
+}
