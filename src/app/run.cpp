@@ -226,13 +226,18 @@ int run(int argc, char** argv) {
 
     // Plug-ins, in the order they are set up: the single-instance check comes
     // first, so a second start ends before anything else is set up.
-    application.add_plugin(fw::plugins::single_instance_plugin(
-        identifier, args, [links](fw::AppHandle& a, const std::vector<std::string>& forwarded, std::string_view cwd) {
-            // A link as the only argument arrives through the deep-link
-            // plug-in first, then with the whole command line.
-            links->take_args(forwarded);
-            shell::handle_second_instance(a, forwarded, cwd);
-        }));
+    // A process driven by WebDriver belongs to its session alone: it neither
+    // hands over to a running instance nor takes second starts.
+    if (!switches.automation) {
+        application.add_plugin(fw::plugins::single_instance_plugin(
+            identifier, args,
+            [links](fw::AppHandle& a, const std::vector<std::string>& forwarded, std::string_view cwd) {
+                // A link as the only argument arrives through the deep-link
+                // plug-in first, then with the whole command line.
+                links->take_args(forwarded);
+                shell::handle_second_instance(a, forwarded, cwd);
+            }));
+    }
     application.add_plugin(fw::plugins::shell_plugin());
     application.add_plugin(fw::plugins::store_plugin(data_dir ? *data_dir : std::string()));
     auto deep_link = fw::plugins::deep_link_plugin(links, args);

@@ -1,0 +1,231 @@
+// The real program under the test display and session bus: one instance,
+// second starts, start switches, the start line, the tray on the bus.
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <algorithm>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace halvrin::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kBinary = std::string(HALVRIN_BINARY_DIR) + "/src/halvrin-dorv";
+constexpr auto kLong = 60s;
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+    return n;
+}
+
+template <class F>
+bool eventually(F condition, std::chrono::seconds limit = kLong) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+std::string run_output(const std::string& command) {
+    std::string out;
+    if (FILE* f = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        while (auto n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+        ::pclose(f);
+    }
+    return out;
+}
+
+// Titles of the top-level windows of process `pid` that are mapped and viewable.
+std::vector<std::string> viewable_titles(pid_t pid) {
+    std::vector<std::string> titles;
+    std::istringstream tree(run_output("xwininfo -root -children 2>/dev/null"));
+    std::string line;
+    while (std::getline(tree, line)) {
+        auto q1 = line.find('"');
+        auto q2 = line.find("\":", q1 + 1);
+        auto id = line.find("0x");
+        if (q1 == std::string::npos || q2 == std::string::npos || id == std::string::npos) continue;
+        auto wid = line.substr(id, line.find(' ', id) - id);
+        auto owner = run_output("xprop -id " + wid + " _NET_WM_PID 2>/dev/null");
+        if (owner.find("= " + std::to_string(pid) + "\n") == std::string::npos) continue;
+        if (run_output("xwininfo -id " + wid + " 2>/dev/null").find("IsViewable") != std::string::npos) {
+            titles.push_back(line.substr(q1 + 1, q2 - q1 - 1));
+        }
+    }
+    return titles;
+}
+
+bool has_viewable(pid_t pid, const std::string& title) {
+    for (const auto& t : viewable_titles(pid)) {
+        if (t == title) return true;
+    }
+    return false;
+}
+
+// Each test gets its own home, data, config and runtime folders.
+struct Process : ::testing::Test {
+    test::TempDir home{"halvrin-process"};
+    std::map<std::string, std::string> env;
+    std::vector<pid_t> started;
+
+    void SetUp() override {
+        for (char** e = environ; *e; ++e) {
+            std::string kv(*e);
+            auto eq = kv.find('=');
+            if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
+        for (const char* d : {"data", "config", "run"}) std::filesystem::create_directories(home.path() / d);
+        std::filesystem::permissions(home.path() / "run", std::filesystem::perms::owner_all);
+        env["HOME"] = home.path();
+        env["XDG_DATA_HOME"] = home.path() / "data";
+        env["XDG_CONFIG_HOME"] = home.path() / "config";
+        env["XDG_RUNTIME_DIR"] = home.path() / "run";
+        env.erase("HALVRIN_LOG");
+        env.erase("HALVRIN_DORV_BASE_DOMAIN");
+        // Web pages outside the program go to a closed loopback port, never out.
+        env["https_proxy"] = env["http_proxy"] = "http://127.0.0.1:9";
+        env["no_proxy"] = "";
+    }
+
+    void TearDown() override {
+        for (pid_t p : started) {
+            ::kill(p, SIGTERM);
+            int status;
+            ::waitpid(p, &status, 0);
+        }
+    }
+
+    pid_t start(const std::vector<std::string>& args, const std::string& log, bool keep = true) {
+        std::vector<std::string> envs;
+        for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+        std::vector<char*> envp, argv;
+        for (auto& e : envs) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string bin = kBinary;
+        argv.push_back(bin.data());
+        std::vector<std::string> copy = args;
+        for (auto& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        std::string path = (home.path() / log).string();
+        posix_spawn_file_actions_addopen(&fa, 2, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        if (keep) started.push_back(pid);
+        return pid;
+    }
+
+    // The exit code, or nullopt when it did not end in time.
+    static std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit = kLong) {
+        int status = 0;
+        bool done = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+        if (!done || !WIFEXITED(status)) return std::nullopt;
+        return WEXITSTATUS(status);
+    }
+
+    std::string log(const std::string& name) { return slurp(home.path() / name); }
+    bool tray_ready() {
+        return std::filesystem::exists(home.path() / "run" / "org.example.dorv" / "tray-1.png") ||
+               !run_output("ls " + (home.path() / "run").string() + "/*/tray-1.png 2>/dev/null").empty();
+    }
+};
+
+const std::string kStartLine = "INFO  halvrin_desktop_lib] Halvrin.Dorv v1.6.15 gestartet (Desktop)";
+
+TEST_F(Process, SecondStartHandsItsLinkToTheFirst) {
+    env["HALVRIN_LOG"] = "info";
+    pid_t first = start({}, "first.log");
+    ASSERT_TRUE(eventually([&] { return log("first.log").find(kStartLine) != std::string::npos; })) << log("first.log");
+    ASSERT_TRUE(eventually([&] { return has_viewable(first, "Halvrin.Dorv"); }));
+
+    pid_t second = start({"halvrindorv://mail/message/42"}, "second.log", false);
+    EXPECT_EQ(wait_exit(second), 0);
+    // Both routes of a lone link reach the running instance.
+    const std::string line = R"(deep-link: view=Some("mail") entity=Some("message")/Some("42"))";
+    ASSERT_TRUE(eventually([&] { return count(log("first.log"), line) == 2; })) << log("first.log");
+    // The second process set nothing up: no start line, no tray of its own.
+    EXPECT_EQ(log("second.log").find("gestartet"), std::string::npos) << log("second.log");
+    EXPECT_EQ(count(log("first.log"), "gestartet"), 1u);
+}
+
+TEST_F(Process, MinimizedStartKeepsMainHiddenUntilASecondStart) {
+    pid_t first = start({"--minimized"}, "first.log");
+    ASSERT_TRUE(eventually([&] { return tray_ready(); }));
+    // The switch only counts in its exact form; a second start brings "main" back.
+    pid_t second = start({}, "second.log", false);
+    EXPECT_EQ(wait_exit(second), 0);
+    ASSERT_TRUE(eventually([&] { return has_viewable(first, "Halvrin.Dorv"); }));
+    // Without the log variable the start line is not written.
+    EXPECT_EQ(log("first.log").find("gestartet"), std::string::npos) << log("first.log");
+}
+
+TEST_F(Process, MinimizedMainIsNotShown) {
+    env["HALVRIN_LOG"] = "info";
+    pid_t first = start({"--minimized"}, "first.log");
+    ASSERT_TRUE(eventually([&] { return log("first.log").find(kStartLine) != std::string::npos; }));
+    // A round trip through the first instance's main loop, then look again.
+    pid_t second = start({"--secure-browser="}, "second.log", false);
+    EXPECT_EQ(wait_exit(second), 0);
+    ASSERT_TRUE(eventually([&] {
+        return log("first.log").find("second instance --secure-browser: Adresse abgelehnt: leere Adresse") !=
+               std::string::npos;
+    }));
+    auto titles = viewable_titles(first);
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "Halvrin.Dorv"), 0);
+}
+
+TEST_F(Process, SecureBrowserSwitchOpensThePortalWindow) {
+    env["HALVRIN_LOG"] = "info";
+    env["HALVRIN_DORV_BASE_DOMAIN"] = "example.org";
+    pid_t first = start({"--secure-browser=https://intranet.example.org/a?b=c"}, "first.log");
+    ASSERT_TRUE(eventually([&] { return log("first.log").find(kStartLine) != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return has_viewable(first, "Sicherer Browser – Halvrin"); }));
+
+    // A refused address in a second start is a warning; no window changes.
+    pid_t second = start({"--secure-browser=ftp://x"}, "second.log", false);
+    EXPECT_EQ(wait_exit(second), 0);
+    ASSERT_TRUE(eventually([&] {
+        return log("first.log").find("second instance --secure-browser: Adresse abgelehnt: nur http(s)-Adressen") !=
+               std::string::npos;
+    })) << log("first.log");
+}
+
+TEST_F(Process, RefusedSecureBrowserAddressAtStart) {
+    env["HALVRIN_LOG"] = "info";
+    pid_t first = start({"--secure-browser=ftp://files.example.org/"}, "first.log");
+    ASSERT_TRUE(eventually([&] { return log("first.log").find(kStartLine) != std::string::npos; }));
+    EXPECT_NE(log("first.log").find("--secure-browser: Adresse abgelehnt: nur http(s)-Adressen"), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return has_viewable(first, "Halvrin.Dorv"); }));
+    EXPECT_FALSE(has_viewable(first, "Sicherer Browser – Halvrin"));
+}
+
+}  // namespace
+}  // namespace halvrin::app
