@@ -148,12 +148,19 @@ void Dispatcher::manage(std::string_view name, std::any state) {
 }
 
 bool Dispatcher::invoke_handler(const fw::InvokeRequest& request, const fw::Responder& responder) const {
+    if (!find_command(request.command)) return false;
+    fw::InvokeRequest copy = request;
+    return invoke_handler(copy, responder);
+}
+
+bool Dispatcher::invoke_handler(fw::InvokeRequest& request, const fw::Responder& responder) const {
     const auto* spec = find_command(request.command);
     if (!spec) return false;
     TablesPtr tables = tables_;
     if (spec->mode == Mode::async) {
         // Detached: nothing keeps or waits for the task; it answers by itself.
-        rt::Runtime::global().spawn(run_async(std::move(tables), spec, request, responder));
+        // The payload moves with it (attachments can be large).
+        rt::Runtime::global().spawn(run_async(std::move(tables), spec, std::move(request), responder));
         return true;
     }
     auto call = prepare(*tables, *spec, request);

@@ -74,7 +74,10 @@ public:
     // A managed state by name (kMailState, kVpnManager).
     void manage(std::string_view name, std::any state);
 
-    // False when the name is not a command of the table (nothing answered).
+    // False when the name is not a command of the table (nothing answered,
+    // the request untouched). Otherwise the request's payload may have been
+    // moved into the command's task.
+    bool invoke_handler(fw::InvokeRequest& request, const fw::Responder& responder) const;
     bool invoke_handler(const fw::InvokeRequest& request, const fw::Responder& responder) const;
 
     struct Tables;
