@@ -119,17 +119,19 @@ bool LabelPattern::matches(std::string_view label) const { return glob_match(tex
 Result<UrlPattern> UrlPattern::compile(std::string text) {
     auto sep = text.find("://");
     auto path_at = sep == std::string::npos ? std::string::npos : text.find('/', sep + 3);
-    if (path_at == std::string::npos) {
+    if (path_at == std::string::npos || text.find_first_of("?#", sep + 3) < path_at) {
         return fail(fmt::format("invalid URL pattern `{}`: expected <scheme>://<host>/<path>", text));
     }
-    std::string_view origin_part(text.data(), path_at);
-    if (origin_part.find_first_of("*?[]") != std::string_view::npos &&
-        origin_part.find('[') != sep + 3) {
-        return fail(fmt::format("invalid URL pattern `{}`: wildcards only in the path", text));
-    }
     auto split = split_url(text);
-    if (!split || split->origin.find_first_of("*?") != std::string::npos) {
-        return fail(fmt::format("invalid URL pattern `{}`", text));
+    if (!split) return fail(fmt::format("invalid URL pattern `{}`", text));
+    // Wildcards only in the path: the origin is compared exactly. Brackets
+    // may only enclose an IPv6 address.
+    std::string_view origin(split->origin);
+    auto host = origin.substr(origin.find("://") + 3);
+    bool ipv6 = host.starts_with('[');
+    if (origin.find_first_of("*?") != std::string_view::npos ||
+        (!ipv6 && host.find_first_of("[]") != std::string_view::npos)) {
+        return fail(fmt::format("invalid URL pattern `{}`: wildcards only in the path", text));
     }
     if (!classes_closed(split->rest)) return fail(fmt::format("invalid URL pattern `{}`", text));
     UrlPattern p;
