@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -401,4 +402,22 @@ TEST(ParseMessage, BodyCharsetFallbacks) {
         {"text/plain; charset=us-ascii", "plain", "plain"},
     };
     for (const auto& c : cases) EXPECT_EQ(body_text(c.content_type, c.bytes), c.text) << c.content_type;
+}
+
+TEST(ParseMessage, WorkerThreadsParseAtOnce) {
+    // Each call makes its own parser; the library's shared set-up happens once.
+    const std::string raw = sample("attachments.eml");
+    const auto expected = parsed("attachments.eml");
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                auto b = parse_message(7, raw, MessageFlags{}, std::nullopt);
+                if (!b.ok() || !(*b == expected)) ++mismatches[t];
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
