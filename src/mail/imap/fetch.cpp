@@ -42,17 +42,19 @@ rt::Task<Result<std::vector<MessageHeader>>> imap_fetch_headers(ImapSession& s, 
     std::vector<MessageHeader> headers;
     if (uids.empty()) co_return headers;
     for (const auto& batch : uid_batches(uids)) {
-        auto r = co_await imap_run_command(
-            s, "UID FETCH " + batch.set +
+        // Each answer is parsed as it arrives, while the server is still
+        // sending the next ones.
+        const std::string tag = imap_next_tag(s);
+        auto sent = co_await imap_send_line(
+            s, tag + " UID FETCH " + batch.set +
                    " (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER.FIELDS (DATE FROM TO CC SUBJECT MESSAGE-ID IN-REPLY-TO "
                    "REFERENCES)])");
+        if (!sent) co_return fail(std::move(sent).error());
+        auto r = co_await imap_read_until_tagged_each(s, tag, [&headers](ImapResponse&& u) {
+            if (auto h = parse_fetch_headers(u)) headers.push_back(std::move(*h));
+        });
         if (!r) co_return fail(std::move(r).error());
         if (!r->ok) co_return fail("UID FETCH headers failed: " + r->status);
-        headers.reserve(headers.size() + r->untagged.size());
-        for (auto& u : r->untagged) {
-            if (auto h = parse_fetch_headers(u)) headers.push_back(std::move(*h));
-            u = {};  // release each answer once read
-        }
     }
     if (headers.size() > 1) {
         // Sort positions, then move each header once: headers are large.

@@ -10,7 +10,10 @@
 namespace halvrin::mail {
 
 Result<std::string> imap_mailbox_arg(const ImapSession& s, std::string_view name) {
-    if (s.utf8_enabled) return imap_quote(name);
+    // Checked before encoding: modified UTF-7 would carry a control character
+    // through, but no such name is a mailbox the user meant.
+    auto quoted = imap_quote(name);
+    if (!quoted || s.utf8_enabled) return quoted;
     return imap_quote(mutf7_encode(name));
 }
 

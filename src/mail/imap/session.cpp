@@ -151,12 +151,12 @@ rt::Task<Status> imap_send_raw(ImapSession& s, std::string_view bytes) {
 }
 
 rt::Task<Status> imap_send_line(ImapSession& s, std::string_view line) {
-    // A command line never carries a line break of its own, whatever the
-    // texts inserted into it hold.
+    // A command line never carries a line break (or a NUL) of its own,
+    // whatever the texts inserted into it hold.
     std::string out;
     out.reserve(line.size() + 2);
     for (char c : line) {
-        if (c != '\r' && c != '\n') out.push_back(c);
+        if (c != '\r' && c != '\n' && c != '\0') out.push_back(c);
     }
     out += "\r\n";
     co_return co_await imap_send_raw(s, out);
@@ -197,7 +197,8 @@ rt::Task<Result<ImapResponse>> imap_read_response(ImapSession& s) {
     }
 }
 
-rt::Task<Result<TaggedResult>> imap_read_until_tagged(ImapSession& s, std::string_view tag) {
+rt::Task<Result<TaggedResult>> imap_read_until_tagged_each(ImapSession& s, std::string_view tag,
+                                                           const std::function<void(ImapResponse&&)>& each) {
     const std::string prefix = std::string(tag) + " ";
     TaggedResult result;
     for (;;) {
@@ -214,9 +215,16 @@ rt::Task<Result<TaggedResult>> imap_read_until_tagged(ImapSession& s, std::strin
             if (!sent) co_return fail(std::move(sent).error());
             continue;
         }
-        if (starts_with(first, "* ")) result.untagged.push_back(std::move(*resp));
+        if (starts_with(first, "* ")) each(std::move(*resp));
         // Anything else (another tag's completion, a malformed line) is dropped.
     }
+}
+
+rt::Task<Result<TaggedResult>> imap_read_until_tagged(ImapSession& s, std::string_view tag) {
+    std::vector<ImapResponse> untagged;
+    auto r = co_await imap_read_until_tagged_each(s, tag, [&untagged](ImapResponse&& u) { untagged.push_back(std::move(u)); });
+    if (r) r->untagged = std::move(untagged);
+    co_return r;
 }
 
 rt::Task<Result<TaggedResult>> imap_run_command(ImapSession& s, std::string_view command) {

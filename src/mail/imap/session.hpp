@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,7 +102,7 @@ std::string imap_next_tag(ImapSession& s);
 
 // Errors: "imap write: {}", "imap flush: {}".
 rt::Task<Status> imap_send_raw(ImapSession& s, std::string_view bytes);
-// Sends the line without any CR or LF it holds, then CRLF.
+// Sends the line without any CR, LF or NUL it holds, then CRLF.
 rt::Task<Status> imap_send_line(ImapSession& s, std::string_view line);
 
 // Errors: "imap read: {}", "imap connection closed", "imap literal read: {}".
@@ -109,6 +110,11 @@ rt::Task<Result<ImapResponse>> imap_read_response(ImapSession& s);
 // Reads until the completion of `tag`; answers a continuation request with an
 // empty line.
 rt::Task<Result<TaggedResult>> imap_read_until_tagged(ImapSession& s, std::string_view tag);
+// The same, handing each untagged response to `each` as it arrives instead of
+// keeping it (the result's `untagged` stays empty): long answers are then
+// processed while the rest is still on its way.
+rt::Task<Result<TaggedResult>> imap_read_until_tagged_each(ImapSession& s, std::string_view tag,
+                                                           const std::function<void(ImapResponse&&)>& each);
 // Tags, sends and reads one command (`command` is the line without the tag).
 rt::Task<Result<TaggedResult>> imap_run_command(ImapSession& s, std::string_view command);
 // Like imap_run_command with synchronising literals among the arguments.
