@@ -230,12 +230,14 @@ std::vector<std::string> strip_reference_brackets(const std::vector<std::string>
     return out;
 }
 
-Result<MimeMessage> build_mime_message(const AccountConfig& account, const OutgoingMessage& message) {
-    return build_mime_message_at(account, message, std::chrono::system_clock::now());
+Result<MimeMessage> build_mime_message(const AccountConfig& account, const OutgoingMessage& message,
+                                       std::span<const std::string> aliases) {
+    return build_mime_message_at(account, message, std::chrono::system_clock::now(), aliases);
 }
 
 Result<MimeMessage> build_mime_message_at(const AccountConfig& account, const OutgoingMessage& message,
-                                          std::chrono::system_clock::time_point now) {
+                                          std::chrono::system_clock::time_point now,
+                                          std::span<const std::string> aliases) {
     ensure_gmime();
     FormatOptions fmt_opts = crlf_options();
     GMimeFormatOptions* fo = fmt_opts.get();
@@ -250,7 +252,7 @@ Result<MimeMessage> build_mime_message_at(const AccountConfig& account, const Ou
     }
 
     const std::string message_id = choose_message_id(account, message);
-    const std::string_view sender = envelope_sender(account, message);
+    const std::string_view sender = envelope_sender(account, message, aliases);
     std::string display_name;
     if (sender.size() == account.email.size() && g_ascii_strncasecmp(sender.data(), account.email.data(), sender.size()) == 0) {
         display_name = account.display_name.value_or("");

@@ -10,6 +10,7 @@
 #include "mail/model/outgoing.hpp"
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,10 +25,14 @@ struct MimeMessage {
 // Errors: "attachment {}: invalid base64: {}" (file name, decoder's text),
 // "invalid address in {}: {}" (header name, the address escaped) for a
 // To, Cc or Reply-To entry that is not a bare address, "mime build: {}".
-Result<MimeMessage> build_mime_message(const AccountConfig& account, const OutgoingMessage& message);
+// `aliases` are the other addresses the account may send from (see
+// envelope_sender).
+Result<MimeMessage> build_mime_message(const AccountConfig& account, const OutgoingMessage& message,
+                                       std::span<const std::string> aliases = {});
 // The same with the clock reading given (the Date header).
 Result<MimeMessage> build_mime_message_at(const AccountConfig& account, const OutgoingMessage& message,
-                                          std::chrono::system_clock::time_point now);
+                                          std::chrono::system_clock::time_point now,
+                                          std::span<const std::string> aliases = {});
 
 // A fresh id "<{nanoseconds since 1970}.{16 hex digits}@{domain}>"; the
 // domain is the part of the address after its first at sign (up to a second

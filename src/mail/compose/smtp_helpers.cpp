@@ -125,10 +125,24 @@ bool is_bare_address(std::string_view text) {
     return true;
 }
 
-std::string_view envelope_sender(const AccountConfig& account, const OutgoingMessage& message) {
+std::string_view envelope_sender(const AccountConfig& account, const OutgoingMessage& message,
+                                 std::span<const std::string> aliases) {
     if (!message.from) return account.email;
     const std::string_view f = trim_unicode_space(*message.from);
-    return is_bare_address(f) ? f : std::string_view(account.email);
+    if (!is_bare_address(f)) return account.email;
+    const auto same = [f](std::string_view a) {
+        if (a.size() != f.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+            if (lower(a[i]) != lower(f[i])) return false;
+        }
+        return true;
+    };
+    if (same(account.email)) return f;
+    for (const auto& a : aliases) {
+        if (same(a)) return f;
+    }
+    return account.email;
 }
 
 std::string smtp_dot_stuff(std::string_view data) {

@@ -8,6 +8,7 @@
 #include "mail/model/outgoing.hpp"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,9 +33,12 @@ Status smtp_expect_code(std::uint16_t expected, SmtpReply reply, std::string_vie
 // control character (C0, DEL, C1), no ",", "<" or ">".
 bool is_bare_address(std::string_view text);
 
-// The message's `from` (trimmed) when it is a bare address, else the
-// account's `email`. The view points into one of the two records.
-std::string_view envelope_sender(const AccountConfig& account, const OutgoingMessage& message);
+// The message's `from` (trimmed) when it is a bare address that is the
+// account's `email` or one of its aliases (ASCII case-insensitive), else the
+// account's `email`: a message never goes out under an address the account
+// does not own. The view points into the message or the account.
+std::string_view envelope_sender(const AccountConfig& account, const OutgoingMessage& message,
+                                 std::span<const std::string> aliases = {});
 
 // A "." at the start of the data or right after LF is doubled; CR LF is
 // appended unless the data already ends with it. The final "." is not added.

@@ -244,7 +244,10 @@ rt::Task<Result<SendResult>> send_outgoing_message(const AccountConfig& account,
     auto token = co_await access_token(account, secrets);
     if (!token) co_return fail(std::move(token).error());
     auto cert = client_cert_for_account(account, secrets);
-    auto built = build_mime_message(account, message);
+    // The addresses besides its own that the account may send from.
+    const std::vector<std::string> no_aliases;
+    const std::vector<std::string>& aliases = secrets.oauth ? secrets.oauth->aliases : no_aliases;
+    auto built = build_mime_message(account, message, aliases);
     if (!built) co_return fail(std::move(built).error());
 
     std::vector<std::string> recipients;
@@ -284,7 +287,7 @@ rt::Task<Result<SendResult>> send_outgoing_message(const AccountConfig& account,
         if (auto r = co_await expect(*stream->socket, 220, "greeting"); !r) co_return fail(std::move(r).error());
     }
 
-    const Dialogue d{account, *token, envelope_sender(account, message), recipients, built->raw};
+    const Dialogue d{account, *token, envelope_sender(account, message, aliases), recipients, built->raw};
     if (auto r = co_await run_dialogue(*stream->socket, d); !r) co_return fail(std::move(r).error());
     stream->socket.reset();  // closes the connection
     log::debug(kTarget, "message delivered for account {}", account.id);

@@ -210,6 +210,8 @@ TEST(BuildMimeMessage, HeaderValues) {
          [](OutgoingMessage& m) { m.from = " ANA@Example.org "; }, "From", "\"Ana Example\" <ANA@Example.org>"},
         {"alias drops the name", account(), [](OutgoingMessage& m) { m.from = "alias@example.org"; }, "From",
          "\"\" <alias@example.org>"},
+        {"an address the account does not own is not used", account(),
+         [](OutgoingMessage& m) { m.from = "ceo@elsewhere.example"; }, "From", "\"Ana Example\" <ana@example.org>"},
         {"name-addr from falls back to the account", account(),
          [](OutgoingMessage& m) { m.from = "Eve <eve@evil.example>"; }, "From", "\"Ana Example\" <ana@example.org>"},
         {"empty to", account(), [](OutgoingMessage& m) { m.to.clear(); }, "To", ""},
@@ -231,7 +233,8 @@ TEST(BuildMimeMessage, HeaderValues) {
         SCOPED_TRACE(c.name);
         OutgoingMessage m = simple();
         c.change(m);
-        auto built = build_mime_message_at(c.account, m, kWhen);
+        const std::vector<std::string> aliases = {"alias@example.org"};
+        auto built = build_mime_message_at(c.account, m, kWhen, aliases);
         ASSERT_TRUE(built) << built.error();
         std::string raw = built->raw;
         // Unfold, then find the header line.

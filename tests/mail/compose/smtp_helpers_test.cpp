@@ -38,6 +38,9 @@ TEST(EnvelopeSender, Table) {
         {std::nullopt, "me@example.org"},
         {"alias@example.org", "alias@example.org"},
         {"  Alias@Example.org\t", "Alias@Example.org"},
+        {"ME@EXAMPLE.ORG", "ME@EXAMPLE.ORG"},
+        {"stranger@example.org", "me@example.org"},
+        {"alias@example.org.evil", "me@example.org"},
         {"Name <x@y>", "me@example.org"},
         {"x y@z", "me@example.org"},
         {"a@b,c@d", "me@example.org"},
@@ -45,12 +48,13 @@ TEST(EnvelopeSender, Table) {
         {"x@y\r\nRCPT TO:<z@w>", "me@example.org"},
         {std::string("x@y\0", 4), "me@example.org"},
         {"x\xc2\x85y@z", "me@example.org"},  // U+0085, a C1 control and white space
-        {"\xe2\x80\x83x@y\xe2\x80\x83", "x@y"},  // U+2003 around the address
+        {"\xe2\x80\x83me@example.org\xe2\x80\x83", "me@example.org"},  // U+2003 around the address
     };
     for (const auto& [from, want] : cases) {
         OutgoingMessage m;
         m.from = from;
-        EXPECT_EQ(envelope_sender(a, m), want) << from.value_or("(none)");
+        const std::vector<std::string> aliases = {"alias@example.org"};
+        EXPECT_EQ(envelope_sender(a, m, aliases), want) << from.value_or("(none)");
     }
 }
 

@@ -111,6 +111,7 @@ TEST(SendOverSubmission, StartTlsXoauth2WithSentCopyReplyFlagAndDraftRemoval) {
     const auto before = sink().messages().size();
 
     OutgoingMessage m;
+    m.from = "ceo@elsewhere.example";  // not the account's: its own address is used
     m.to = {"bob@example.net"};
     m.bcc = {"hidden@example.net"};
     m.subject = "Re: original";
@@ -138,6 +139,7 @@ TEST(SendOverSubmission, StartTlsXoauth2WithSentCopyReplyFlagAndDraftRemoval) {
     ASSERT_GE(got.data.size(), expected.size());
     EXPECT_EQ(got.data.substr(got.data.size() - expected.size()), expected);
     EXPECT_NE(copy->raw.find("Message-ID: " + sent->message_id + "\r\n"), std::string::npos);
+    EXPECT_NE(copy->raw.find("From: \"Sender\" <" + a.config.email + ">\r\n"), std::string::npos);
     EXPECT_EQ(copy->raw.find("hidden@example.net"), std::string::npos) << "Bcc must not show";
     EXPECT_NE(copy->raw.find("\r\n.\r\n.. dots\r\n"), std::string::npos);
 
