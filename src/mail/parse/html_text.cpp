@@ -3,6 +3,7 @@
 #include "mail/parse/tokens.hpp"
 #include "mail/parse/utf8.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdint>
@@ -85,6 +86,7 @@ std::string html_to_plain_text(std::string_view html) {
     out.reserve(html.size() / 2);
     bool pending_space = false;
     int pending_breaks = 0;
+    int pre_depth = 0;  // inside <pre> white space is kept as written
 
     const auto emit_text = [&](std::string_view chars) {
         if (pending_breaks > 0 && !out.empty()) out.append(static_cast<std::size_t>(pending_breaks), '\n');
@@ -129,6 +131,7 @@ std::string html_to_plain_text(std::string_view html) {
                 }
             }
             if (name == "td" || name == "th") pending_space = true;
+            if (name == "pre") pre_depth = closing ? std::max(0, pre_depth - 1) : pre_depth + 1;
             continue;
         }
         if (c == '&') {
@@ -142,6 +145,11 @@ std::string html_to_plain_text(std::string_view html) {
             }
         }
         const auto d = utf8::decode(html, pos);
+        if (d.valid && is_white_space(d.cp) && pre_depth > 0) {
+            if (d.cp != '\r') emit_text(html.substr(pos, d.len));
+            pos += d.len;
+            continue;
+        }
         if (d.valid && is_white_space(d.cp)) {
             pending_space = true;
             pos += d.len;

@@ -306,6 +306,7 @@ TEST(HtmlToPlainText, Table) {
         {"<!-- hidden -->shown", "shown"},
         {"<table><tr><td>a</td><td>b</td></tr></table>", "a b"},
         {"cut <b", "cut"},
+        {"<p>x</p><pre>  a\r\n    b</pre>y", "x\n\n  a\n    b\ny"},
         {"&#0;&#xD800;&#99999999;", "\xEF\xBF\xBD\xEF\xBF\xBD&#99999999;"},
     };
     for (const auto& c : cases) EXPECT_EQ(html_to_plain_text(c.html), c.text) << c.html;
