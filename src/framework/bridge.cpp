@@ -1,5 +1,7 @@
 #include "framework/bridge.hpp"
 
+#include "core/crypto/base64.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,15 +11,15 @@ namespace halvrin::fw {
 
 namespace {
 
-// Defines the global API object. The fetch function is taken before any page
-// script runs. Arguments travel as text/plain so that a call from a remote
-// page is a simple cross-origin request (no preflight); the engine adds the
-// Origin header, which the core trusts instead of anything in the body.
+// Defines the global API object over the native function the web-process
+// half of the bridge puts into every frame before any page script runs; the
+// function is taken and removed from the global object at once.
 constexpr std::string_view kApiScript = R"JS((function () {
   'use strict';
   if (window.__HALVRIN__) return;
-  var post = window.fetch.bind(window);
-  var endpoint = 'halvrin://localhost/.ipc/';
+  var post = window.__HALVRIN_POST__;
+  if (typeof post !== 'function') return;
+  try { delete window.__HALVRIN_POST__; } catch (e) {}
   var listeners = new Map();
   var nextId = 1;
 
@@ -25,18 +27,23 @@ constexpr std::string_view kApiScript = R"JS((function () {
     return v instanceof ArrayBuffer || ArrayBuffer.isView(v);
   }
 
-  async function invoke(cmd, args) {
-    var bytes = isBytes(args);
-    var body = bytes ? args : JSON.stringify(args === undefined || args === null ? {} : args);
-    var response = await post(endpoint + encodeURIComponent(String(cmd)) + (bytes ? '?payload=bytes' : ''), {
-      method: 'POST',
-      cache: 'no-store',
-      headers: { 'Content-Type': 'text/plain' },
-      body: body
+  function base64(v) {
+    var u8 = v instanceof ArrayBuffer ? new Uint8Array(v) : new Uint8Array(v.buffer, v.byteOffset, v.byteLength);
+    var s = '';
+    for (var i = 0; i < u8.length; i += 0x8000) s += String.fromCharCode.apply(null, u8.subarray(i, i + 0x8000));
+    return btoa(s);
+  }
+
+  function invoke(cmd, args) {
+    return new Promise(function (resolve, reject) {
+      var bytes = isBytes(args);
+      var body = bytes ? base64(args) : JSON.stringify(args === undefined || args === null ? {} : args);
+      post(String(cmd), String(body), bytes, function (ok, text) {
+        var value;
+        try { value = JSON.parse(text); } catch (e) { value = text; }
+        if (ok) resolve(value); else reject(value);
+      });
     });
-    var reply = await response.json();
-    if (reply.ok) return reply.value;
-    throw reply.value;
   }
 
   async function unlisten(event, id) {
@@ -85,29 +92,6 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(s[i]);
-    }
-    return out;
-}
-
 std::string dump(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 }  // namespace
@@ -134,42 +118,36 @@ Caller caller_from(const RequestFacts& facts) {
     c.window = facts.window;
     c.webview = facts.webview;
     std::optional<std::string> origin;
-    if (facts.origin && !facts.origin->empty() && *facts.origin != "null") {
-        origin = origin_of(*facts.origin);
-    } else if (facts.referer) {
-        origin = origin_of(*facts.referer);
-    }
+    if (facts.origin && !facts.origin->empty() && *facts.origin != "null") origin = origin_of(*facts.origin);
     if (!origin) {
         c.url.clear();
         c.local = false;
-        c.main_frame = false;
+        c.main_frame = facts.main_frame.value_or(false);
         return c;
     }
-    if (facts.referer && origin_of(*facts.referer) == origin) {
-        c.url = *facts.referer;
+    if (facts.frame_url && origin_of(*facts.frame_url) == origin) {
+        c.url = *facts.frame_url;
     } else {
         c.url = *origin + "/";
     }
     c.local = *origin == kAppOrigin;
-    c.main_frame = origin_of(facts.view_uri) == origin;
+    c.main_frame = facts.main_frame.value_or(origin_of(facts.view_uri) == origin);
     return c;
 }
 
-Result<InvokeRequest> read_call(std::string_view path, std::string_view query, std::string body, Caller caller) {
-    if (!path.starts_with(kIpcPathPrefix)) return fail("not a command call");
+Result<InvokeRequest> read_call(std::string command, std::string_view body, bool bytes, Caller caller) {
+    if (command.empty()) return fail("empty command name");
     InvokeRequest req;
-    req.command = percent_decode(path.substr(kIpcPathPrefix.size()));
-    if (req.command.empty()) return fail("empty command name");
+    req.command = std::move(command);
     req.caller = std::move(caller);
-    if (query == "payload=bytes") {
-        req.args = nlohmann::json::object();
-        req.raw = std::move(body);
+    req.args = nlohmann::json::object();
+    if (bytes) {
+        auto raw = crypto::base64_decode(body);
+        if (!raw) return fail(fmt::format("invalid args for command `{}`: the bytes payload is not Base64", req.command));
+        req.raw = std::move(*raw);
         return req;
     }
-    if (body.empty()) {
-        req.args = nlohmann::json::object();
-        return req;
-    }
+    if (body.empty()) return req;
     auto parsed = nlohmann::json::parse(body, nullptr, false);
     if (parsed.is_discarded()) {
         return fail(fmt::format("invalid args for command `{}`: the payload is not JSON", req.command));
@@ -178,10 +156,7 @@ Result<InvokeRequest> read_call(std::string_view path, std::string_view query, s
     return req;
 }
 
-std::string encode_reply(bool ok, const nlohmann::json& value) {
-    nlohmann::json env = {{"ok", ok}, {"value", value}};
-    return dump(env);
-}
+std::string encode_value(const nlohmann::json& value) { return dump(value); }
 
 std::string event_script(std::string_view event, const nlohmann::json& payload, std::span<const std::uint64_t> ids) {
     nlohmann::json msg = {{"event", std::string(event)}, {"payload", payload},

@@ -1,10 +1,12 @@
-// The bridge between pages and core. A page calls a command by POSTing its
-// JSON arguments to "<app origin>/.ipc/<command>" on the app's own scheme;
-// the transport learns the calling web view and the frame's origin from the
-// web engine (the request's web view, its Origin and Referer headers, which a
-// page cannot forge), never from the body. The reply is a JSON envelope that
-// resolves or rejects the page's promise. Events go the other way as a script
-// evaluated in the listening web view.
+// The bridge between pages and core. A page calls a command through
+// window.__HALVRIN__; the web-process half of the bridge (a WebKit module,
+// src/framework/gtk/extension) hands the call to the core as a message
+// together with what the engine knows of the calling frame: its address,
+// whether it is the main frame, and its security origin. The core takes the
+// caller from those facts and from the web view the message arrived on,
+// never from anything the page passes. The reply resolves or rejects the
+// page's promise with JSON. Events go the other way as a script evaluated in
+// the listening web view.
 #pragma once
 
 #include "core/result.hpp"
@@ -23,8 +25,9 @@ namespace halvrin::fw {
 // The app's own scheme and origin; pages are "halvrin://localhost/...".
 inline constexpr std::string_view kAppScheme = "halvrin";
 inline constexpr std::string_view kAppOrigin = "halvrin://localhost";
-// Path prefix of command calls on the app's origin.
-inline constexpr std::string_view kIpcPathPrefix = "/.ipc/";
+// Names of the messages between the two halves of the bridge.
+inline constexpr std::string_view kInvokeMessage = "halvrin-invoke";
+inline constexpr std::string_view kReplyMessage = "halvrin-reply";
 
 // The page script that defines window.__HALVRIN__ (core.invoke, event.listen,
 // event.unlisten). Injected at document start into every frame.
@@ -34,28 +37,28 @@ std::string_view api_script();
 // lower case, default ports dropped; nothing for an address without host.
 std::optional<std::string> origin_of(std::string_view url);
 
-// What the engine reports about one request.
+// What the engine reports about one call.
 struct RequestFacts {
-    std::string window;                    // label of the window of the request's web view
-    std::string webview;                   // label of the request's web view
-    std::optional<std::string> origin;     // the Origin header
-    std::optional<std::string> referer;    // the Referer header
-    std::string view_uri;                  // address of the web view's main document
+    std::string window;                   // label of the window of the web view
+    std::string webview;                  // label of the web view
+    std::optional<std::string> origin;    // the calling frame's security origin ("null": opaque)
+    std::optional<std::string> frame_url; // the calling frame's address
+    std::string view_uri;                 // address of the web view's main document
+    std::optional<bool> main_frame;       // whether the caller is the main frame
 };
 
-// The caller of a request. The frame's origin is the Origin header, or the
-// origin of the Referer when the engine sent no Origin (same-origin calls);
-// without either the caller is unknown and counts as remote with no address.
-// `url` is the Referer when it belongs to that origin, else "<origin>/".
+// The caller of a call. Without a known origin (none, or an opaque one such
+// as a sandboxed frame's) the caller counts as remote with no address. `url`
+// is the frame's address when it belongs to that origin, else "<origin>/".
 Caller caller_from(const RequestFacts& facts);
 
-// Reads a call: `path` is the request path (percent-encoded, beginning with
-// kIpcPathPrefix), `query` the query text, `body` the request body.
-Result<InvokeRequest> read_call(std::string_view path, std::string_view query, std::string body, Caller caller);
+// Reads a call: the command name, the body the page sent (JSON text, or the
+// Base64 of its bytes when `bytes`).
+Result<InvokeRequest> read_call(std::string command, std::string_view body, bool bytes, Caller caller);
 
-// The reply body for the page: {"ok":…,"value":…}. Invalid UTF-8 in strings
+// The reply text for the page: the value as JSON. Invalid UTF-8 in strings
 // is replaced, never an error.
-std::string encode_reply(bool ok, const nlohmann::json& value);
+std::string encode_value(const nlohmann::json& value);
 
 // The script that hands one event to the listeners `ids` of a page.
 std::string event_script(std::string_view event, const nlohmann::json& payload, std::span<const std::uint64_t> ids);

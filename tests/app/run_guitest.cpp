@@ -78,6 +78,11 @@ TEST_F(Program, MainPageCallsCommandsAndGetsExactAnswers) {
     EXPECT_EQ(info["value"]["platform"], "linux");
     EXPECT_EQ(info["value"]["app_version"], "1.6.15");
 
+    // An asynchronous command answers from its task.
+    auto reachable = call("check_url", {{"url", "http://127.0.0.1:9/"}});
+    EXPECT_EQ(reachable["ok"], true) << reachable.dump();
+    EXPECT_TRUE(reachable["value"].is_boolean()) << reachable.dump();
+
     struct Case {
         std::string command;
         nlohmann::json args;
@@ -96,8 +101,6 @@ TEST_F(Program, MainPageCallsCommandsAndGetsExactAnswers) {
         {"get_credentials", {{"username", true}}, "invalid args `username` for command `get_credentials`: …"},
         {"store_credentials", {{"serverUrl", "https://x"}, {"username", "u"}},
          "command store_credentials missing required key token"},
-        // An asynchronous command whose subsystem is not built answers so.
-        {"check_url", {{"url", "https://example.org"}}, "check_url: noch nicht verfügbar"},
         {"plugin:local-actions|status", {}, "Command plugin:local-actions|status not allowed by ACL"},
         {"plugin:halvrin-edr|status", {}, "Command plugin:halvrin-edr|status not allowed by ACL"},
     };

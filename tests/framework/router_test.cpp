@@ -33,68 +33,75 @@ Caller remote_caller(std::string window = "main") {
     return {window, window, "https://portal.example.org/x", false, true};
 }
 
-TEST(Bridge, CallerComesFromTheEngineHeaders) {
+TEST(Bridge, CallerComesFromWhatTheEngineReports) {
     struct Case {
         const char* name;
         std::optional<std::string> origin;
-        std::optional<std::string> referer;
-        std::string view_uri;
+        std::optional<std::string> frame_url;
+        std::optional<bool> main_frame;
         std::string url;
         bool local;
-        bool main_frame;
+        bool is_main;
     };
     const Case cases[] = {
-        // Same-origin calls carry no Origin header: the Referer decides.
-        {"own page", std::nullopt, "halvrin://localhost/hub/index.html", "halvrin://localhost/hub/index.html",
+        {"own page", "halvrin://localhost", "halvrin://localhost/hub/index.html", true,
          "halvrin://localhost/hub/index.html", true, true},
-        {"remote page", "https://portal.example.org", "https://portal.example.org/app?x=1",
-         "https://portal.example.org/app?x=1", "https://portal.example.org/app?x=1", false, true},
-        // A remote frame inside an own page stays remote and is no main frame.
-        {"remote frame", "http://127.0.0.1:8080", "http://127.0.0.1:8080/f.html", "halvrin://localhost/index.html",
+        {"remote page", "https://portal.example.org", "https://portal.example.org/app?x=1", true,
+         "https://portal.example.org/app?x=1", false, true},
+        // A remote frame inside an own page stays remote.
+        {"remote frame", "http://127.0.0.1:8080", "http://127.0.0.1:8080/f.html", false,
          "http://127.0.0.1:8080/f.html", false, false},
-        // A Referer of another origin than the Origin header is not the caller's address.
-        {"odd referer", "https://a.example", "https://b.example/p", "https://a.example/", "https://a.example/", false,
-         true},
-        {"HTTPS default port", "HTTPS://Portal.Example.org:443", std::nullopt, "https://portal.example.org/",
-         "https://portal.example.org/", false, true},
-        // Without either header nothing is known: remote, no address.
-        {"no headers", std::nullopt, std::nullopt, "halvrin://localhost/index.html", "", false, false},
-        {"opaque origin", "null", std::nullopt, "halvrin://localhost/index.html", "", false, false},
+        // An address of another origin than the frame's is not its address.
+        {"odd address", "https://a.example", "https://b.example/p", true, "https://a.example/", false, true},
+        {"HTTPS default port", "HTTPS://Portal.Example.org:443", std::nullopt, std::nullopt,
+         "https://portal.example.org/", false, false},
+        // A sandboxed frame has an opaque origin, whatever its address says.
+        {"opaque origin", "null", "halvrin://localhost/index.html", false, "", false, false},
+        {"no origin", std::nullopt, "halvrin://localhost/index.html", true, "", false, true},
+        {"blob frame", "", "blob:halvrin://localhost/1234", false, "", false, false},
     };
     for (const auto& c : cases) {
-        RequestFacts facts{"main", "main", c.origin, c.referer, c.view_uri};
+        RequestFacts facts;
+        facts.window = facts.webview = "main";
+        facts.origin = c.origin;
+        facts.frame_url = c.frame_url;
+        facts.view_uri = "halvrin://localhost/index.html";
+        facts.main_frame = c.main_frame;
         Caller caller = caller_from(facts);
         EXPECT_EQ(caller.url, c.url) << c.name;
         EXPECT_EQ(caller.local, c.local) << c.name;
-        EXPECT_EQ(caller.main_frame, c.main_frame) << c.name;
+        EXPECT_EQ(caller.main_frame, c.is_main) << c.name;
         EXPECT_EQ(caller.window, "main") << c.name;
     }
 }
 
 TEST(Bridge, ReadingACall) {
-    auto call = read_call("/.ipc/plugin%3Aevent%7Clisten", "", R"({"event":"x","handler":1})", local_caller());
+    auto call = read_call("plugin:event|listen", R"({"event":"x","handler":1})", false, local_caller());
     ASSERT_TRUE(call.ok());
     EXPECT_EQ(call->command, "plugin:event|listen");
     EXPECT_EQ(call->args["handler"], 1);
     EXPECT_FALSE(call->raw);
 
-    auto empty = read_call("/.ipc/get_system_info", "", "", local_caller());
+    auto empty = read_call("get_system_info", "", false, local_caller());
     ASSERT_TRUE(empty.ok());
     EXPECT_TRUE(empty->args.is_object());
 
-    auto bytes = read_call("/.ipc/x", "payload=bytes", std::string("\0\1", 2), local_caller());
+    auto bytes = read_call("x", "AAEC", true, local_caller());
     ASSERT_TRUE(bytes.ok());
-    EXPECT_EQ(*bytes->raw, std::string("\0\1", 2));
+    EXPECT_EQ(*bytes->raw, std::string("\0\1\2", 3));
 
-    auto bad = read_call("/.ipc/x", "", "{not json", local_caller());
+    auto bad = read_call("x", "{not json", false, local_caller());
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error(), "invalid args for command `x`: the payload is not JSON");
-    EXPECT_FALSE(read_call("/.ipc/", "", "", local_caller()).ok());
+    auto bad_bytes = read_call("x", "**", true, local_caller());
+    ASSERT_FALSE(bad_bytes.ok());
+    EXPECT_EQ(bad_bytes.error(), "invalid args for command `x`: the bytes payload is not Base64");
+    EXPECT_FALSE(read_call("", "", false, local_caller()).ok());
 }
 
 TEST(Bridge, RepliesAndEventScriptsAreSafeJson) {
-    EXPECT_EQ(encode_reply(false, "Command x not found"), R"({"ok":false,"value":"Command x not found"})");
-    EXPECT_EQ(encode_reply(true, std::string("a\xFF")), "{\"ok\":true,\"value\":\"a\xEF\xBF\xBD\"}");
+    EXPECT_EQ(encode_value("Command x not found"), R"("Command x not found")");
+    EXPECT_EQ(encode_value(std::string("a\xFF")), "\"a\xEF\xBF\xBD\"");
     const std::uint64_t ids[] = {3, 9};
     EXPECT_EQ(event_script("mail-new", {{"t", "</script>'\""}}, ids),
               R"(window.__HALVRIN_EVENT__ && window.__HALVRIN_EVENT__({"event":"mail-new","ids":[3,9],"payload":{"t":"</script>'\""}});)");

@@ -9,6 +9,7 @@
 #include <libsoup/soup.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace halvrin::fw::gtk {
 
@@ -47,28 +48,6 @@ std::string page_address(std::string_view url) {
     return fmt::format("{}/{}", kAppOrigin, url);
 }
 
-std::optional<std::string> header(SoupMessageHeaders* headers, const char* name) {
-    if (!headers) return std::nullopt;
-    const char* v = soup_message_headers_get_one(headers, name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-}
-
-std::string read_body(WebKitURISchemeRequest* request) {
-    std::string body;
-    GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
-    if (!in) return body;
-    char buf[65536];
-    for (;;) {
-        gsize got = 0;
-        if (!g_input_stream_read_all(in, buf, sizeof buf, &got, nullptr, nullptr)) break;
-        body.append(buf, got);
-        if (got < sizeof buf) break;
-    }
-    g_object_unref(in);
-    return body;
-}
-
 // Answers a scheme request with a body, a content type and extra headers.
 void finish(WebKitURISchemeRequest* request, std::string body, const char* content_type,
             const std::vector<std::pair<std::string, std::string>>& headers) {
@@ -104,7 +83,7 @@ struct App::Window {
     WebKitWebView* view = nullptr;
 };
 
-App::App(AppConfig config, InterfaceAssets assets, Router::Check check)
+App::App(AppConfig config, InterfaceAssets assets, Router::Check check, std::string extension_dir)
     : config_(std::move(config)), assets_(std::move(assets)), router_(std::move(check)) {
     rt::install_main_thread(post_to_main);
     router_.set_emitter([this](std::optional<std::string> target, std::string event, nlohmann::json payload) {
@@ -121,6 +100,7 @@ App::App(AppConfig config, InterfaceAssets assets, Router::Check check)
     }
     context_ = data ? webkit_web_context_new_with_website_data_manager(data) : webkit_web_context_new();
     if (data) g_object_unref(data);
+    webkit_web_context_set_web_extensions_directory(context_, extension_dir.c_str());
 
     webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(), &App::on_scheme_request, this,
                                            nullptr);
@@ -146,8 +126,18 @@ App::App(AppConfig config, InterfaceAssets assets, Router::Check check)
 }
 
 Result<std::unique_ptr<App>> App::create(AppConfig config, InterfaceAssets assets, Router::Check check) {
+    std::string dir = config.web_extension_dir;
+    if (dir.empty()) {
+        const char* env = std::getenv("HALVRIN_WEB_EXTENSION_DIR");
+        dir = env && *env ? env : HALVRIN_WEB_EXTENSION_DIR;
+    }
+    // Without its web-process half no page could call the core.
+    std::string module = dir + "/page_bridge.so";
+    if (!g_file_test(module.c_str(), G_FILE_TEST_IS_REGULAR)) {
+        return fail(fmt::format("page bridge module not found: {}", module));
+    }
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display (is DISPLAY set?)");
-    return std::unique_ptr<App>(new App(std::move(config), std::move(assets), std::move(check)));
+    return std::unique_ptr<App>(new App(std::move(config), std::move(assets), std::move(check), std::move(dir)));
 }
 
 App::~App() {
@@ -300,6 +290,7 @@ Status App::create_window(const WindowSpec& spec) {
         g_signal_connect(w->window, "focus-out-event", G_CALLBACK(&App::on_focus_out), raw);
         g_signal_connect(view, "load-changed", G_CALLBACK(&App::on_load_changed), raw);
         g_signal_connect(view, "close", G_CALLBACK(&App::on_view_close), raw);
+        g_signal_connect(view, "user-message-received", G_CALLBACK(&App::on_user_message), raw);
         windows_.emplace(spec.label, std::move(w));
 
         gtk_widget_show(GTK_WIDGET(view));
@@ -463,17 +454,12 @@ void App::serve(WebKitURISchemeRequest* request) {
     }
     std::string host = g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
     std::string path = g_uri_get_path(parsed) ? g_uri_get_path(parsed) : "";
-    std::string query = g_uri_get_query(parsed) ? g_uri_get_query(parsed) : "";
     g_uri_unref(parsed);
     if (host != "localhost") return finish_error(request, G_IO_ERROR_NOT_FOUND, "unknown host");
 
     std::string_view method = webkit_uri_scheme_request_get_http_method(request)
                                   ? webkit_uri_scheme_request_get_http_method(request)
                                   : "GET";
-    if (std::string_view(path).starts_with(kIpcPathPrefix)) {
-        if (method != "POST") return finish_error(request, G_IO_ERROR_NOT_SUPPORTED, "commands are called by POST");
-        return serve_call(request, path, query);
-    }
     if (method != "GET" && method != "HEAD") {
         return finish_error(request, G_IO_ERROR_NOT_SUPPORTED, "method not allowed");
     }
@@ -484,32 +470,24 @@ void App::serve(WebKitURISchemeRequest* request) {
     finish(request, std::move(served->body), served->content_type.c_str(), headers);
 }
 
-void App::serve_call(WebKitURISchemeRequest* request, std::string_view path, std::string_view query) {
-    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-    Window* w = view ? find(view) : nullptr;
-    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+gboolean App::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (std::string_view(webkit_user_message_get_name(message)) != kInvokeMessage) return FALSE;
+    w->app->call(w, message);
+    return TRUE;
+}
 
-    RequestFacts facts;
-    facts.window = w ? w->label : "";
-    facts.webview = w ? w->label : "";
-    facts.origin = header(headers, "Origin");
-    facts.referer = header(headers, "Referer");
-    const char* view_uri = view ? webkit_web_view_get_uri(view) : nullptr;
-    facts.view_uri = view_uri ? view_uri : "";
-    Caller caller = caller_from(facts);
-
-    // The page reads the reply only when the response names its origin.
-    std::vector<std::pair<std::string, std::string>> reply_headers{{"Cache-Control", "no-store"}};
-    if (facts.origin && !facts.origin->empty()) reply_headers.emplace_back("Access-Control-Allow-Origin", *facts.origin);
-
-    // The request is finished exactly once, on the main thread, whichever
-    // thread answers.
-    g_object_ref(request);
-    Responder responder([request, reply_headers](bool ok, nlohmann::json value) {
-        auto body = std::make_shared<std::string>(encode_reply(ok, value));
-        auto done = [request, reply_headers, body] {
-            finish(request, std::move(*body), "application/json", reply_headers);
-            g_object_unref(request);
+void App::call(Window* w, WebKitUserMessage* message) {
+    // The message is answered exactly once, on the main thread, whichever
+    // thread answers the call.
+    g_object_ref(message);
+    Responder responder([message](bool ok, nlohmann::json value) {
+        auto text = std::make_shared<std::string>(encode_value(value));
+        auto done = [message, ok, text] {
+            std::string name(kReplyMessage);
+            webkit_user_message_send_reply(
+                message, webkit_user_message_new(name.c_str(), g_variant_new("(bs)", ok, text->c_str())));
+            g_object_unref(message);
         };
         if (rt::on_main_thread()) {
             done();
@@ -518,9 +496,26 @@ void App::serve_call(WebKitURISchemeRequest* request, std::string_view path, std
         }
     });
 
-    auto call = read_call(path, query, read_body(request), std::move(caller));
-    if (!call) return responder.reject(call.error());
-    router_.dispatch(std::move(*call), responder);
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ssbssb)"))) {
+        return responder.reject("malformed call");
+    }
+    const char *command = nullptr, *body = nullptr, *frame_url = nullptr, *origin = nullptr;
+    gboolean bytes = FALSE, main_frame = FALSE;
+    g_variant_get(params, "(&s&sb&s&sb)", &command, &body, &bytes, &frame_url, &origin, &main_frame);
+
+    RequestFacts facts;
+    facts.window = w->label;
+    facts.webview = w->label;
+    facts.origin = origin;
+    facts.frame_url = frame_url;
+    const char* view_uri = webkit_web_view_get_uri(w->view);
+    facts.view_uri = view_uri ? view_uri : "";
+    facts.main_frame = main_frame != FALSE;
+
+    auto request = read_call(command, body, bytes != FALSE, caller_from(facts));
+    if (!request) return responder.reject(request.error());
+    router_.dispatch(std::move(*request), responder);
 }
 
 // --- events --------------------------------------------------------------------

@@ -1,8 +1,9 @@
 // The application on GTK 3 and WebKitGTK 4.1: the main loop, the window
 // registry (one GtkWindow with one web view per label), the app's own scheme
-// that serves the embedded pages with their content-security policy and
-// carries the pages' command calls, event delivery, plug-in set-up and, when
-// asked, WebDriver automation.
+// that serves the embedded pages with their content-security policy, the
+// core half of the page bridge (calls arrive as messages from the bridge's
+// web-process module), event delivery, plug-in set-up and, when asked,
+// WebDriver automation.
 //
 // Construct and use it on the thread that runs the main loop; the AppHandle
 // operations may be called from any thread.
@@ -37,6 +38,9 @@ struct AppConfig {
     AssetPolicy asset_policy;
     // Page scripts injected after the framework's API script, in order.
     std::vector<std::string> init_scripts;
+    // Folder of the bridge's web-process module (page_bridge.so); empty: the
+    // HALVRIN_WEB_EXTENSION_DIR environment variable, else the build's folder.
+    std::string web_extension_dir;
     // Name and version the automation session reports.
     std::string name = "Halvrin Dorv";
     std::string version;
@@ -98,11 +102,12 @@ public:
     struct Window;
 
 private:
-    App(AppConfig config, InterfaceAssets assets, Router::Check check);
+    App(AppConfig config, InterfaceAssets assets, Router::Check check, std::string extension_dir);
 
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
     void serve(WebKitURISchemeRequest* request);
-    void serve_call(WebKitURISchemeRequest* request, std::string_view path, std::string_view query);
+    static gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer window);
+    void call(Window* w, WebKitUserMessage* message);
     void deliver(std::optional<std::string> target, std::string event, nlohmann::json payload);
     Window* find(std::string_view label) const;
     Window* find(WebKitWebView* view) const;

@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 60s;
+constexpr auto kWait = 60s;  // generous: a loaded machine
 
 // Pages of the test front end. "/csp.html" tries three ways to run script the
 // policy forbids; "/ok.js" shows that the page's own file runs.
@@ -33,6 +33,13 @@ std::vector<PackInput> pages() {
          "<script>window.inlineRan = true;</script>"
          "<img src=x onerror=\"window.handlerRan = true\"></body></html>"},
         {"/frame.html", "<html><body><iframe id=f></iframe></body></html>"},
+        // A sandboxed frame of an own page: its origin is opaque.
+        {"/sandboxed.html", "<html><body><script src=\"/report.js\"></script></body></html>"},
+        {"/report.js",
+         "try { window.__HALVRIN__.core.invoke('echo', {v: 1}).then("
+         "v => parent.postMessage({ok: true, value: v}, '*'),"
+         "e => parent.postMessage({ok: false, value: e}, '*'));"
+         "} catch (e) { parent.postMessage({ok: 'thrown', value: String(e)}, '*'); }\n"},
     };
 }
 
@@ -108,7 +115,7 @@ struct Suite : ::testing::Test {
         AppConfig config;
         config.ephemeral = true;
         config.asset_policy.csp =
-            "default-src 'self'; script-src 'self'; style-src 'self'; frame-src 'self' http://127.0.0.1:*;";
+            "default-src 'self'; script-src 'self' halvrin:; style-src 'self'; frame-src 'self' http://127.0.0.1:*;";
         auto created = App::create(std::move(config), InterfaceAssets(packed().table, packed().scripts, {}),
                                    [](std::string_view cmd, const Caller& c) { return authority->check(cmd, c); });
         ASSERT_TRUE(created.ok()) << created.error();
@@ -262,6 +269,21 @@ TEST_F(Suite, ARemoteFrameInsideAnOwnPageIsRefused) {
                     "document.getElementById('f').src = " +
                         nlohmann::json(site().url("/frame.html")).dump() + "; return await got;");
     EXPECT_EQ(reply, nlohmann::json({{"ok", false}, {"value", "Command echo not allowed by ACL"}}));
+
+    // The same page in a frame of its own origin answers; sandboxed, it is
+    // refused (its origin is opaque; the policy lets its script load).
+    for (auto [sandbox, expected] : {std::pair{"", true}, {"allow-scripts", false}}) {
+        load("main", "frame.html");
+        auto r = js("main", std::string("const got = new Promise(r => window.addEventListener('message', e => r(e.data), "
+                                         "{once: true}));"
+                                         "const f = document.getElementById('f');") +
+                                (*sandbox ? "f.sandbox = 'allow-scripts';" : "") +
+                                "f.src = '/sandboxed.html'; return await got;");
+        EXPECT_EQ(r["ok"], expected) << sandbox << ": " << r.dump();
+        if (!expected) {
+            EXPECT_EQ(r["value"], "Command echo not allowed by ACL");
+        }
+    }
 }
 
 TEST_F(Suite, EventsReachOnlyListeningAppPages) {
