@@ -18,6 +18,7 @@
 #include "framework/plugins/autostart.hpp"
 #include "framework/plugins/deep_link.hpp"
 #include "framework/plugins/files.hpp"
+#include "framework/plugins/gui/notification.hpp"
 #include "framework/plugins/shell_open.hpp"
 #include "framework/plugins/single_instance.hpp"
 #include "framework/plugins/store.hpp"
@@ -238,6 +239,7 @@ int run(int argc, char** argv) {
                 shell::handle_second_instance(a, forwarded, cwd);
             }));
     }
+    application.add_plugin(fw::plugins::notification_plugin(ctx->config.product_name));
     application.add_plugin(fw::plugins::shell_plugin());
     application.add_plugin(fw::plugins::store_plugin(data_dir ? *data_dir : std::string()));
     auto deep_link = fw::plugins::deep_link_plugin(links, args);
