@@ -300,5 +300,49 @@ TEST(ImapFetchHeaders, KeepsTheCallersOrder) {
     EXPECT_EQ(run_client(server, headers_30_10_20), (std::vector<std::string>{"30 thirty", "10 ten", "99 stray"}));
 }
 
+// --- one raw message ---------------------------------------------------------------------
+
+rt::Task<std::vector<std::string>> raw_7(ImapSession& s) {
+    auto m = co_await imap_fetch_raw(s, "INBOX", 7);
+    if (!m) co_return one(m.error());
+    std::vector<std::string> out;
+    out.push_back(m->raw);
+    out.push_back(std::string(m->flags.seen ? "seen " : "") + (m->flags.forwarded ? "forwarded " : "") +
+                  (m->flags.flagged ? "flagged " : "") + (m->flags.deleted ? "deleted" : ""));
+    out.push_back(m->size ? std::to_string(*m->size) : "no size");
+    co_return out;
+}
+
+TEST(ImapFetchRaw, TakesTheFirstAnswerWithALiteral) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"flags and size before the literal",
+         "* 3 FETCH (UID 7 FLAGS (\\Seen $Forwarded) RFC822.SIZE 2048 BODY[] {5}\r\nhello)\r\n",
+         {"hello", "seen forwarded ", "2048"}},
+        {"flags after the literal, no size",
+         "* 3 FETCH (UID 7 BODY[] {5}\r\nhello FLAGS (\\Deleted))\r\n",
+         {"hello", "deleted", "no size"}},
+        {"an EXISTS and a flags-only FETCH first",
+         "* 9 EXISTS\r\n* 2 FETCH (UID 6 FLAGS (\\Flagged))\r\n* 3 FETCH (UID 7 BODY[] {2}\r\nhi)\r\n",
+         {"hi", "", "no size"}},
+        {"no literal at all", "* 3 FETCH (UID 7 FLAGS ())\r\n", {"message body not found"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer = c.answer;
+        ScriptedImapServer server([answer](ScriptedConn& conn) {
+            conn.send("* OK ready\r\n");
+            ok_reply(conn, "SELECT \"INBOX\"");
+            auto f = conn.expect("UID FETCH 7 (UID FLAGS RFC822.SIZE BODY.PEEK[])");
+            conn.send(answer + f.tag + " OK done\r\n");
+        });
+        EXPECT_EQ(run_client(server, raw_7), c.expected);
+    }
+}
+
 }  // namespace
 }  // namespace halvrin::mail

@@ -4,6 +4,11 @@
 #include "mail/imap/connect.hpp"
 #include "mail/imap/select.hpp"
 #include "mail/tls/client_cert.hpp"
+#include "secrets/services.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
 
 #include "imap_test_util.hpp"
 #include "support/dovecot.hpp"
@@ -128,6 +133,27 @@ TEST(ImapConnectAccount, SignsInWithTokenOrCertificateAndReportsRefusals) {
         }
     }
     set_mail_keyring_reader(nullptr);
+}
+
+TEST(ImapConnectAccount, UsesTheCertificateStoredInTheCredentialStore) {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+        GTEST_SKIP() << "needs the test session's keyring (scripts/test runs it)";
+    }
+    auto& d = Dovecot::shared();
+    const auto u = d.make_user("stored");
+    const auto cert = d.client_cert(u.email);
+    auto account = account_for(d, u.email, AuthMethod::client_cert);
+    account.id = "itest-" + u.email;
+    const std::string entry = "cert::" + account.id;
+    nlohmann::json stored = {{"certificate_pem", cert.cert_pem},
+                             {"private_key_pem", cert.key_pem},
+                             {"ca_chain_pem", d.ca_pem()}};
+    auto put = secrets::mail_keyring_set(entry, stored.dump());
+    ASSERT_TRUE(put.ok()) << put.error();
+    auto out = run(open_and_noop(account, MailSecrets{}));
+    (void)secrets::mail_keyring_delete(entry);
+    EXPECT_EQ(out.error, "");
+    EXPECT_TRUE(out.noop_ok);
 }
 
 struct CapsAndSelect {
