@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
+#include <stdexcept>
 
 namespace halvrin::app::config {
 
@@ -56,8 +56,10 @@ fw::CommandTable build_allowed_command_table(const fw::ManifestCatalogue& catalo
     fw::CommandTable allowed;
     fw::CommandTable denied;
     auto st = fw::resolve_capability(catalogue, application_capability(), allowed, denied);
-    // Both inputs are constants of the build; a failure is a defect of it.
-    if (!st || !denied.empty()) std::abort();
+    // Both inputs are constants of the build; a failure is a defect of it and
+    // ends the context's construction.
+    if (!st) throw std::logic_error(st.error());
+    if (!denied.empty()) throw std::logic_error("the application capability denies commands");
     return allowed;
 }
 

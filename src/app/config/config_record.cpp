@@ -1,11 +1,13 @@
 #include "app/config/config_record.hpp"
 
+#include "core/url/url.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cstdlib>
+#include <stdexcept>
 
 namespace halvrin::app::config {
 
@@ -37,17 +39,9 @@ const char* throttling_name(BackgroundThrottling b) {
     return "throttle";
 }
 
-// "https://x.y/" style address with a host; the only addresses built in here.
-bool absolute_http_url(std::string_view s) {
-    for (std::string_view scheme : {"http://", "https://"}) {
-        if (s.starts_with(scheme)) {
-            auto rest = s.substr(scheme.size());
-            auto host = rest.substr(0, rest.find_first_of("/?#"));
-            return !host.empty() && host.find_first_of(" @\\") == std::string_view::npos;
-        }
-    }
-    return false;
-}
+// The record's constants are part of the build; one that does not hold is a
+// defect of it and ends the context's construction.
+[[noreturn]] void build_defect(std::string_view what) { throw std::logic_error(std::string(what)); }
 
 WindowConfig start_window(std::string label, std::string url, std::string title, double width, double height) {
     WindowConfig w;
@@ -201,8 +195,9 @@ ConfigRecord build_config_record() {
     c.with_global_api = true;
 
     c.security.csp = content_security_policy();
-    c.build.dev_url = "http://localhost:1420/";
-    if (!absolute_http_url(c.build.dev_url)) std::abort();  // a constant of the build
+    auto dev = url::Url::parse("http://localhost:1420/");
+    if (!dev) build_defect("development server address: " + dev.error());
+    c.build.dev_url = dev->href();
     c.build.frontend_dist = "../dist";
     c.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                       "icons/icon.png",  "icons/icon.ico",    "icons/icon.icns"};
@@ -345,7 +340,7 @@ Result<SemVer> parse_semver(std::string_view text) {
 
 PackageDescription build_package_description() {
     auto version = parse_semver(kVersion);
-    if (!version) std::abort();  // a constant of the build
+    if (!version) build_defect(version.error());
     return PackageDescription{
         .name = std::string(kProductName),
         .version = std::move(*version),

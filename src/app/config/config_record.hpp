@@ -140,7 +140,7 @@ struct SecurityConfig {
 };
 
 struct BuildConfig {
-    std::string dev_url;       // checked to be an absolute http(s) address
+    std::string dev_url;       // parsed and serialised as a URL
     std::string frontend_dist;
 };
 
@@ -178,7 +178,8 @@ struct ConfigRecord {
 // The deployment's policy text: eight directives, each closed by ";".
 std::string content_security_policy();
 
-// Builds the record. Cannot fail: every input is a constant of the build.
+// Builds the record. Every input is a constant of the build: a parse that
+// fails is a defect of the build and throws std::logic_error.
 ConfigRecord build_config_record();
 
 // The deep-link settings read back in the plug-in's own forms.
