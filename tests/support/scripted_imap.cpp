@@ -99,10 +99,6 @@ struct ScriptedImapServer::Impl {
         asio::ssl::stream<asio::ip::tcp::socket&> tls(socket, ctx);
         asio::error_code ec;
         tls.handshake(asio::ssl::stream_base::server, ec);
-        if (const char* sni = SSL_get_servername(tls.native_handle(), TLSEXT_NAMETYPE_host_name)) {
-            std::lock_guard lock(mu);
-            server_name = sni;
-        }
         if (ec) return;  // the client refused us (a test of its checks)
         ScriptedConn::Impl ci;
         ci.tcp = &socket;
@@ -118,6 +114,17 @@ struct ScriptedImapServer::Impl {
             socket.close(ec);
         }
         ++finished;
+    }
+
+    // Noted while the client hello is read, so before the client can finish
+    // its handshake.
+    static int on_server_name(SSL* ssl, int*, void* arg) {
+        auto* self = static_cast<Impl*>(arg);
+        if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) {
+            std::lock_guard lock(self->mu);
+            self->server_name = sni;
+        }
+        return SSL_TLSEXT_ERR_OK;
     }
 
     void run() {
@@ -139,6 +146,8 @@ ScriptedImapServer::ScriptedImapServer(Script script, std::vector<std::string> n
     auto issued = TestCa::shared().server(names.empty() ? "scripted" : names.front(), names);
     impl_->ctx.use_certificate_chain(asio::buffer(issued.cert_pem));
     impl_->ctx.use_private_key(asio::buffer(issued.key_pem), asio::ssl::context::pem);
+    SSL_CTX_set_tlsext_servername_callback(impl_->ctx.native_handle(), &Impl::on_server_name);
+    SSL_CTX_set_tlsext_servername_arg(impl_->ctx.native_handle(), impl_.get());
     asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     impl_->acceptor.open(ep.protocol());
     impl_->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
