@@ -81,6 +81,7 @@ struct App::Window {
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    bool shares_process = false;  // opened on an embedded page with default settings
 };
 
 App::App(AppConfig config, InterfaceAssets assets, Router::Check check, std::string extension_dir)
@@ -274,13 +275,29 @@ Status App::create_window(const WindowSpec& spec) {
         if (spec.maximized) gtk_window_maximize(win);
         if (spec.fullscreen) gtk_window_fullscreen(win);
 
-        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                                  "user-content-manager", content_, "is-controlled-by-automation",
-                                                  config_.automation ? TRUE : FALSE, nullptr));
+        // Windows that open the app's own pages with default settings share
+        // one web process: the start windows then need one process start,
+        // not one each. Windows of remote pages always get their own.
+        w->shares_process =
+            spec.url.find("://") == std::string::npos && !spec.user_agent && !spec.javascript_disabled;
+        WebKitWebView* related = nullptr;
+        for (const auto& [label, other] : windows_) {
+            if (w->shares_process && other->shares_process) related = other->view;
+        }
+        WebKitWebView* view = nullptr;
+        if (related) {
+            view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                "is-controlled-by-automation", config_.automation ? TRUE : FALSE,
+                                                nullptr));
+        } else {
+            view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                "user-content-manager", content_, "is-controlled-by-automation",
+                                                config_.automation ? TRUE : FALSE, nullptr));
+            auto* settings = webkit_web_view_get_settings(view);
+            webkit_settings_set_enable_javascript(settings, !spec.javascript_disabled);
+            if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
+        }
         w->view = view;
-        auto* settings = webkit_web_view_get_settings(view);
-        webkit_settings_set_enable_javascript(settings, !spec.javascript_disabled);
-        if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
         gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(view));
 
         auto* raw = w.get();
