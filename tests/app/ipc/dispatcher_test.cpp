@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace ipc = halvrin::app::ipc;
 namespace fw = halvrin::fw;
@@ -433,6 +434,19 @@ TEST(Dispatcher, AsyncCommandsAreDetachedAndIndependent) {
     later->stop();
     ASSERT_TRUE(third.wait());
     EXPECT_EQ(third.s->value, "INBOX");
+}
+
+TEST(Dispatcher, SyncOnTheCallingThreadAsyncOnAWorker) {
+    ipc::Dispatcher d;
+    const auto caller_thread = std::this_thread::get_id();
+    ASSERT_TRUE(d.on_sync("get_system_info", [&](const ipc::Call&) -> halvrin::Result<json> {
+        return json(std::this_thread::get_id() == caller_thread);
+    }));
+    ASSERT_TRUE(d.on_async("device_status", [caller_thread](ipc::Call) -> rt::Task<halvrin::Result<json>> {
+        co_return json(std::this_thread::get_id() != caller_thread);
+    }));
+    EXPECT_EQ(call(d, "get_system_info", json::object()), std::pair(true, json(true)));
+    EXPECT_EQ(call(d, "device_status", json::object()), std::pair(true, json(true)));
 }
 
 TEST(Dispatcher, HandlerFailuresAndExceptionsReject) {
