@@ -19,6 +19,7 @@
 #include "framework/plugins/deep_link.hpp"
 #include "framework/plugins/files.hpp"
 #include "framework/plugins/gui/notification.hpp"
+#include "framework/plugins/gui/window_state_gtk.hpp"
 #include "framework/plugins/shell_open.hpp"
 #include "framework/plugins/single_instance.hpp"
 #include "framework/plugins/store.hpp"
@@ -147,6 +148,36 @@ Status setup_app(fw::AppHandle& app, const std::vector<std::string>& args, const
     return {};
 }
 
+// Window state: read when the program starts, put back on the start windows,
+// written when a window is asked to close and when the program ends.
+struct WindowStateKeeper {
+    std::string path;
+    fw::plugins::WindowStates states;
+
+    static GtkWindow* toplevel(fw::gtk::App& app, std::string_view label) {
+        WebKitWebView* view = app.webview(label);
+        if (!view) return nullptr;
+        GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+        return GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
+    }
+    void restore(fw::gtk::App& app) {
+        for (const auto& label : app.window_labels()) {
+            auto it = states.find(label);
+            if (it == states.end()) continue;
+            if (auto* w = toplevel(app, label)) fw::plugins::apply_window_state(w, it->second);
+        }
+    }
+    void capture(fw::gtk::App& app, std::string_view label) {
+        if (auto* w = toplevel(app, label)) states[std::string(label)] = fw::plugins::capture_window_state(w);
+    }
+    void save() {
+        if (path.empty()) return;
+        if (auto s = fw::plugins::save_window_states(path, states); !s) {
+            log::warn(log::kAppTarget, "window-state: {}", s.error());
+        }
+    }
+};
+
 }  // namespace
 
 FrameworkSwitches framework_switches(const std::vector<std::string>& args) {
@@ -259,8 +290,18 @@ int run(int argc, char** argv) {
     shell::set_tray_setting_reader([settings_path] { return fw::plugins::read_store_value(settings_path, "minimize_to_tray"); });
     if (const auto* main = ctx->config.window("main")) shell::set_main_window_spec(window_spec(*main));
 
-    application.set_window_event_handler(
-        [](fw::AppHandle& a, fw::WindowEvent& event) { shell::handle_window_event(a, event); });
+    auto window_state = std::make_shared<WindowStateKeeper>();
+    if (data_dir) {
+        window_state->path = fmt::format("{}/{}", *data_dir, fw::plugins::kWindowStateFile);
+        window_state->states = fw::plugins::load_window_states(window_state->path);
+    }
+    application.set_window_event_handler([window_state, &application](fw::AppHandle& a, fw::WindowEvent& event) {
+        if (event.kind == fw::WindowEvent::Kind::close_requested) {
+            window_state->capture(application, event.label);
+            window_state->save();
+        }
+        shell::handle_window_event(a, event);
+    });
     auto dispatcher = std::make_shared<ipc::Dispatcher>();
     dispatcher->set_app(static_cast<fw::AppHandle*>(&application));
     for (auto s : {ipc::register_available_handlers(*dispatcher), register_shell_commands(*dispatcher)}) {
@@ -275,9 +316,13 @@ int run(int argc, char** argv) {
     for (const auto& w : ctx->config.windows) {
         if (w.create) windows.push_back(window_spec(w));
     }
-    return application.run(std::move(windows), [args, identifier, links](fw::AppHandle& a) -> Status {
+    int code = application.run(std::move(windows), [args, identifier, links, window_state, &application](fw::AppHandle& a) -> Status {
+        window_state->restore(application);
         return setup_app(a, args, identifier, links);
     });
+    for (const auto& label : application.window_labels()) window_state->capture(application, label);
+    window_state->save();
+    return code;
 }
 
 }  // namespace halvrin::app

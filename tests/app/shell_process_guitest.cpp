@@ -227,5 +227,54 @@ TEST_F(Process, RefusedSecureBrowserAddressAtStart) {
     EXPECT_FALSE(has_viewable(first, "Sicherer Browser – Halvrin"));
 }
 
+// Geometry of a top-level window of `pid` with this title: "WxH".
+std::string window_size(pid_t pid, const std::string& title) {
+    std::istringstream tree(run_output("xwininfo -root -children 2>/dev/null"));
+    std::string line;
+    while (std::getline(tree, line)) {
+        auto q1 = line.find('"');
+        auto q2 = line.find("\":", q1 + 1);
+        auto id = line.find("0x");
+        if (q1 == std::string::npos || q2 == std::string::npos || id == std::string::npos) continue;
+        if (line.substr(q1 + 1, q2 - q1 - 1) != title) continue;
+        auto wid = line.substr(id, line.find(' ', id) - id);
+        if (run_output("xprop -id " + wid + " _NET_WM_PID 2>/dev/null").find("= " + std::to_string(pid) + "\n") ==
+            std::string::npos) {
+            continue;
+        }
+        auto info = run_output("xwininfo -id " + wid + " 2>/dev/null");
+        auto w = info.find("Width: "), h = info.find("Height: ");
+        if (w == std::string::npos || h == std::string::npos) continue;
+        return info.substr(w + 7, info.find('\n', w) - w - 7) + "x" + info.substr(h + 8, info.find('\n', h) - h - 8);
+    }
+    return "";
+}
+
+TEST_F(Process, SavedWindowStateIsPutBack) {
+    auto data = home.path() / "data";
+    // The state file lives in the application's data folder, whatever its name.
+    env["HALVRIN_LOG"] = "info";
+    pid_t probe = start({}, "probe.log");
+    ASSERT_TRUE(eventually([&] { return log("probe.log").find(kStartLine) != std::string::npos; }));
+    std::filesystem::path app_dir;
+    for (const auto& e : std::filesystem::directory_iterator(data)) {
+        if (e.is_directory() && e.path().filename() != "applications") {
+            app_dir = e.path();
+        }
+    }
+    ASSERT_FALSE(app_dir.empty());
+    ::kill(probe, SIGTERM);
+    Process::wait_exit(probe);
+    started.clear();
+
+    std::ofstream(app_dir / ".window-state.json")
+        << R"({"main": {"width": 900, "height": 640, "x": 30, "y": 40, "maximized": false, "visible": true,)"
+        << R"( "decorated": true, "fullscreen": false}})";
+    pid_t first = start({}, "first.log");
+    ASSERT_TRUE(eventually([&] { return log("first.log").find(kStartLine) != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return window_size(first, "Halvrin.Dorv") == "900x640"; }))
+        << window_size(first, "Halvrin.Dorv");
+}
+
 }  // namespace
 }  // namespace halvrin::app

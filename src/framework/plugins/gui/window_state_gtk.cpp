@@ -1,0 +1,44 @@
+#include "framework/plugins/gui/window_state_gtk.hpp"
+
+namespace halvrin::fw::plugins {
+
+WindowState capture_window_state(GtkWindow* window) {
+    WindowState s;
+    gtk_window_get_size(window, &s.width, &s.height);
+    gtk_window_get_position(window, &s.x, &s.y);
+    s.maximized = gtk_window_is_maximized(window);
+    s.visible = gtk_widget_get_visible(GTK_WIDGET(window));
+    s.decorated = gtk_window_get_decorated(window);
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    s.fullscreen = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    return s;
+}
+
+void apply_window_state(GtkWindow* window, const WindowState& s, std::uint32_t flags) {
+    if (flags & kDecorations) gtk_window_set_decorated(window, s.decorated);
+    if (flags & kSize) gtk_window_resize(window, s.width, s.height);
+    if (flags & kPosition) gtk_window_move(window, s.x, s.y);
+    if (flags & kMaximized) {
+        if (s.maximized) {
+            gtk_window_maximize(window);
+        } else {
+            gtk_window_unmaximize(window);
+        }
+    }
+    if (flags & kFullscreen) {
+        if (s.fullscreen) {
+            gtk_window_fullscreen(window);
+        } else {
+            gtk_window_unfullscreen(window);
+        }
+    }
+    if (flags & kVisible) {
+        if (s.visible) {
+            gtk_widget_show(GTK_WIDGET(window));
+        } else {
+            gtk_widget_hide(GTK_WIDGET(window));
+        }
+    }
+}
+
+}  // namespace halvrin::fw::plugins
