@@ -27,14 +27,16 @@ struct Value {
     std::vector<Value> items;     // array elements
     std::vector<Member> members;  // object members in kept order
 
-    static Value null_value() { return {}; }
+    static Value null_value();
     static Value from_bool(bool b);
     static Value from_uint(std::uint64_t u);
     static Value from_sint(std::int64_t i);  // i < 0; non-negative values become uint
     static Value from_real(double d);
     static Value from_string(std::string s);
-    static Value array(std::vector<Value> items = {});
-    static Value object(std::vector<Member> members = {});
+    static Value array(std::vector<Value> items);
+    static Value object(std::vector<Member> members);
+    static Value array();
+    static Value object();
 
     // The IPC value form: members in ascending byte order of their keys, as
     // the parsed argument holds them.
@@ -45,6 +47,11 @@ struct Member {
     std::string key;
     Value value;
 };
+
+// Defined once Member is complete (clang instantiates vector<Member> here).
+inline Value Value::null_value() { return {}; }
+inline Value Value::array() { return array(std::vector<Value>{}); }
+inline Value Value::object() { return object(std::vector<Member>{}); }
 
 // How an error text words a value found: "null", "boolean `true`",
 // "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
