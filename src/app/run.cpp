@@ -273,16 +273,9 @@ int run(int argc, char** argv) {
     application.add_plugin(fw::plugins::notification_plugin(ctx->config.product_name));
     application.add_plugin(fw::plugins::shell_plugin());
     application.add_plugin(fw::plugins::store_plugin(data_dir ? *data_dir : std::string()));
-    auto deep_link = fw::plugins::deep_link_plugin(links, args);
-    deep_link.setup = [links, args, identifier, name = ctx->config.product_name, schemes = deep_link_schemes(ctx->config)](
-                          fw::AppHandle&) -> Status {
-        if (auto s = fw::plugins::register_scheme_handler(identifier, name, exe_path(args), schemes); !s) {
-            log::warn(log::kAppTarget, "deep-link register: {}", s.error());
-        }
-        links->take_args(args);
-        return {};
-    };
-    application.add_plugin(std::move(deep_link));
+    application.add_plugin(fw::plugins::deep_link_plugin(
+        links, args,
+        fw::plugins::SchemeRegistration{identifier, ctx->config.product_name, exe_path(args), deep_link_schemes(ctx->config)}));
     application.add_plugin(fw::plugins::autostart_plugin(
         fw::plugins::AutostartConfig{identifier, ctx->config.product_name, exe_path(args), {"--minimized"}}));
 

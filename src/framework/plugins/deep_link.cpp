@@ -1,11 +1,15 @@
 #include "framework/plugins/deep_link.hpp"
 
+#include "core/log.hpp"
 #include "core/url/url.hpp"
 #include "framework/plugins/files.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
 
 namespace halvrin::fw::plugins {
 
@@ -75,20 +79,58 @@ std::string scheme_handler_entry(std::string_view name, std::string_view exec_pa
         one_line(name), desktop_exec_quote(one_line(exec_path)), mime);
 }
 
-Status register_scheme_handler(std::string_view identifier, std::string_view name, std::string_view exec_path,
-                               const std::vector<std::string>& schemes) {
-    auto dir = data_home() + "/applications";
-    if (auto s = make_dirs(dir); !s) return s;
-    return write_file_atomic(fmt::format("{}/{}-handler.desktop", dir, identifier),
-                             scheme_handler_entry(name, exec_path, schemes), 0644);
+std::string scheme_handler_path(std::string_view identifier) {
+    return fmt::format("{}/applications/{}-handler.desktop", data_home(), identifier);
 }
 
-Plugin deep_link_plugin(std::shared_ptr<DeepLinks> links, std::vector<std::string> own_args) {
+Status register_scheme_handler(std::string_view identifier, std::string_view name, std::string_view exec_path,
+                               const std::vector<std::string>& schemes) {
+    if (auto s = make_dirs(data_home() + "/applications"); !s) return s;
+    return write_file_atomic(scheme_handler_path(identifier), scheme_handler_entry(name, exec_path, schemes), 0644);
+}
+
+Plugin deep_link_plugin(std::shared_ptr<DeepLinks> links, std::vector<std::string> own_args,
+                        SchemeRegistration reg) {
     Plugin p;
     p.name = "deep-link";
-    p.setup = [links, own_args = std::move(own_args)](AppHandle&) -> Status {
+    p.setup = [links, own_args = std::move(own_args), reg](AppHandle&) -> Status {
+        if (auto s = register_scheme_handler(reg.identifier, reg.name, reg.exec_path, reg.schemes); !s) {
+            log::warn(log::kAppTarget, "deep-link register: {}", s.error());
+        }
         links->take_args(own_args);
         return {};
+    };
+    p.commands = [links, reg](std::string_view command, InvokeRequest& request, const Responder& r) -> bool {
+        if (command == "get_current") {
+            auto current = links->current();
+            r.resolve(current.empty() ? nlohmann::json(nullptr) : nlohmann::json(current));
+            return true;
+        }
+        if (command != "is_registered" && command != "register" && command != "unregister") return false;
+        const auto& args = request.args;
+        if (!args.is_object() || !args.contains("protocol") || !args["protocol"].is_string()) {
+            r.reject(fmt::format("command {} missing required key {}", command, "protocol"));
+            return true;
+        }
+        auto protocol = args["protocol"].get<std::string>();
+        if (std::find(reg.schemes.begin(), reg.schemes.end(), protocol) == reg.schemes.end()) {
+            r.reject("unknown protocol");
+            return true;
+        }
+        auto path = scheme_handler_path(reg.identifier);
+        if (command == "is_registered") {
+            r.resolve(::access(path.c_str(), F_OK) == 0);
+        } else if (command == "register") {
+            auto s = register_scheme_handler(reg.identifier, reg.name, reg.exec_path, reg.schemes);
+            s ? r.resolve(nullptr) : r.reject(s.error());
+        } else {
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+                r.reject(fmt::format("cannot remove {}: {}", path, std::strerror(errno)));
+            } else {
+                r.resolve(nullptr);
+            }
+        }
+        return true;
     };
     return p;
 }

@@ -51,7 +51,20 @@ std::string desktop_exec_quote(std::string_view arg);
 Status register_scheme_handler(std::string_view identifier, std::string_view name, std::string_view exec_path,
                                const std::vector<std::string>& schemes);
 
+std::string scheme_handler_path(std::string_view identifier);
+
+struct SchemeRegistration {
+    std::string identifier;
+    std::string name;
+    std::string exec_path;
+    std::vector<std::string> schemes;
+};
+
 // The plug-in; `links` is shared with the program, which reads and listens.
-Plugin deep_link_plugin(std::shared_ptr<DeepLinks> links, std::vector<std::string> own_args);
+// Set-up registers the schemes with the desktop and takes the start link.
+// Commands: "get_current" (the current links or null), "is_registered",
+// "register" and "unregister" (with `protocol`, one of the schemes).
+Plugin deep_link_plugin(std::shared_ptr<DeepLinks> links, std::vector<std::string> own_args,
+                        SchemeRegistration registration);
 
 }  // namespace halvrin::fw::plugins

@@ -128,6 +128,45 @@ TEST(DeepLinks, OnlyASingleLinkOfTheSchemeBecomesCurrent) {
     }
 }
 
+TEST_F(Files, DeepLinkCommands) {
+    auto links = std::make_shared<DeepLinks>(std::vector<std::string>{"halvrindorv"});
+    auto plugin = deep_link_plugin(links, {"prog", "halvrindorv://mail"},
+                                   SchemeRegistration{"org.example.dorv", "Halvrin Dorv", "/usr/bin/halvrin-dorv", {"halvrindorv"}});
+    auto call = [&](std::string_view command, nlohmann::json args) {
+        std::pair<bool, nlohmann::json> out;
+        Responder r([&](bool ok, nlohmann::json v) { out = {ok, std::move(v)}; });
+        InvokeRequest req{std::string(command), std::move(args), {}, std::nullopt};
+        EXPECT_TRUE(plugin.commands(command, req, r));
+        return out;
+    };
+    EXPECT_EQ(call("get_current", {}).second, nullptr);
+    const auto proto = nlohmann::json{{"protocol", "halvrindorv"}};
+    EXPECT_EQ(call("is_registered", proto).second, false);
+    struct NoApp : AppHandle {
+        void emit(std::string_view, const nlohmann::json&) override {}
+        void emit_to(std::string_view, std::string_view, const nlohmann::json&) override {}
+        Status create_window(const WindowSpec&) override { return {}; }
+        bool has_window(std::string_view) const override { return false; }
+        Status show_window(std::string_view) override { return {}; }
+        Status hide_window(std::string_view) override { return {}; }
+        Status focus_window(std::string_view) override { return {}; }
+        Status close_window(std::string_view) override { return {}; }
+        std::vector<std::string> window_labels() const override { return {}; }
+        StateStore& state() override { return store; }
+        void exit(int) override {}
+        StateStore store;
+    } app;
+    ASSERT_TRUE(plugin.setup(app).ok());  // registers and takes the start link
+    EXPECT_EQ(call("get_current", {}).second, nlohmann::json::array({"halvrindorv://mail"}));
+    EXPECT_EQ(call("is_registered", proto).second, true);
+    EXPECT_TRUE(call("unregister", proto).first);
+    EXPECT_EQ(call("is_registered", proto).second, false);
+    EXPECT_TRUE(call("register", proto).first);
+    EXPECT_EQ(call("is_registered", proto).second, true);
+    EXPECT_FALSE(call("register", {{"protocol", "https"}}).first);
+    EXPECT_FALSE(call("register", {}).first);
+}
+
 TEST(ShellOpen, OnlyWebMailAndPhoneLinksByArgumentVector) {
     const std::pair<std::string, std::string> cases[] = {
         {"https://example.org/a b", "https://example.org/a%20b"},
