@@ -286,9 +286,10 @@ Status App::create_window(const WindowSpec& spec) {
         }
         WebKitWebView* view = nullptr;
         if (related) {
-            view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                "is-controlled-by-automation", config_.automation ? TRUE : FALSE,
-                                                nullptr));
+            view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "web-context", context_,
+                                                "user-content-manager", content_, "settings",
+                                                webkit_web_view_get_settings(related), "is-controlled-by-automation",
+                                                config_.automation ? TRUE : FALSE, nullptr));
         } else {
             view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                                 "user-content-manager", content_, "is-controlled-by-automation",

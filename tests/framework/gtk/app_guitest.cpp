@@ -322,6 +322,12 @@ TEST_F(Suite, EventsReachOnlyListeningAppPages) {
               nlohmann::json::array({7}));
 }
 
+TEST_F(Suite, AutomationIsOffUnlessAsked) {
+    auto* view = app->webview("main");
+    EXPECT_FALSE(webkit_web_context_is_automation_allowed(webkit_web_view_get_context(view)));
+    EXPECT_FALSE(webkit_web_view_is_controlled_by_automation(view));
+}
+
 TEST_F(Suite, WindowRegistry) {
     EXPECT_TRUE(app->has_window("main"));
     EXPECT_FALSE(app->has_window("nope"));
