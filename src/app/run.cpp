@@ -18,6 +18,7 @@
 #include "framework/plugins/autostart.hpp"
 #include "framework/plugins/deep_link.hpp"
 #include "framework/plugins/files.hpp"
+#include "framework/plugins/gui/dialog.hpp"
 #include "framework/plugins/gui/notification.hpp"
 #include "framework/plugins/gui/window_state_gtk.hpp"
 #include "framework/plugins/shell_open.hpp"
@@ -276,6 +277,7 @@ int run(int argc, char** argv) {
     application.add_plugin(fw::plugins::deep_link_plugin(
         links, args,
         fw::plugins::SchemeRegistration{identifier, ctx->config.product_name, exe_path(args), deep_link_schemes(ctx->config)}));
+    application.add_plugin(fw::plugins::dialog_plugin());
     application.add_plugin(fw::plugins::autostart_plugin(
         fw::plugins::AutostartConfig{identifier, ctx->config.product_name, exe_path(args), {"--minimized"}}));
 
