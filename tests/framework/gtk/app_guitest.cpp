@@ -222,6 +222,12 @@ TEST_F(Suite, OwnPagesCallCommandsAndGetOneAnswerEach) {
                    "return r.map((v, n) => n % 2 ? v === n * 2 : v.args.n === n).every(x => x);");
     EXPECT_EQ(many, true);
     EXPECT_EQ(sync_calls_off_main.load(), 0);
+
+    // A name that is no valid text reaches the core empty and gets a clear
+    // refusal; the page's web process keeps running.
+    EXPECT_EQ(js("main", "try { return await window.__HALVRIN__.core.invoke('\\ud800x'); } catch (e) { return e; }"),
+              "empty command name");
+    EXPECT_EQ(call("main", "echo", "{}")["ok"], true);
 }
 
 TEST_F(Suite, PagesAreServedWithTheirPolicyEnforced) {

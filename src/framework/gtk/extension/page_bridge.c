@@ -79,8 +79,16 @@ static void post(const char* command, const char* body, gboolean bytes, JSCValue
     }
     if (!ref->origin) ref->origin = frame_origin(frame);
     const char* uri = webkit_frame_get_uri(frame);
-    GVariant* params = g_variant_new("(ssbssb)", command, body, bytes, uri ? uri : "", ref->origin,
-                                     webkit_frame_is_main_frame(frame));
+    /* Message strings must be valid UTF-8; a page's lone surrogates are not. */
+    char* c = g_utf8_make_valid(command, -1);
+    char* b = g_utf8_make_valid(body, -1);
+    char* u = g_utf8_make_valid(uri ? uri : "", -1);
+    char* o = g_utf8_make_valid(ref->origin, -1);
+    GVariant* params = g_variant_new("(ssbssb)", c, b, bytes, u, o, webkit_frame_is_main_frame(frame));
+    g_free(c);
+    g_free(b);
+    g_free(u);
+    g_free(o);
     WebKitUserMessage* message = webkit_user_message_new("halvrin-invoke", params);
     Pending* pending = g_new0(Pending, 1);
     pending->callback = g_object_ref(callback);
