@@ -192,6 +192,23 @@ TEST(ImapIdleSession, CycleEndsAtTheDeadlineAndThePollReportsFolders) {
     EXPECT_EQ(rec.events, (std::vector<std::string>{"ready", "exists:4", "folders:0"}));
 }
 
+TEST(ImapIdleSession, StopBeforeTheFirstCycleStillOpensAndLogsOut) {
+    Recorder rec;
+    rec.stop.stop();
+    test::ScriptedImapServer server([](ScriptedConn& c) {
+        open_and_poll(c);
+        answer_logout(c);  // no IDLE is sent
+    });
+    auto account = scripted_account(server.port());
+    auto secrets = token_secrets();
+    Status r = run(imap_idle_session(account, secrets, rec.sink(), "INBOX", rec.stop));
+    EXPECT_TRUE(r) << r.error();
+    EXPECT_EQ(rec.events, std::vector<std::string>{"ready"});
+    const auto lines = server.received();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().ends_with(" LOGOUT")) << lines.back();
+}
+
 TEST(ImapIdleSession, FailuresAndTheirTexts) {
     struct Case {
         const char* name;
