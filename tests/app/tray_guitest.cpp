@@ -35,11 +35,14 @@ struct Watcher {
     std::string sender;
     guint owner = 0;
     guint object = 0;
+    std::string own_name;
 
     static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                         GVariant* params, GDBusMethodInvocation* inv, gpointer self) {
         auto* w = static_cast<Watcher*>(self);
-        if (std::string_view(method) == "RegisterStatusNotifierItem") {
+        // Other programs on the same test bus may register items too; only
+        // this process's own item counts.
+        if (std::string_view(method) == "RegisterStatusNotifierItem" && w->own_name == sender) {
             const gchar* s = nullptr;
             g_variant_get(params, "(&s)", &s);
             std::lock_guard lock(w->mu);
@@ -57,6 +60,7 @@ struct Watcher {
     }
 
     void start(GDBusConnection* bus) {
+        own_name = g_dbus_connection_get_unique_name(bus);
         static const GDBusInterfaceVTable vtable = {&Watcher::on_call, &Watcher::on_get, nullptr, {}};
         GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
         object = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this,
