@@ -2,6 +2,11 @@
 
 add_library(halvrin_options INTERFACE)
 target_compile_options(halvrin_options INTERFACE -Wall -Wextra)
+# g++ 12 reports false -Wrestrict hits inside libstdc++'s string code when
+# optimising (GCC bug 105329); the warning says nothing about our code there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(halvrin_options INTERFACE -Wno-restrict)
+endif()
 if(HALVRIN_WERROR)
   target_compile_options(halvrin_options INTERFACE -Werror)
 endif()
