@@ -82,6 +82,10 @@ Plugin store_plugin(std::string data_dir) {
             return true;
         }
         auto name = args["path"].get<std::string>();
+        if (stores->dir.empty()) {
+            responder.reject("store unavailable: no data folder");
+            return true;
+        }
         if (!plain_name(name)) {
             responder.reject("invalid store path");
             return true;
