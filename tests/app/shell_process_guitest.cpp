@@ -7,6 +7,13 @@
 #include <chrono>
 #include <cstdio>
 #include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
@@ -86,6 +93,56 @@ bool has_viewable(pid_t pid, const std::string& title) {
     }
     return false;
 }
+
+// A stand-in web proxy on loopback: records the first line of every
+// connection (a CONNECT for https pages) and closes it.
+struct RecordingProxy {
+    int fd = -1;
+    std::uint16_t port = 0;
+    std::thread thread;
+    std::mutex mu;
+    std::vector<std::string> lines;
+    std::atomic<bool> stop{false};
+
+    RecordingProxy() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+        thread = std::thread([this] {
+            while (!stop) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0) continue;
+                int c = ::accept(fd, nullptr, nullptr);
+                if (c < 0) continue;
+                std::string line;
+                char ch;
+                pollfd q{c, POLLIN, 0};
+                while (line.size() < 4096 && ::poll(&q, 1, 5000) > 0 && ::read(c, &ch, 1) == 1 && ch != '\n') line += ch;
+                ::close(c);
+                std::lock_guard lock(mu);
+                lines.push_back(line);
+            }
+        });
+    }
+    ~RecordingProxy() {
+        stop = true;
+        thread.join();
+        ::close(fd);
+    }
+    bool saw(const std::string& prefix) {
+        std::lock_guard lock(mu);
+        for (const auto& l : lines) {
+            if (l.rfind(prefix, 0) == 0) return true;
+        }
+        return false;
+    }
+};
 
 // Each test gets its own home, data, config and runtime folders.
 struct Process : ::testing::Test {
@@ -205,9 +262,14 @@ TEST_F(Process, MinimizedMainIsNotShown) {
 TEST_F(Process, SecureBrowserSwitchOpensThePortalWindow) {
     env["HALVRIN_LOG"] = "info";
     env["HALVRIN_DORV_BASE_DOMAIN"] = "example.org";
+    RecordingProxy proxy;
+    env["https_proxy"] = env["http_proxy"] = "http://127.0.0.1:" + std::to_string(proxy.port);
     pid_t first = start({"--secure-browser=https://intranet.example.org/a?b=c"}, "first.log");
     ASSERT_TRUE(eventually([&] { return log("first.log").find(kStartLine) != std::string::npos; }));
     ASSERT_TRUE(eventually([&] { return has_viewable(first, "Sicherer Browser – Halvrin"); }));
+    // The window loads the portal (its address's fragment never leaves the program).
+    ASSERT_TRUE(eventually([&] { return proxy.saw("CONNECT dorv.example.org:443 "); }));
+    EXPECT_FALSE(proxy.saw("CONNECT intranet.example.org"));
 
     // A refused address in a second start is a warning; no window changes.
     pid_t second = start({"--secure-browser=ftp://x"}, "second.log", false);
