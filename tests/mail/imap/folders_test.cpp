@@ -1,0 +1,53 @@
+// The order in which folders are shown.
+#include "mail/imap/folders.hpp"
+
+#include <gtest/gtest.h>
+
+namespace halvrin::mail {
+namespace {
+
+Folder folder(std::string name, std::optional<std::string> role = std::nullopt) {
+    Folder f;
+    f.name = std::move(name);
+    f.special_use = std::move(role);
+    return f;
+}
+
+std::vector<std::string> names_after_sort(std::vector<Folder> folders) {
+    sort_folders(folders);
+    std::vector<std::string> out;
+    for (const auto& f : folders) out.push_back(f.name + (f.special_use ? "/" + *f.special_use : ""));
+    return out;
+}
+
+TEST(SortFolders, RoleThenLowerCasedNameThenServerOrder) {
+    struct Case {
+        const char* name;
+        std::vector<Folder> listed;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"roles before names",
+         {folder("zeta"), folder("Alpha"), folder("INBOX", "inbox"), folder("Trash", "trash"), folder("Sent", "sent")},
+         {"INBOX/inbox", "Sent/sent", "Trash/trash", "Alpha", "zeta"}},
+        {"every role in its rank",
+         {folder("a", "all"), folder("f", "flagged"), folder("t", "trash"), folder("j", "junk"),
+          folder("r", "archive"), folder("d", "drafts"), folder("s", "sent"), folder("i", "inbox")},
+         {"i/inbox", "s/sent", "d/drafts", "r/archive", "j/junk", "t/trash", "f/flagged", "a/all"}},
+        {"non-ASCII after ASCII letters", {folder("Ärger"), folder("zeta"), folder("alpha")}, {"alpha", "zeta", "Ärger"}},
+        {"equal when lower-cased: server order kept", {folder("work"), folder("Work"), folder("WORK")},
+         {"work", "Work", "WORK"}},
+        {"an unknown role ranks with no role", {folder("b", "important"), folder("a"), folder("z", "junk")},
+         {"z/junk", "a", "b/important"}},
+        {"final sigma lower-cases like a medial one", {folder("ΑΣ"), folder("ας"), folder("ΑΒ")}, {"ΑΒ", "ΑΣ", "ας"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(names_after_sort(c.listed), c.expected);
+    }
+    EXPECT_TRUE(compare_folders(folder("INBOX", "inbox"), folder("Alpha")));
+    EXPECT_FALSE(compare_folders(folder("Work"), folder("work")));
+}
+
+}  // namespace
+}  // namespace halvrin::mail
