@@ -19,7 +19,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace halvrin::mail {
@@ -88,7 +87,8 @@ public:
     // True once the server accepted UTF-8 mailbox names (ENABLE UTF8=ACCEPT);
     // until then non-ASCII names travel in modified UTF-7.
     bool utf8_enabled = false;
-    // Upper bound of each single read or write of the exchange.
+    // Upper bound of each single read or write of the exchange. Read it
+    // freely; change it with set_io_timeout so the reader follows.
     rt::Duration io_timeout = kImapIoTimeout;
     void set_io_timeout(rt::Duration d);
 
