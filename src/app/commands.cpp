@@ -4,6 +4,8 @@
 #include "app/shell/secure_browser.hpp"
 #include "app/shell/tray_dot.hpp"
 #include "app/shell/windows.hpp"
+#include "app/shell/desktop.hpp"
+#include "secrets/chat_vault.hpp"
 
 namespace halvrin::app {
 
@@ -44,6 +46,45 @@ rt::Task<Result<Json>> run_open_secure_browser(Call c) {
     co_return null_or(shell::open_secure_browser_window(app_of(c), str(c, "baseDomain"), c.args.get_opt<std::string>("url")));
 }
 
+// The chat window on the application's windows: the handle for what it
+// carries, the desktop for the address shown and for unminimising.
+class ChatWindows final : public secrets::ChatWindowOps {
+public:
+    explicit ChatWindows(fw::AppHandle& app) : app_(app), desktop_(shell::desktop_of(app)) {}
+    bool exists(std::string_view label) override { return app_.has_window(label); }
+    Result<std::string> current_url(std::string_view label) override {
+        if (!desktop_) return fail(fmt::format("window not found: {}", label));
+        return desktop_->window_url(label);
+    }
+    Status show(std::string_view label) override { return app_.show_window(label); }
+    Status unminimize(std::string_view label) override {
+        return desktop_ ? desktop_->unminimize_window(label) : Status{};
+    }
+    Status set_focus(std::string_view label) override { return app_.focus_window(label); }
+    Status destroy(std::string_view label) override { return app_.close_window(label); }
+    Status build(const secrets::ChatWindowSettings& settings) override {
+        fw::WindowSpec spec;
+        spec.label = settings.label;
+        spec.url = settings.address;
+        spec.title = settings.title;
+        spec.width = settings.width;
+        spec.height = settings.height;
+        spec.min_width = settings.min_width;
+        spec.min_height = settings.min_height;
+        spec.center = true;
+        return desktop_ ? desktop_->create_window(spec, std::nullopt) : app_.create_window(spec);
+    }
+
+private:
+    fw::AppHandle& app_;
+    shell::Desktop* desktop_;
+};
+
+rt::Task<Result<Json>> run_open_chat_window(Call c) {
+    ChatWindows windows(app_of(c));
+    co_return secrets::open_chat_window(windows, str(c, "baseDomain"), c.args.get_opt<std::string>("tenant"));
+}
+
 Result<Json> run_tray_device_status(const Call& c) {
     return null_or(shell::tray_device_status(app_of(c), str(c, "level"), str(c, "tooltip"), str(c, "menu")));
 }
@@ -58,6 +99,7 @@ Status register_shell_commands(ipc::Dispatcher& d) {
         {"focus_main_window", &run_focus_main_window},
         {"open_app_window", &run_open_app_window},
         {"open_secure_browser", &run_open_secure_browser},
+        {"open_chat_window", &run_open_chat_window},
     };
     for (const auto& [name, handler] : async) {
         if (auto s = d.on_async(name, handler); !s) return s;

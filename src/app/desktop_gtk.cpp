@@ -28,6 +28,17 @@ Status GtkDesktop::navigate_window(std::string_view label, std::string_view url)
     return result;
 }
 
+Result<std::string> GtkDesktop::window_url(std::string_view label) {
+    Result<std::string> result = fail(fmt::format("window not found: {}", label));
+    rt::run_on_main([&] {
+        WebKitWebView* view = app_.webview(label);
+        if (!view) return;
+        const char* uri = webkit_web_view_get_uri(view);
+        result = std::string(uri ? uri : "");
+    });
+    return result;
+}
+
 Status GtkDesktop::create_window(const fw::WindowSpec& spec, const std::optional<std::string>& init_script) {
     if (init_script) {
         // The framework gives every web view the same start scripts; a

@@ -7,6 +7,8 @@
 #include "core/result.hpp"
 #include "framework/app_handle.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +22,10 @@ public:
     virtual ~Desktop() = default;
     virtual Status unminimize_window(std::string_view label) = 0;
     virtual Status navigate_window(std::string_view label, std::string_view url) = 0;
+    // The address the window's web view shows now.
+    virtual Result<std::string> window_url(std::string_view label) {
+        return fail(fmt::format("window not found: {}", label));
+    }
     // Builds a window; `init_script` runs in its main frame before the page's
     // own scripts.
     virtual Status create_window(const fw::WindowSpec& spec, const std::optional<std::string>& init_script) = 0;
