@@ -111,23 +111,6 @@ int hex_value(unsigned char c) {
     return -1;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
 }  // namespace
 
 TextCursor::TextCursor(std::string_view text) : text_(text) {}
@@ -353,7 +336,7 @@ Result<std::string> TextCursor::parse_string() {
                 } else if (code >= 0xDC00 && code <= 0xDFFF) {
                     return fail(syntax(kInvalidCodePoint, pos_));
                 }
-                append_utf8(out, code);
+                text::append_utf8(out, code);
                 break;
             }
             default:

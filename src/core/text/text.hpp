@@ -29,4 +29,7 @@ std::string make_valid_utf8(std::string_view s);
 // True when s is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s);
 
+// Appends the UTF-8 form of one Unicode scalar value.
+void append_utf8(std::string& out, char32_t c);
+
 }  // namespace halvrin::text

@@ -3,6 +3,7 @@
 #include "core/crypto/base64.hpp"
 #include "core/crypto/random.hpp"
 #include "mail/compose/smtp_helpers.hpp"
+#include "mail/parse/gmime.hpp"
 
 #include <gmime/gmime.h>
 
@@ -15,18 +16,6 @@
 namespace halvrin::mail {
 namespace {
 
-void ensure_gmime() {
-    static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
-}
-
-struct GObjectUnref {
-    void operator()(gpointer p) const noexcept {
-        if (p) g_object_unref(p);
-    }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
 
 struct GFree {
     void operator()(void* p) const noexcept { g_free(p); }

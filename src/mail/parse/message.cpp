@@ -3,6 +3,7 @@
 #include "mail/parse/flags.hpp"
 #include "mail/parse/html_text.hpp"
 #include "mail/parse/mime.hpp"
+#include "mail/parse/gmime.hpp"
 #include "mail/parse/tokens.hpp"
 #include "mail/parse/utf8.hpp"
 
@@ -18,18 +19,6 @@ namespace halvrin::mail {
 
 namespace {
 
-void ensure_gmime() {
-    static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
-}
-
-struct GObjectUnref {
-    void operator()(gpointer p) const noexcept {
-        if (p) g_object_unref(p);
-    }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
 
 // A parsed message; the parser is made anew for every parse.
 GPtr<GMimeMessage> parse_mime(std::string_view raw) {
