@@ -10,7 +10,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
+
+#include <asio/post.hpp>
 
 namespace halvrin::mail {
 
@@ -38,21 +42,94 @@ std::vector<UidBatch> uid_batches(std::span<const std::uint32_t> uids, std::size
     return out;
 }
 
+namespace {
+
+// Parsing a long header listing on the blocking pool, in chunks handed over
+// while the rest of the answer is still arriving. Chunks keep arrival order.
+class ParallelHeaderParse {
+public:
+    static constexpr std::size_t kChunk = 1000;
+
+    explicit ParallelHeaderParse(asio::any_io_executor ex) : state_(std::make_shared<State>(std::move(ex))) {}
+
+    void add(ImapResponse&& r) {
+        pending_.push_back(std::move(r));
+        if (pending_.size() >= kChunk) hand_over();
+    }
+
+    // Waits for every chunk and appends the headers in arrival order.
+    rt::Task<void> finish(std::vector<MessageHeader>& out) {
+        hand_over();
+        for (;;) {
+            const auto seen = state_->done.generation();
+            {
+                std::lock_guard lock(state_->mu);
+                if (state_->finished == state_->chunks.size()) break;
+            }
+            co_await state_->done.wait_past(seen);
+        }
+        std::lock_guard lock(state_->mu);
+        for (auto& chunk : state_->chunks) {
+            for (auto& h : chunk) out.push_back(std::move(h));
+        }
+    }
+
+private:
+    struct State {
+        explicit State(asio::any_io_executor ex) : done(std::move(ex)) {}
+        std::mutex mu;
+        std::vector<std::vector<MessageHeader>> chunks;
+        std::size_t finished = 0;
+        rt::Notifier done;
+    };
+
+    void hand_over() {
+        if (pending_.empty()) return;
+        std::size_t index;
+        {
+            std::lock_guard lock(state_->mu);
+            index = state_->chunks.size();
+            state_->chunks.emplace_back();
+        }
+        // The state is shared: a cancelled caller leaves running chunks safe.
+        asio::post(rt::Runtime::global().blocking_pool(),
+                   [state = state_, index, input = std::move(pending_)]() mutable {
+                       std::vector<MessageHeader> parsed;
+                       parsed.reserve(input.size());
+                       for (auto& r : input) {
+                           if (auto h = parse_fetch_headers(r)) parsed.push_back(std::move(*h));
+                       }
+                       {
+                           std::lock_guard lock(state->mu);
+                           state->chunks[index] = std::move(parsed);
+                           ++state->finished;
+                       }
+                       state->done.notify_all();
+                   });
+        pending_ = {};
+    }
+
+    std::shared_ptr<State> state_;
+    std::vector<ImapResponse> pending_;
+};
+
+}  // namespace
+
 rt::Task<Result<std::vector<MessageHeader>>> imap_fetch_headers(ImapSession& s, std::span<const std::uint32_t> uids) {
     std::vector<MessageHeader> headers;
     if (uids.empty()) co_return headers;
     for (const auto& batch : uid_batches(uids)) {
-        // Each answer is parsed as it arrives, while the server is still
-        // sending the next ones.
+        // Answers are parsed in chunks on the blocking pool while the server
+        // is still sending the next ones.
+        ParallelHeaderParse parser(co_await asio::this_coro::executor);
         const std::string tag = imap_next_tag(s);
         auto sent = co_await imap_send_line(
             s, tag + " UID FETCH " + batch.set +
                    " (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER.FIELDS (DATE FROM TO CC SUBJECT MESSAGE-ID IN-REPLY-TO "
                    "REFERENCES)])");
         if (!sent) co_return fail(std::move(sent).error());
-        auto r = co_await imap_read_until_tagged_each(s, tag, [&headers](ImapResponse&& u) {
-            if (auto h = parse_fetch_headers(u)) headers.push_back(std::move(*h));
-        });
+        auto r = co_await imap_read_until_tagged_each(s, tag, [&parser](ImapResponse&& u) { parser.add(std::move(u)); });
+        co_await parser.finish(headers);
         if (!r) co_return fail(std::move(r).error());
         if (!r->ok) co_return fail("UID FETCH headers failed: " + r->status);
     }

@@ -175,6 +175,43 @@ TEST(ImapCommands, SearchesAndFetchesHeadersAndMessages) {
     EXPECT_EQ(flags_of(d, u.email, "INBOX", u1).find("\\Seen"), std::string::npos);
 }
 
+// A listing long enough to be parsed in several chunks keeps the caller's order.
+std::string numbered(std::size_t i) {
+    return "Subject: number " + std::to_string(i) + "\r\nMessage-ID: <n" + std::to_string(i) +
+           "@x>\r\n\r\nbody\r\n";
+}
+
+rt::Task<Result<std::vector<MessageHeader>>> list_newest_first(AccountConfig a, MailSecrets s) {
+    auto session = co_await imap_connect_account(a, s);
+    if (!session) co_return fail(session.error());
+    auto selected = co_await imap_select(*session, "INBOX");
+    if (!selected) co_return fail(selected.error());
+    auto searched = co_await imap_run_command(*session, "UID SEARCH ALL");
+    if (!searched) co_return fail(searched.error());
+    auto uids = imap_search_collect(searched->untagged);
+    std::sort(uids.rbegin(), uids.rend());
+    co_return co_await imap_fetch_headers(*session, uids);
+}
+
+TEST(ImapCommands, LongListingKeepsTheRequestedOrder) {
+    auto& d = Dovecot::shared();
+    const auto u = d.make_user("long");
+    constexpr std::size_t kCount = 2500;
+    d.write_maildir_messages(u.email, kCount, numbered);
+    auto headers = run(list_newest_first(account_for(d, u), secrets_for(u)));
+    ASSERT_TRUE(headers.ok()) << headers.error();
+    ASSERT_EQ(headers->size(), kCount);
+    std::vector<std::uint32_t> got, expected;
+    std::size_t with_subject = 0;
+    for (std::size_t i = 0; i < kCount; ++i) {
+        got.push_back((*headers)[i].uid);
+        expected.push_back(static_cast<std::uint32_t>(kCount - i));
+        if ((*headers)[i].subject.rfind("number ", 0) == 0) ++with_subject;
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(with_subject, kCount);
+}
+
 // --- changes -------------------------------------------------------------------
 
 struct Changed {
