@@ -1,5 +1,7 @@
 #include "mail/smtp/send.hpp"
 
+#include "mail/imap/changes.hpp"
+
 #include "core/log.hpp"
 #include "mail/compose/mime_builder.hpp"
 #include "mail/compose/smtp_helpers.hpp"
@@ -150,37 +152,6 @@ rt::Task<Result<std::string>> special_folder(ImapSession& s, std::string_view us
     co_return by_name ? *by_name : std::string(fallback);
 }
 
-rt::Task<Result<std::optional<std::uint32_t>>> append_seen(ImapSession& s, std::string_view folder,
-                                                          const std::string& raw) {
-    auto arg = imap_mailbox_arg(s, folder);
-    if (!arg) co_return fail(std::move(arg).error());
-    std::vector<CommandPart> parts{CommandPart::text(*arg), CommandPart::text("(" + imap_flag_name("seen") + ")"),
-                                   CommandPart::literal(raw)};
-    auto r = co_await imap_run_command_with_literals(s, "APPEND", parts);
-    if (!r) co_return fail(std::move(r).error());
-    if (!r->ok) co_return fail("APPEND failed: " + r->status);
-    co_return parse_appenduid(r->status);
-}
-
-rt::Task<Status> add_flag(ImapSession& s, std::string_view folder, std::uint32_t uid, std::string_view flag) {
-    if (auto sel = co_await imap_select(s, folder); !sel) co_return sel;
-    auto r = co_await imap_run_command(s, fmt::format("UID STORE {} +FLAGS ({})", uid, flag));
-    if (!r) co_return fail(std::move(r).error());
-    if (!r->ok) co_return fail("UID STORE failed: " + r->status);
-    co_return Status{};
-}
-
-rt::Task<Status> uid_expunge(ImapSession& s, std::string_view folder, std::uint32_t uid) {
-    if (auto sel = co_await imap_select(s, folder); !sel) co_return sel;
-    auto r = co_await imap_run_command(s, fmt::format("UID EXPUNGE {}", uid));
-    if (!r) co_return fail(std::move(r).error());
-    if (r->ok) co_return Status{};
-    auto plain = co_await imap_run_command(s, "EXPUNGE");
-    if (!plain) co_return fail(std::move(plain).error());
-    if (!plain->ok) co_return fail("EXPUNGE failed: " + plain->status);
-    co_return Status{};
-}
-
 rt::Task<void> follow_up(const AccountConfig& account, const MailSecrets& secrets, const std::string& raw,
                          const std::optional<ReplyRef>& reply_ref, std::optional<std::uint32_t> draft_uid,
                          const std::optional<std::string>& draft_folder, bool skip_sent, SendResult& result) {
@@ -191,10 +162,12 @@ rt::Task<void> follow_up(const AccountConfig& account, const MailSecrets& secret
     }
     ImapSession& s = *session;
     if (!skip_sent) {
+        // Flag lists are named before the co_await (see core/runtime.hpp).
+        const std::vector<std::string> seen{imap_flag_name("seen")};
         auto sent = co_await special_folder(s, "sent", "Sent");
         if (!sent) {
             log::warn(kTarget, "Sent-Ordner nicht gefunden: {}", sent.error());
-        } else if (auto uid = co_await append_seen(s, *sent, raw); !uid) {
+        } else if (auto uid = co_await imap_append(s, *sent, raw, seen); !uid) {
             log::warn(kTarget, "Sent-Kopie fehlgeschlagen: {}", uid.error());
         } else {
             result.sent_folder = *sent;
@@ -203,7 +176,9 @@ rt::Task<void> follow_up(const AccountConfig& account, const MailSecrets& secret
     }
     if (reply_ref) {
         const std::string flag = reply_ref->mode == "forward" ? "$Forwarded" : "\\Answered";
-        if (auto r = co_await add_flag(s, reply_ref->folder, reply_ref->uid, flag); !r) {
+        const std::uint32_t uid = reply_ref->uid;
+        const std::vector<std::string> flags{flag};
+        if (auto r = co_await imap_store_flags(s, reply_ref->folder, std::span(&uid, 1), flags, true); !r) {
             log::warn(kTarget, "Flag {} im Ordner {} fehlgeschlagen: {}", flag, reply_ref->folder, r.error());
         }
     }
@@ -215,8 +190,13 @@ rt::Task<void> follow_up(const AccountConfig& account, const MailSecrets& secret
             auto found = co_await special_folder(s, "drafts", "Drafts");
             folder = found ? *found : std::string("Drafts");
         }
-        auto flagged = co_await add_flag(s, folder, *draft_uid, "\\Deleted");
-        auto expunged = co_await uid_expunge(s, folder, *draft_uid);
+        const std::uint32_t uid = *draft_uid;
+        const std::vector<std::string> deleted{"\\Deleted"};
+        auto flagged = co_await imap_store_flags(s, folder, std::span(&uid, 1), deleted, true);
+        // Removes only the draft: never a plain EXPUNGE that could take other
+        // messages marked \Deleted with it.
+        Status expunged;
+        if (flagged) expunged = co_await imap_uid_expunge(s, folder, std::span(&uid, 1));
         if (!flagged) {
             log::warn(kTarget, "Entwurf im Ordner {} loeschen fehlgeschlagen: {}", folder, flagged.error());
         } else if (!expunged) {
