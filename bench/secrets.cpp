@@ -11,6 +11,8 @@
 
 #include <libsecret/secret.h>
 
+#include "platform/secret_schema.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -29,17 +31,7 @@ using halvrin::secrets::secret_load;
 using halvrin::secrets::secret_store;
 
 const SecretSchema* reference_schema() {
-    static const SecretSchema schema = [] {
-        SecretSchema s;
-        std::memset(&s, 0, sizeof s);
-        s.name = "org.halvrin.Dorv.BenchReference";
-        s.flags = SECRET_SCHEMA_NONE;
-        s.attributes[0].name = "service";
-        s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
-        s.attributes[1].name = "user";
-        s.attributes[1].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
-        return s;
-    }();
+    static const SecretSchema schema = halvrin::platform::credential_shaped_schema("org.halvrin.Dorv.BenchReference");
     return &schema;
 }
 

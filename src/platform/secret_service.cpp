@@ -17,28 +17,34 @@
 #include <glib.h>
 #include <libsecret/secret.h>
 
+#include "platform/secret_schema.hpp"
+
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace halvrin::platform {
-namespace {
+
+SecretSchema credential_shaped_schema(const char* name) {
+    SecretSchema s;
+    std::memset(&s, 0, sizeof s);
+    s.name = name;
+    s.flags = SECRET_SCHEMA_NONE;
+    s.attributes[0].name = "service";
+    s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+    s.attributes[1].name = "user";
+    s.attributes[1].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+    return s;
+}
 
 const SecretSchema* credential_schema() {
-    static const SecretSchema schema = [] {
-        SecretSchema s;
-        std::memset(&s, 0, sizeof s);
-        s.name = "org.halvrin.Dorv.Credential";
-        s.flags = SECRET_SCHEMA_NONE;
-        s.attributes[0].name = "service";
-        s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
-        s.attributes[1].name = "user";
-        s.attributes[1].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
-        return s;
-    }();
+    static const SecretSchema schema = credential_shaped_schema("org.halvrin.Dorv.Credential");
     return &schema;
 }
+
+namespace {
+
 
 struct GErrorFree {
     void operator()(GError* e) const { g_error_free(e); }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include "platform/secret_schema.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -34,20 +36,7 @@ inline std::string unique_service(const std::string& stem) {
 }
 
 // The schema the credential store writes with (same name and attributes).
-inline const SecretSchema* credential_test_schema() {
-    static const SecretSchema schema = [] {
-        SecretSchema s;
-        std::memset(&s, 0, sizeof s);
-        s.name = "org.halvrin.Dorv.Credential";
-        s.flags = SECRET_SCHEMA_NONE;
-        s.attributes[0].name = "service";
-        s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
-        s.attributes[1].name = "user";
-        s.attributes[1].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
-        return s;
-    }();
-    return &schema;
-}
+inline const SecretSchema* credential_test_schema() { return platform::credential_schema(); }
 
 // Removes every item of the service, whatever its user.
 inline void clear_service(const std::string& service) {
