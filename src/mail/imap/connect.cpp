@@ -32,29 +32,21 @@ void set_access_token_getter(AccessTokenGetter getter) {
     getter_slot() = std::move(getter);
 }
 
-rt::Task<Result<ImapSession>> imap_connect_account(const AccountConfig& account, const MailSecrets& secrets) {
+rt::Task<Result<std::optional<std::string>>> sign_in_token(const AccountConfig& account, const MailSecrets& secrets) {
     AccessTokenGetter getter;
     {
         std::lock_guard lock(getter_mu);
         getter = getter_slot();
     }
-    // (No co_await inside ?: — g++ 12 mishandles the temporaries there.)
-    Result<std::optional<std::string>> token = fail("");
-    if (getter) {
-        token = co_await getter(account, secrets);
-    } else {
-        token = co_await token_from_secrets(account, secrets);
-    }
+    if (getter) co_return co_await getter(account, secrets);
+    co_return co_await token_from_secrets(account, secrets);
+}
+
+rt::Task<Result<ImapSession>> imap_connect_account(const AccountConfig& account, const MailSecrets& secrets) {
+    auto token = co_await sign_in_token(account, secrets);
     if (!token) co_return fail(std::move(token).error());
 
-    auto cert = client_cert_for_account(account, secrets);
-    Result<TlsConfig> config = fail("");
-    if (account.auth_method == AuthMethod::client_cert) {
-        if (!cert) co_return fail("client-cert auth requires a provisioned certificate");
-        config = build_tls_config(account.server_ca_pem, cert);
-    } else {
-        config = build_tls_config(account.server_ca_pem, std::nullopt);
-    }
+    auto config = account_tls_config(account, client_cert_for_account(account, secrets));
     if (!config) co_return fail(std::move(config).error());
 
     auto stream = co_await tls_connect(std::move(*config), account.imap_host, account.imap_port);

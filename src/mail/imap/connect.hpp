@@ -22,6 +22,11 @@ using AccessTokenGetter =
     std::function<rt::Task<Result<std::optional<std::string>>>(const AccountConfig&, const MailSecrets&)>;
 void set_access_token_getter(AccessTokenGetter getter);
 
+// The token through the installed getter, or the one handed over in the
+// secrets ("no stored OAuth token; please log in" without one); none for
+// client_cert accounts. Used by every connection that signs in (IMAP, SMTP).
+rt::Task<Result<std::optional<std::string>>> sign_in_token(const AccountConfig& account, const MailSecrets& secrets);
+
 // Errors, in the order they can arise: the token getter's text; "client-cert
 // auth requires a provisioned certificate"; build_tls_config's texts;
 // "tcp connect {}:{}: {}"; "invalid server name {}: {}"; "tls handshake {}:

@@ -1,6 +1,7 @@
 #include "mail/smtp/send.hpp"
 
 #include "mail/imap/changes.hpp"
+#include "mail/imap/connect.hpp"
 
 #include "core/log.hpp"
 #include "mail/compose/mime_builder.hpp"
@@ -25,24 +26,6 @@ namespace {
 
 constexpr std::string_view kTarget = "halvrin_desktop_lib::mail::commands";
 constexpr std::chrono::seconds kQuitTimeout{5};
-
-std::mutex getter_mu;
-AccessTokenGetter& getter_slot() {
-    static AccessTokenGetter getter;
-    return getter;
-}
-
-rt::Task<Result<std::optional<std::string>>> access_token(const AccountConfig& account, const MailSecrets& secrets) {
-    AccessTokenGetter getter;
-    {
-        std::lock_guard lock(getter_mu);
-        getter = getter_slot();
-    }
-    if (getter) co_return co_await getter(account, secrets);
-    if (account.auth_method == AuthMethod::client_cert) co_return std::optional<std::string>{};
-    if (!secrets.oauth) co_return fail("no stored OAuth token; please log in");
-    co_return std::optional<std::string>(secrets.oauth->access_token);
-}
 
 template <class Stream>
 rt::Task<Status> expect(Stream& s, std::uint16_t code, std::string_view label) {
@@ -208,11 +191,6 @@ rt::Task<void> follow_up(const AccountConfig& account, const MailSecrets& secret
 
 }  // namespace
 
-void set_send_access_token_getter(AccessTokenGetter getter) {
-    std::lock_guard lock(getter_mu);
-    getter_slot() = std::move(getter);
-}
-
 bool smtp_delivery_unconfirmed(std::string_view error) { return error.starts_with(kSmtpDeliveryUnconfirmed); }
 
 rt::Task<Result<SendResult>> send_outgoing_message(const AccountConfig& account, const MailSecrets& secrets,
@@ -221,7 +199,7 @@ rt::Task<Result<SendResult>> send_outgoing_message(const AccountConfig& account,
                                                    std::optional<std::uint32_t> draft_uid,
                                                    const std::optional<std::string>& draft_folder, bool skip_sent) {
     // Preparation: nothing is sent before all of it succeeded.
-    auto token = co_await access_token(account, secrets);
+    auto token = co_await sign_in_token(account, secrets);
     if (!token) co_return fail(std::move(token).error());
     auto cert = client_cert_for_account(account, secrets);
     // The addresses besides its own that the account may send from.
@@ -241,13 +219,7 @@ rt::Task<Result<SendResult>> send_outgoing_message(const AccountConfig& account,
         }
     }
 
-    Result<TlsConfig> config = fail("");
-    if (account.auth_method == AuthMethod::client_cert) {
-        if (!cert) co_return fail("client-cert auth requires a provisioned certificate");
-        config = build_tls_config(account.server_ca_pem, cert);
-    } else {
-        config = build_tls_config(account.server_ca_pem, std::nullopt);
-    }
+    auto config = account_tls_config(account, cert);
     if (!config) co_return fail(std::move(config).error());
 
     Result<TlsStream> stream = fail("");

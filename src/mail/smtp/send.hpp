@@ -43,9 +43,6 @@ rt::Task<Result<SendResult>> send_outgoing_message(const AccountConfig& account,
 inline constexpr std::string_view kSmtpDeliveryUnconfirmed = "smtp delivery unconfirmed: ";
 bool smtp_delivery_unconfirmed(std::string_view error);
 
-// The access-token getter of the send routine (the mail commands install the
-// refreshing getter; until then the token in the secrets is used as it is).
-void set_send_access_token_getter(AccessTokenGetter getter);
 
 // How long the final reply after the message data may take.
 inline constexpr std::chrono::seconds kSmtpDataTimeout{300};

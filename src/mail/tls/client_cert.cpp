@@ -55,4 +55,10 @@ std::optional<ClientCertPem> client_cert_for_account(const AccountConfig& accoun
     return ClientCertPem{std::move(*cert), std::move(*key)};
 }
 
+Result<TlsConfig> account_tls_config(const AccountConfig& account, const std::optional<ClientCertPem>& cert) {
+    if (account.auth_method != AuthMethod::client_cert) return build_tls_config(account.server_ca_pem, std::nullopt);
+    if (!cert) return fail("client-cert auth requires a provisioned certificate");
+    return build_tls_config(account.server_ca_pem, cert);
+}
+
 }  // namespace halvrin::mail

@@ -24,4 +24,9 @@ void set_mail_keyring_reader(MailKeyringReader reader);
 // ask the credential store.
 std::optional<ClientCertPem> client_cert_for_account(const AccountConfig& account, const MailSecrets& secrets);
 
+// The TLS set-up of an account's connection: the certificate is presented
+// only by client_cert accounts, which cannot sign in without one ("client-cert
+// auth requires a provisioned certificate"); build_tls_config's texts else.
+Result<TlsConfig> account_tls_config(const AccountConfig& account, const std::optional<ClientCertPem>& cert);
+
 }  // namespace halvrin::mail
