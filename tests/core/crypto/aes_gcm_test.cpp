@@ -24,7 +24,7 @@ Aes256Gcm key_of(std::string_view bytes) {
 }
 
 TEST(Aes256Gcm, KnownAnswers) {
-    // The 256-bit test cases 13, 14 and 16 of the original GCM specification.
+    // The 256-bit test cases 13, 14 and 16 published with the GCM algorithm.
     const struct {
         std::string key, nonce, plain, aad, cipher, tag;
     } cases[] = {
