@@ -61,15 +61,20 @@ Task<bool> with_timeout(Task<void> task, Duration d) {
 // --- Notifier ----------------------------------------------------------------
 
 Notifier::Notifier(asio::any_io_executor ex)
-    : ex_(std::move(ex)), timer_(std::make_shared<asio::steady_timer>(ex_, asio::steady_timer::time_point::max())) {}
+    : strand_(asio::make_strand(ex)),
+      timer_(std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max())) {}
 
 void Notifier::notify_all() {
-    std::lock_guard lock(mu_);
-    ++gen_;
+    std::shared_ptr<asio::steady_timer> old;
+    {
+        std::lock_guard lock(mu_);
+        ++gen_;
+        old = std::move(timer_);
+        timer_ = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
+    }
     // Waiters hold the old timer; moving its expiry to the past wakes them and
-    // makes any wait that starts on it late complete at once.
-    timer_->expires_at(asio::steady_timer::time_point::min());
-    timer_ = std::make_shared<asio::steady_timer>(ex_, asio::steady_timer::time_point::max());
+    // makes a wait that starts on it late complete at once.
+    asio::post(strand_, [old] { old->expires_at(asio::steady_timer::time_point::min()); });
 }
 
 std::uint64_t Notifier::generation() const {
@@ -77,17 +82,7 @@ std::uint64_t Notifier::generation() const {
     return gen_;
 }
 
-Task<void> Notifier::wait() {
-    std::shared_ptr<asio::steady_timer> t;
-    {
-        std::lock_guard lock(mu_);
-        t = timer_;
-    }
-    std::error_code ec;
-    co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    // operation_aborted here means the expiry moved: that is the notification.
-    // Cancellation of the awaiting task is reported by asio itself.
-}
+Task<void> Notifier::wait() { co_await wait_past(generation()); }
 
 Task<void> Notifier::wait_past(std::uint64_t seen) {
     for (;;) {
@@ -97,6 +92,8 @@ Task<void> Notifier::wait_past(std::uint64_t seen) {
             if (gen_ != seen) co_return;
             t = timer_;
         }
+        // Start the wait on the strand, ordered with the notify's expiry change.
+        co_await asio::dispatch(asio::bind_executor(strand_, asio::use_awaitable));
         std::error_code ec;
         co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
         auto cs = co_await asio::this_coro::cancellation_state;

@@ -13,6 +13,9 @@
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
@@ -148,7 +151,9 @@ public:
     Task<void> wait_past(std::uint64_t seen);
 
 private:
-    asio::any_io_executor ex_;
+    // Every operation on the timers runs on this strand: a timer is not safe
+    // for a notify and a wait started from two threads at once.
+    asio::strand<asio::any_io_executor> strand_;
     mutable std::mutex mu_;
     std::uint64_t gen_ = 0;
     std::shared_ptr<asio::steady_timer> timer_;
