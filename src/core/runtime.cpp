@@ -6,24 +6,30 @@
 
 namespace halvrin::rt {
 
-Runtime::Runtime(unsigned workers, unsigned blocking)
-    : work_(asio::make_work_guard(io_)), blocking_(blocking ? blocking : 8) {
+Runtime::Runtime(unsigned workers, unsigned blocking) : blocking_(blocking ? blocking : 8) {
     if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
-    threads_.reserve(workers);
+    workers_.reserve(workers);
     for (unsigned i = 0; i < workers; ++i) {
-        threads_.emplace_back([this] { io_.run(); });
+        auto w = std::make_unique<Worker>();
+        w->thread = std::thread([io = &w->io] { io->run(); });
+        workers_.push_back(std::move(w));
     }
+}
+
+asio::io_context& Runtime::io() {
+    return workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]->io;
 }
 
 Runtime::~Runtime() { stop(); }
 
 void Runtime::stop() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) {
-        if (t.joinable()) t.join();
+    for (auto& w : workers_) {
+        w->work.reset();
+        w->io.stop();
     }
-    threads_.clear();
+    for (auto& w : workers_) {
+        if (w->thread.joinable()) w->thread.join();
+    }
     blocking_.join();
 }
 
@@ -34,7 +40,7 @@ Runtime& Runtime::global() {
 }
 
 void Runtime::spawn(Task<void> task) {
-    asio::co_spawn(io_, std::move(task), [](std::exception_ptr e) {
+    asio::co_spawn(io(), std::move(task), [](std::exception_ptr e) {
         if (!e) return;
         try {
             std::rethrow_exception(e);
@@ -51,10 +57,19 @@ Task<void> sleep_for(Duration d) {
     co_await t.async_wait(asio::use_awaitable);
 }
 
+namespace {
+// Ends quietly when cancelled: the losing branch of every race is cancelled,
+// and an exception per finished read costs more than the read.
+Task<void> expire(asio::steady_timer& timer) {
+    asio::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+}  // namespace
+
 Task<bool> with_timeout(Task<void> task, Duration d) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    auto r = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+    auto r = co_await (std::move(task) || expire(timer));
     co_return r.index() == 0;
 }
 

@@ -1,5 +1,6 @@
-// The asynchronous run time: an asio io_context served by a worker pool for
-// the asynchronous commands (C++20 coroutines), a separate blocking pool for
+// The asynchronous run time: worker threads, each running its own asio
+// io_context, for the asynchronous commands (C++20 coroutines), a separate
+// blocking pool for
 // work that blocks (dialogs, sockets read synchronously, SQLite, libsecret),
 // timers, an async mutex, a change notifier, a stop signal, and the hook
 // through which the GUI layer installs run_on_main.
@@ -20,6 +21,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -40,6 +42,13 @@ using Duration = std::chrono::steady_clock::duration;
 class Runtime {
 public:
     // workers == 0: one per core, at least two. blocking == 0: eight.
+    //
+    // Each worker thread runs an io_context of its own, and a task stays on
+    // the context it was started on together with every socket and timer it
+    // creates from its own executor: completions never hop between threads
+    // (one shared context woke another worker for every completion, which
+    // cost more than the work itself on a busy connection). New tasks are
+    // spread over the workers in turn.
     explicit Runtime(unsigned workers = 0, unsigned blocking = 0);
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -48,8 +57,9 @@ public:
     // The process-wide run time, started on first use.
     static Runtime& global();
 
-    asio::io_context& io() { return io_; }
-    asio::any_io_executor executor() { return io_.get_executor(); }
+    // The next worker's context (in turn).
+    asio::io_context& io();
+    asio::any_io_executor executor() { return io().get_executor(); }
     asio::thread_pool& blocking_pool() { return blocking_; }
 
     // Starts a task and keeps no handle; an escaping exception is logged.
@@ -63,10 +73,16 @@ public:
     void stop();
 
 private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    struct Worker {
+        // One thread runs it: asio then never wakes a second thread to take
+        // over the reactor after each completion.
+        asio::io_context io{1};
+        asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
+        std::thread thread;
+    };
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::atomic<std::size_t> next_{0};
     asio::thread_pool blocking_;
-    std::vector<std::thread> threads_;
 };
 
 namespace detail {
@@ -97,11 +113,11 @@ T Runtime::block_on(Task<T> task) {
         }
     };
     if constexpr (std::is_void_v<T>) {
-        asio::co_spawn(io_, std::move(task), done);
+        asio::co_spawn(io(), std::move(task), done);
         f.get();
     } else {
         std::optional<T> out;
-        asio::co_spawn(io_, detail::store(std::move(task), out), done);
+        asio::co_spawn(io(), detail::store(std::move(task), out), done);
         f.get();
         return std::move(*out);
     }

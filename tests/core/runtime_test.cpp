@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using halvrin::rt::Task;
@@ -62,6 +65,21 @@ Task<halvrin::Result<std::string>> joined_off_the_workers(std::string a, std::st
 }
 Task<halvrin::Result<int>> refused() { co_return halvrin::fail("nope"); }
 
+// The threads a task runs on while it waits on timers, a race and the
+// blocking pool.
+Task<std::vector<std::thread::id>> threads_across_waits() {
+    std::vector<std::thread::id> seen{std::this_thread::get_id()};
+    for (int i = 0; i < 5; ++i) {
+        co_await halvrin::rt::sleep_for(1ms);
+        seen.push_back(std::this_thread::get_id());
+        (void)co_await halvrin::rt::with_timeout(answer(), 5s);
+        seen.push_back(std::this_thread::get_id());
+        (void)co_await halvrin::rt::spawn_blocking([] { return 1; });
+        seen.push_back(std::this_thread::get_id());
+    }
+    co_return seen;
+}
+
 TEST(Runtime, ResultsWithoutDefaultConstructorPassThrough) {
     auto r = rt().block_on(joined_off_the_workers(std::string(40, 'a'), std::string(40, 'b')));
     ASSERT_TRUE(r.ok());
@@ -77,6 +95,17 @@ TEST(Runtime, ResultsWithoutDefaultConstructorPassThrough) {
 TEST(Runtime, BlockOnReturnsValueAndPropagatesExceptions) {
     EXPECT_EQ(rt().block_on(answer()), 42);
     EXPECT_THROW(rt().block_on(throws()), std::runtime_error);
+}
+
+TEST(Runtime, ATaskStaysOnItsWorkerAndTasksAreSpreadOverWorkers) {
+    halvrin::rt::Runtime local(4);
+    std::set<std::thread::id> starts;
+    for (int task = 0; task < 8; ++task) {
+        const auto seen = local.block_on(threads_across_waits());
+        for (const auto& id : seen) EXPECT_EQ(id, seen.front());
+        starts.insert(seen.front());
+    }
+    EXPECT_EQ(starts.size(), 4u);
 }
 
 TEST(Runtime, SpawnBlockingRunsOffTheWorkers) {
