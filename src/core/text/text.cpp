@@ -3,6 +3,7 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace halvrin::text {
 namespace {
@@ -92,6 +93,17 @@ std::string make_valid_utf8(std::string_view s) {
 }
 
 bool is_valid_utf8(std::string_view s) {
+    // Most text is ASCII: skip it eight bytes at a time.
+    std::size_t ascii = 0;
+    while (ascii + 8 <= s.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + ascii, 8);
+        if (word & 0x8080808080808080ull) break;
+        ascii += 8;
+    }
+    while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
+    if (ascii == s.size()) return true;
+    s.remove_prefix(ascii);
     bool ok = true;
     for_each_char(s, [&](char32_t, bool bad, std::string_view) {
         ok = !bad;

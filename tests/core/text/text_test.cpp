@@ -45,6 +45,15 @@ TEST(TextFilters, Table) {
         {"valid: overlong form replaced byte by byte", make_valid_utf8, "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"valid: encoded surrogate replaced", make_valid_utf8, "\xED\xA0\x80",
          "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        // Past a long ASCII run (read eight bytes at a time) the rules still hold.
+        {"valid: bad byte after a long ASCII run", make_valid_utf8, "0123456789abcdefg\xFF" "h",
+         "0123456789abcdefg\xEF\xBF\xBD" "h"},
+        {"valid: bad byte inside the first eight", make_valid_utf8, "0123\xFF" "56789abcdef",
+         "0123\xEF\xBF\xBD" "56789abcdef"},
+        {"valid: sequence split across the eight-byte step", make_valid_utf8, "0123456\xC3\xBC" "89abcdef",
+         "0123456\xC3\xBC" "89abcdef"},
+        {"valid: truncated sequence at the end of a long run", make_valid_utf8, "0123456789abcdef\xE2\x82",
+         "0123456789abcdef\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.filter(c.in), c.out) << c.name;
