@@ -172,18 +172,21 @@ rt::Task<Result<ImapResponse>> imap_read_response(ImapSession& s) {
         if (!n) co_return fail("imap read: " + std::move(n).error());
         if (*n == 0) co_return fail("imap connection closed");
         while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.pop_back();
-        std::string line = text::make_valid_utf8(raw);
-        total += line.size();
-        auto announced = literal_length(line);
-        if (!announced) {
-            r.text += line;
-            co_return r;
+        // Almost every line is valid UTF-8 already: keep it without a copy.
+        if (!text::is_valid_utf8(raw)) raw = text::make_valid_utf8(raw);
+        total += raw.size();
+        auto announced = literal_length(raw);
+        if (r.text.empty()) {
+            r.text = std::move(raw);
+            raw = std::string();
+        } else {
+            r.text += raw;
         }
+        if (!announced) co_return r;
         if (*announced > kMaxImapLiteralBytes || total + *announced > kMaxImapResponseBytes) {
             co_return fail(fmt::format("imap read: literal of {} bytes exceeds the limit of {} bytes", *announced,
                                        kMaxImapLiteralBytes));
         }
-        r.text += line;
         r.text += '\n';
         const auto size = static_cast<std::size_t>(*announced);
         std::string bytes;

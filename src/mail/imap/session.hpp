@@ -47,7 +47,7 @@ struct TaggedResult {
 // The buffered read side of a session: lines and literals.
 class ImapReader {
 public:
-    static constexpr std::size_t kBufferSize = 8192;
+    static constexpr std::size_t kBufferSize = 32768;  // two TLS records
     explicit ImapReader(TlsSocket& socket) : socket_(&socket), buf_(kBufferSize) {}
 
     // Appends bytes up to and including the next LF (or up to the end of the
