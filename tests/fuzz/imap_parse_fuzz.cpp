@@ -1,12 +1,14 @@
 // libFuzzer target over everything that reads server or message bytes
 // without I/O: the response reader's line and literal framing, the response
 // parsers, UID sets, flags, modified UTF-7, quoting, search criteria and the
-// message parser with its attachment lookups.
+// message parser with its attachment lookups, and the direct header-value
+// readers against GMime.
 //
 // The first input byte picks the area; the rest is the data. Besides "no
 // crash, no sanitizer report" a few properties are checked with abort().
 
 #include "mail/parse/flags.hpp"
+#include "mail/parse/header_values.hpp"
 #include "mail/parse/html_text.hpp"
 #include "mail/parse/message.hpp"
 #include "mail/parse/mutf7.hpp"
@@ -159,7 +161,22 @@ void fuzz_search(std::string_view data) {
     }
 }
 
+// The direct header-value readers answer only where GMime gives the same.
+void check_header_values(std::string_view value) {
+    namespace hv = header_value;
+    if (auto d = hv::direct::text(value)) check(*d == hv::gmime::text(value));
+    if (auto d = hv::direct::addresses(value)) check(*d == hv::gmime::addresses(value));
+    if (auto d = hv::direct::date(value)) check(*d == hv::gmime::date(value));
+    if (auto d = hv::direct::message_id(value)) check(*d == hv::gmime::message_id(value));
+    if (auto d = hv::direct::message_ids(value)) check(*d == hv::gmime::message_ids(value));
+}
+
 void fuzz_message(std::string_view data) {
+    for (auto line : lines_of(data)) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const auto colon = line.find(':');
+        check_header_values(trim_white_space(colon == std::string_view::npos ? line : line.substr(colon + 1)));
+    }
     auto body = parse_message(1, data, MessageFlags{}, std::nullopt);
     if (!body.ok()) return;
     check(utf8::is_valid(body->subject) && utf8::is_valid(body->text));

@@ -1,6 +1,7 @@
 #include "mail/parse/message.hpp"
 
 #include "mail/parse/flags.hpp"
+#include "mail/parse/header_values.hpp"
 #include "mail/parse/html_text.hpp"
 #include "mail/parse/mime.hpp"
 #include "mail/parse/gmime.hpp"
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -243,33 +245,10 @@ Layout layout_of(GMimeMessage* message) {
 
 // --- Record pieces -------------------------------------------------------------
 
-std::optional<std::string> date_text(GDateTime* dt) {
-    if (!dt) return std::nullopt;
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", g_date_time_get_year(dt),
-                                  g_date_time_get_month(dt), g_date_time_get_day_of_month(dt),
-                                  g_date_time_get_hour(dt), g_date_time_get_minute(dt), g_date_time_get_second(dt));
-    const GTimeSpan offset = g_date_time_get_utc_offset(dt);
-    const long long minutes = offset / G_TIME_SPAN_MINUTE;
-    if (minutes == 0) {
-        out += 'Z';
-    } else {
-        const long long m = minutes < 0 ? -minutes : minutes;
-        out += fmt::format("{}{:02}:{:02}", minutes < 0 ? '-' : '+', m / 60, m % 60);
-    }
-    return out;
-}
-
 // The message identifiers of a header value (In-Reply-To, References).
 std::vector<std::string> header_text_list(const char* value) {
-    std::vector<std::string> out;
-    if (!value) return out;
-    GMimeReferences* refs = g_mime_references_parse(nullptr, value);
-    if (!refs) return out;
-    const int n = g_mime_references_length(refs);
-    for (int i = 0; i < n; ++i)
-        if (const char* id = g_mime_references_get_message_id(refs, i)) out.push_back(utf8::to_valid(id));
-    g_mime_references_free(refs);
-    return out;
+    if (!value) return {};
+    return header_value::gmime::message_ids(value);
 }
 
 std::optional<std::string> optional_text(const char* text) {
@@ -335,11 +314,6 @@ public:
         for (const auto& [n, v] : fields_)
             if (ascii_iequals(n, name)) found = &v;
         return found;
-    }
-
-    GPtr<InternetAddressList> addresses(std::string_view name) const {
-        const std::string* value = last(name);
-        return GPtr<InternetAddressList>(value ? internet_address_list_parse(nullptr, value->c_str()) : nullptr);
     }
 
 private:
@@ -451,7 +425,12 @@ std::vector<CalendarPart> calendar_part_list(GMimeMessage* message) {
 // --- Public: records -----------------------------------------------------------
 
 std::optional<MessageHeader> parse_fetch_headers(const ImapResponse& response) {
-    if (ascii_upper(response.text).find("FETCH") == std::string::npos) return std::nullopt;
+    constexpr std::string_view kFetch = "FETCH";
+    const std::string_view text = response.text;
+    if (std::search(text.begin(), text.end(), kFetch.begin(), kFetch.end(), [](char a, char b) {
+            return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 32) : a) == b;
+        }) == text.end())
+        return std::nullopt;
     const auto uid = number_after(response.text, "UID ");
     if (!uid) return std::nullopt;
 
@@ -468,32 +447,22 @@ std::optional<MessageHeader> parse_fetch_headers(const ImapResponse& response) {
     h.subject = "(kein Betreff)";
 
     // The literal holds header fields only: they are split here and each
-    // value goes through GMime's own header decoders (the ones its message
-    // object uses), which spares building a whole message per list entry.
+    // value is decoded as GMime's message object would decode it, which
+    // spares building a whole message per list entry.
     const std::string_view literal = response.literals.empty() ? std::string_view() : response.literals.front();
-    ensure_gmime();
     const HeaderBlock block(literal);
-    if (const auto* subject = block.last("Subject")) {
-        char* decoded = g_mime_utils_header_decode_text(nullptr, subject->c_str());
-        h.subject = valid(decoded);
-        g_free(decoded);
+    if (const auto* subject = block.last("Subject")) h.subject = header_value::text(*subject);
+    if (const auto* from = block.last("From")) {
+        auto all = header_value::addresses(*from);
+        if (!all.empty()) h.from = std::move(all.front());
     }
-    h.from = first_address(block.addresses("From").get());
-    if (const auto* date = block.last("Date")) {
-        GDateTime* dt = g_mime_utils_header_decode_date(date->c_str());
-        h.date = date_text(dt);
-        if (dt) g_date_time_unref(dt);
-    }
-    h.to = address_strings(block.addresses("To").get());
-    h.cc = address_strings(block.addresses("Cc").get());
-    if (const auto* id = block.last("Message-ID")) {
-        char* decoded = g_mime_utils_decode_message_id(id->c_str());
-        h.message_id = optional_text(decoded);
-        g_free(decoded);
-    }
+    if (const auto* date = block.last("Date")) h.date = header_value::date(*date);
+    if (const auto* to = block.last("To")) h.to = header_value::addresses(*to);
+    if (const auto* cc = block.last("Cc")) h.cc = header_value::addresses(*cc);
+    if (const auto* id = block.last("Message-ID")) h.message_id = header_value::message_id(*id);
     if (const auto* irt = block.last("In-Reply-To"))
-        if (auto ids = header_text_list(irt->c_str()); !ids.empty()) h.in_reply_to = std::move(ids.front());
-    if (const auto* refs = block.last("References")) h.references = header_text_list(refs->c_str());
+        if (auto ids = header_value::message_ids(*irt); !ids.empty()) h.in_reply_to = std::move(ids.front());
+    if (const auto* refs = block.last("References")) h.references = header_value::message_ids(*refs);
     return h;
 }
 

@@ -14,6 +14,7 @@
 typedef struct _GMimeMessage GMimeMessage;
 typedef struct _GMimeObject GMimeObject;
 typedef struct _InternetAddressList InternetAddressList;
+typedef struct _GDateTime GDateTime;
 
 namespace halvrin::mail {
 
@@ -25,6 +26,10 @@ std::vector<std::string> address_strings(InternetAddressList* list);
 std::vector<std::string> group_address_strings(InternetAddressList* list);
 // The first address text of a header, or the empty text.
 std::string first_address(InternetAddressList* list);
+
+// "YYYY-MM-DDTHH:MM:SS" in the date's own offset, then "Z" for offset zero or
+// "+HH:MM"/"-HH:MM"; nothing without a date.
+std::optional<std::string> date_text(GDateTime* dt);
 
 // "{type}/{subtype}", the type alone without a subtype, and
 // "application/octet-stream" for a part without Content-Type.
