@@ -210,9 +210,11 @@ int main(int argc, char** argv) {
         // First SELECT indexes the mailbox; keep that out of both figures.
         discard_run(dovecot, user, count);
 
+        // Best of several alternating rounds: a shared machine's noise only
+        // ever adds time.
         double best_ours = 1e9, best_discard = 1e9, best_read = 1e9;
         std::size_t seen = 0;
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 5; ++round) {
             auto r = *rt::Runtime::global().block_on(wrapped(ours(account_for(dovecot, user), secrets_for(user))));
             if (!r.error.empty()) {
                 std::fprintf(stderr, "ours failed: %s\n", r.error.c_str());

@@ -12,7 +12,6 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 
 #include <asio/post.hpp>
 
@@ -44,44 +43,121 @@ std::vector<UidBatch> uid_batches(std::span<const std::uint32_t> uids, std::size
 
 namespace {
 
-// Parsing a long header listing on the blocking pool, in chunks handed over
-// while the rest of the answer is still arriving. Chunks keep arrival order.
-class ParallelHeaderParse {
+// A header listing in the making: answers are parsed in chunks on the
+// blocking pool while the rest is still arriving, and the answer's storage
+// is made ready there too, so that only moving the headers into place is
+// left once the server is done (fresh memory is slow to touch the first
+// time; a listing of 100,000 headers needs some 35 MB of it).
+class HeaderListing {
 public:
-    static constexpr std::size_t kChunk = 1000;
+    static constexpr std::size_t kChunk = 500;
 
-    explicit ParallelHeaderParse(asio::any_io_executor ex) : state_(std::make_shared<State>(std::move(ex))) {}
+    HeaderListing(asio::any_io_executor ex, std::span<const std::uint32_t> uids)
+        : state_(std::make_shared<State>(std::move(ex))) {
+        start_job([state = state_, uids = std::vector<std::uint32_t>(uids.begin(), uids.end())]() mutable {
+            state->order.prepare(uids);
+        });
+    }
 
     void add(ImapResponse&& r) {
         pending_.push_back(std::move(r));
         if (pending_.size() >= kChunk) hand_over();
     }
 
-    // Waits for every chunk and appends the headers in arrival order.
-    rt::Task<void> finish(std::vector<MessageHeader>& out) {
+    // Waits for every job and gives the headers in the caller's order: each
+    // UID at its first position in `uids`; answers for UIDs not asked for (or
+    // answered twice) last, in arrival order.
+    rt::Task<std::vector<MessageHeader>> finish() {
         hand_over();
         for (;;) {
             const auto seen = state_->done.generation();
             {
                 std::lock_guard lock(state_->mu);
-                if (state_->finished == state_->chunks.size()) break;
+                if (state_->finished == state_->started) break;
             }
             co_await state_->done.wait_past(seen);
         }
         std::lock_guard lock(state_->mu);
-        for (auto& chunk : state_->chunks) {
-            for (auto& h : chunk) out.push_back(std::move(h));
-        }
+        co_return state_->order.assemble(state_->chunks);
     }
 
 private:
+    using Chunks = std::vector<std::vector<MessageHeader>>;
+
+    struct RequestOrder {
+        static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> by_uid;  // (UID, first position), sorted
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> at;      // position -> (chunk, index)
+        std::vector<MessageHeader> out;                               // one per position, filled by moves
+
+        void prepare(const std::vector<std::uint32_t>& uids) {
+            by_uid.reserve(uids.size());
+            for (std::size_t i = 0; i < uids.size(); ++i) by_uid.emplace_back(uids[i], static_cast<std::uint32_t>(i));
+            std::sort(by_uid.begin(), by_uid.end());  // equal UIDs: first position first
+            at.assign(uids.size(), {kNone, 0});
+            out.resize(uids.size());
+        }
+
+        std::optional<std::uint32_t> position_of(std::uint32_t uid) const {
+            auto it = std::lower_bound(by_uid.begin(), by_uid.end(), std::pair<std::uint32_t, std::uint32_t>{uid, 0});
+            if (it == by_uid.end() || it->first != uid) return std::nullopt;
+            return it->second;
+        }
+
+        std::vector<MessageHeader> assemble(Chunks& chunks) {
+            std::vector<std::pair<std::uint32_t, std::uint32_t>> extra;
+            for (std::size_t c = 0; c < chunks.size(); ++c) {
+                for (std::size_t i = 0; i < chunks[c].size(); ++i) {
+                    const auto pos = position_of(chunks[c][i].uid);
+                    const std::pair<std::uint32_t, std::uint32_t> where{static_cast<std::uint32_t>(c),
+                                                                        static_cast<std::uint32_t>(i)};
+                    if (pos && at[*pos].first == kNone) {
+                        at[*pos] = where;
+                    } else {
+                        extra.push_back(where);
+                    }
+                }
+            }
+            std::size_t filled = 0;
+            auto place = [&](MessageHeader&& h) {
+                if (filled < out.size()) out[filled] = std::move(h);
+                else out.push_back(std::move(h));
+                ++filled;
+            };
+            for (const auto& [c, i] : at)
+                if (c != kNone) place(std::move(chunks[c][i]));
+            for (const auto& [c, i] : extra) place(std::move(chunks[c][i]));
+            out.resize(filled);
+            return std::move(out);
+        }
+    };
+
     struct State {
         explicit State(asio::any_io_executor ex) : done(std::move(ex)) {}
         std::mutex mu;
-        std::vector<std::vector<MessageHeader>> chunks;
-        std::size_t finished = 0;
+        Chunks chunks;
+        std::size_t started = 0, finished = 0;
+        RequestOrder order;
         rt::Notifier done;
     };
+
+    // Runs `job` on the blocking pool; finish() waits for it. The state is
+    // shared: a cancelled caller leaves running jobs safe.
+    template <class F>
+    void start_job(F job) {
+        {
+            std::lock_guard lock(state_->mu);
+            ++state_->started;
+        }
+        asio::post(rt::Runtime::global().blocking_pool(), [state = state_, job = std::move(job)]() mutable {
+            job();
+            {
+                std::lock_guard lock(state->mu);
+                ++state->finished;
+            }
+            state->done.notify_all();
+        });
+    }
 
     void hand_over() {
         if (pending_.empty()) return;
@@ -91,21 +167,16 @@ private:
             index = state_->chunks.size();
             state_->chunks.emplace_back();
         }
-        // The state is shared: a cancelled caller leaves running chunks safe.
-        asio::post(rt::Runtime::global().blocking_pool(),
-                   [state = state_, index, input = std::move(pending_)]() mutable {
-                       std::vector<MessageHeader> parsed;
-                       parsed.reserve(input.size());
-                       for (auto& r : input) {
-                           if (auto h = parse_fetch_headers(r)) parsed.push_back(std::move(*h));
-                       }
-                       {
-                           std::lock_guard lock(state->mu);
-                           state->chunks[index] = std::move(parsed);
-                           ++state->finished;
-                       }
-                       state->done.notify_all();
-                   });
+        start_job([state = state_, index, input = std::move(pending_)]() mutable {
+            std::vector<MessageHeader> parsed;
+            parsed.reserve(input.size());
+            for (auto& r : input) {
+                if (auto h = parse_fetch_headers(r)) parsed.push_back(std::move(*h));
+            }
+            input.clear();
+            std::lock_guard lock(state->mu);
+            state->chunks[index] = std::move(parsed);
+        });
         pending_ = {};
     }
 
@@ -116,42 +187,20 @@ private:
 }  // namespace
 
 rt::Task<Result<std::vector<MessageHeader>>> imap_fetch_headers(ImapSession& s, std::span<const std::uint32_t> uids) {
-    std::vector<MessageHeader> headers;
-    if (uids.empty()) co_return headers;
+    if (uids.empty()) co_return std::vector<MessageHeader>{};
+    HeaderListing listing(co_await asio::this_coro::executor, uids);
     for (const auto& batch : uid_batches(uids)) {
-        // Answers are parsed in chunks on the blocking pool while the server
-        // is still sending the next ones.
-        ParallelHeaderParse parser(co_await asio::this_coro::executor);
         const std::string tag = imap_next_tag(s);
         auto sent = co_await imap_send_line(
             s, tag + " UID FETCH " + batch.set +
                    " (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER.FIELDS (DATE FROM TO CC SUBJECT MESSAGE-ID IN-REPLY-TO "
                    "REFERENCES)])");
         if (!sent) co_return fail(std::move(sent).error());
-        auto r = co_await imap_read_until_tagged_each(s, tag, [&parser](ImapResponse&& u) { parser.add(std::move(u)); });
-        co_await parser.finish(headers);
+        auto r = co_await imap_read_until_tagged_each(s, tag, [&listing](ImapResponse&& u) { listing.add(std::move(u)); });
         if (!r) co_return fail(std::move(r).error());
         if (!r->ok) co_return fail("UID FETCH headers failed: " + r->status);
     }
-    if (headers.size() > 1) {
-        // Sort positions, then move each header once: headers are large.
-        std::unordered_map<std::uint32_t, std::size_t> position;
-        position.reserve(uids.size());
-        for (std::size_t i = 0; i < uids.size(); ++i) position.emplace(uids[i], i);  // first occurrence wins
-        std::vector<std::pair<std::size_t, std::size_t>> order;  // (position, arrival)
-        order.reserve(headers.size());
-        for (std::size_t i = 0; i < headers.size(); ++i) {
-            auto it = position.find(headers[i].uid);
-            order.emplace_back(it == position.end() ? std::numeric_limits<std::size_t>::max() : it->second, i);
-        }
-        std::stable_sort(order.begin(), order.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        std::vector<MessageHeader> sorted;
-        sorted.reserve(headers.size());
-        for (const auto& o : order) sorted.push_back(std::move(headers[o.second]));
-        headers = std::move(sorted);
-    }
-    co_return headers;
+    co_return co_await listing.finish();
 }
 
 std::vector<std::uint32_t> imap_search_collect(const std::vector<ImapResponse>& untagged) {

@@ -293,11 +293,13 @@ TEST(ImapFetchHeaders, KeepsTheCallersOrder) {
     ScriptedImapServer server([](ScriptedConn& c) {
         c.send("* OK ready\r\n");
         auto f = c.expect("UID FETCH 10,20,30 (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER.FIELDS");
-        // 20 was expunged meanwhile; 99 is an answer nobody asked for.
-        c.send(header_fetch(1, 10, "ten") + header_fetch(7, 99, "stray") + header_fetch(3, 30, "thirty") + f.tag +
-               " OK done\r\n");
+        // 20 was expunged meanwhile; 99 is an answer nobody asked for, and
+        // 10 is answered twice.
+        c.send(header_fetch(1, 10, "ten") + header_fetch(7, 99, "stray") + header_fetch(3, 30, "thirty") +
+               header_fetch(1, 10, "ten again") + f.tag + " OK done\r\n");
     });
-    EXPECT_EQ(run_client(server, headers_30_10_20), (std::vector<std::string>{"30 thirty", "10 ten", "99 stray"}));
+    EXPECT_EQ(run_client(server, headers_30_10_20),
+              (std::vector<std::string>{"30 thirty", "10 ten", "99 stray", "10 ten again"}));
 }
 
 // --- one raw message ---------------------------------------------------------------------
