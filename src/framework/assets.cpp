@@ -1,5 +1,7 @@
 #include "framework/assets.hpp"
 
+#include "core/text/ascii.hpp"
+
 #include <brotli/decode.h>
 #include <fmt/format.h>
 
@@ -51,19 +53,12 @@ std::vector<PolicyHash> InterfaceAssets::policy_hashes(std::string_view page) co
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string percent_decode(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+            int hi = text::hex_digit_value(s[i + 1]), lo = text::hex_digit_value(s[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;

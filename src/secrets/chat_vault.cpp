@@ -1,6 +1,7 @@
 #include "secrets/chat_vault.hpp"
 
 #include "core/hosts/hosts.hpp"
+#include "core/text/ascii.hpp"
 #include "core/text/text.hpp"
 #include "secrets/services.hpp"
 
@@ -152,23 +153,15 @@ Result<std::string> check_vault_entry_name(const std::string& name) {
 }
 
 bool is_canonical_base64(std::string_view v) {
-    auto sextet = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
     if (v.size() % 4 != 0) return false;
     std::size_t pad = 0;
     if (!v.empty() && v.back() == '=') pad = (v.size() >= 2 && v[v.size() - 2] == '=') ? 2 : 1;
     const std::size_t data = v.size() - pad;
     for (std::size_t i = 0; i < data; ++i)
-        if (sextet(v[i]) < 0) return false;
+        if (text::base64_digit_value(v[i]) < 0) return false;
     // The last symbol before the padding carries bits beyond the data; they must be zero.
-    if (pad == 1 && (sextet(v[data - 1]) & 0x3) != 0) return false;
-    if (pad == 2 && (sextet(v[data - 1]) & 0xF) != 0) return false;
+    if (pad == 1 && (text::base64_digit_value(v[data - 1]) & 0x3) != 0) return false;
+    if (pad == 2 && (text::base64_digit_value(v[data - 1]) & 0xF) != 0) return false;
     return true;
 }
 

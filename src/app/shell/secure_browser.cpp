@@ -2,8 +2,9 @@
 
 #include "app/shell/windows.hpp"
 #include "core/hosts/hosts.hpp"
-#include "core/url/url.hpp"
+#include "core/text/ascii.hpp"
 #include "core/text/text.hpp"
+#include "core/url/url.hpp"
 
 #include <fmt/format.h>
 
@@ -19,13 +20,6 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
         if (ascii_lower(s[i]) != prefix[i]) return false;
     }
     return true;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 bool unreserved(unsigned char c) {
@@ -116,8 +110,8 @@ SecureBrowserLink parse_secure_browser_link(std::string_view link) {
             continue;
         }
         if (i + 2 >= value->size()) return SecureBrowserRefused{"url-Parameter nicht dekodierbar"};
-        int hi = hex_value((*value)[i + 1]);
-        int lo = hex_value((*value)[i + 2]);
+        int hi = text::hex_digit_value((*value)[i + 1]);
+        int lo = text::hex_digit_value((*value)[i + 2]);
         if (hi < 0 || lo < 0) return SecureBrowserRefused{"url-Parameter nicht dekodierbar"};
         decoded.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

@@ -1,6 +1,7 @@
 #include "core/json/cursor.hpp"
 
 #include "core/json/errors.hpp"
+#include "core/text/ascii.hpp"
 #include "core/text/text.hpp"
 
 #include <fmt/format.h>
@@ -104,12 +105,6 @@ constexpr std::string_view kRecursion = "recursion limit exceeded";
 bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -289,7 +284,7 @@ Result<std::string> TextCursor::parse_string() {
         char32_t v = 0;
         for (int i = 0; i < 4; ++i) {
             if (pos_ >= text_.size()) return fail(syntax(kEofString, pos_));
-            const int h = hex_value(static_cast<unsigned char>(text_[pos_++]));
+            const int h = text::hex_digit_value(static_cast<unsigned char>(text_[pos_++]));
             if (h < 0) return fail(syntax(kInvalidEscape, pos_));
             v = (v << 4) | static_cast<char32_t>(h);
         }

@@ -1,5 +1,7 @@
 #include "core/url/percent.hpp"
 
+#include "core/text/ascii.hpp"
+
 #include <array>
 #include <cstdint>
 
@@ -41,13 +43,6 @@ const ByteSet& set_of(EncodeSet set) noexcept {
         case EncodeSet::form_urlencoded: return kFormUrlencoded;
     }
     return kFormUrlencoded;
-}
-
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -92,8 +87,8 @@ std::string percent_decode(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hex_value(text[i + 1]);
-            const int lo = hex_value(text[i + 2]);
+            const int hi = text::hex_digit_value(text[i + 1]);
+            const int lo = text::hex_digit_value(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;

@@ -1,5 +1,6 @@
 #include "mail/parse/header_values.hpp"
 
+#include "core/text/ascii.hpp"
 #include "mail/parse/gmime.hpp"
 #include "mail/parse/mime.hpp"
 #include "mail/parse/utf8.hpp"
@@ -105,22 +106,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     return true;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 // Printable ASCII and whole UTF-8 characters beyond ASCII; no controls.
 bool plain_text_bytes(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
@@ -176,7 +161,7 @@ std::optional<EncodedWord> encoded_word(std::string_view word) {
                 w.bytes.push_back(' ');
             } else if (c == '=') {
                 if (i + 2 >= payload.size()) return std::nullopt;
-                const int hi = hex_value(payload[i + 1]), lo = hex_value(payload[i + 2]);
+                const int hi = text::hex_digit_value(payload[i + 1]), lo = text::hex_digit_value(payload[i + 2]);
                 if (hi < 0 || lo < 0) return std::nullopt;
                 w.bytes.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;
@@ -200,7 +185,7 @@ std::optional<EncodedWord> encoded_word(std::string_view word) {
                     continue;
                 }
                 if (pad > 0) return std::nullopt;
-                v[k] = base64_value(c);
+                v[k] = text::base64_digit_value(c);
                 if (v[k] < 0) return std::nullopt;
             }
             const std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |

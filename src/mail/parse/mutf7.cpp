@@ -1,5 +1,6 @@
 #include "mail/parse/mutf7.hpp"
 
+#include "core/text/ascii.hpp"
 #include "mail/parse/utf8.hpp"
 
 #include <cstdint>
@@ -12,13 +13,11 @@ namespace {
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
 
+// Modified Base64: "," stands where the standard alphabet has "/".
 int alphabet_index(char c) noexcept {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
     if (c == ',') return 63;
-    return -1;
+    if (c == '/') return -1;
+    return text::base64_digit_value(static_cast<unsigned char>(c));
 }
 
 void flush_run(std::string& out, const std::vector<std::uint16_t>& units) {
