@@ -247,7 +247,8 @@ TEST_F(Process, MinimizedStartKeepsMainHiddenUntilASecondStart) {
 TEST_F(Process, MinimizedMainIsNotShown) {
     env["HALVRIN_LOG"] = "info";
     pid_t first = start({"--minimized"}, "first.log");
-    ASSERT_TRUE(eventually([&] { return log("first.log").find(kStartLine) != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return log("first.log").find(kStartLine) != std::string::npos; }))
+        << log("first.log");
     // A round trip through the first instance's main loop, then look again.
     pid_t second = start({"--secure-browser="}, "second.log", false);
     EXPECT_EQ(wait_exit(second), 0);
@@ -265,7 +266,8 @@ TEST_F(Process, SecureBrowserSwitchOpensThePortalWindow) {
     RecordingProxy proxy;
     env["https_proxy"] = env["http_proxy"] = "http://127.0.0.1:" + std::to_string(proxy.port);
     pid_t first = start({"--secure-browser=https://intranet.example.org/a?b=c"}, "first.log");
-    ASSERT_TRUE(eventually([&] { return log("first.log").find(kStartLine) != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return log("first.log").find(kStartLine) != std::string::npos; }))
+        << log("first.log");
     ASSERT_TRUE(eventually([&] { return has_viewable(first, "Sicherer Browser – Halvrin"); }));
     // The window loads the portal (its address's fragment never leaves the program).
     ASSERT_TRUE(eventually([&] { return proxy.saw("CONNECT dorv.example.org:443 "); }));
@@ -283,7 +285,8 @@ TEST_F(Process, SecureBrowserSwitchOpensThePortalWindow) {
 TEST_F(Process, RefusedSecureBrowserAddressAtStart) {
     env["HALVRIN_LOG"] = "info";
     pid_t first = start({"--secure-browser=ftp://files.example.org/"}, "first.log");
-    ASSERT_TRUE(eventually([&] { return log("first.log").find(kStartLine) != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return log("first.log").find(kStartLine) != std::string::npos; }))
+        << log("first.log");
     EXPECT_NE(log("first.log").find("--secure-browser: Adresse abgelehnt: nur http(s)-Adressen"), std::string::npos);
     ASSERT_TRUE(eventually([&] { return has_viewable(first, "Halvrin.Dorv"); }));
     EXPECT_FALSE(has_viewable(first, "Sicherer Browser – Halvrin"));
@@ -317,7 +320,8 @@ TEST_F(Process, SavedWindowStateIsPutBack) {
     // The state file lives in the application's data folder, whatever its name.
     env["HALVRIN_LOG"] = "info";
     pid_t probe = start({}, "probe.log");
-    ASSERT_TRUE(eventually([&] { return log("probe.log").find(kStartLine) != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return log("probe.log").find(kStartLine) != std::string::npos; }))
+        << log("probe.log");
     std::filesystem::path app_dir;
     for (const auto& e : std::filesystem::directory_iterator(data)) {
         if (e.is_directory() && e.path().filename() != "applications") {
@@ -333,7 +337,8 @@ TEST_F(Process, SavedWindowStateIsPutBack) {
         << R"({"main": {"width": 900, "height": 640, "x": 30, "y": 40, "maximized": false, "visible": true,)"
         << R"( "decorated": true, "fullscreen": false}})";
     pid_t first = start({}, "first.log");
-    ASSERT_TRUE(eventually([&] { return log("first.log").find(kStartLine) != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return log("first.log").find(kStartLine) != std::string::npos; }))
+        << log("first.log");
     ASSERT_TRUE(eventually([&] { return window_size(first, "Halvrin.Dorv") == "900x640"; }))
         << window_size(first, "Halvrin.Dorv");
 }
