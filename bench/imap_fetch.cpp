@@ -1,8 +1,7 @@
 // Listing message headers from a real Dovecot: search, header fetch and
 // parsing into records, against a minimal reader in the same run that sends
 // the same commands and only discards the bytes. Prints both and the ratio
-// (goal: ours at most 1.3 times the discard reader), with the same listing
-// repeated in the session and the exchange alone for comparison.
+// (goal: ours at most 1.3 times the discard reader).
 //
 //   bench_imap_fetch [count ...]     (default: 10000 100000)
 #include "mail/imap/auth.hpp"
@@ -75,29 +74,11 @@ mail::MailSecrets secrets_for(const test::DovecotUser& u) {
 struct OursResult {
     std::string error;
     std::size_t headers = 0;
-    double seconds = 0;            // the first listing of the session
-    double again_seconds = 0;      // the same listing once more in the session
+    double seconds = 0;
     double read_only_seconds = 0;  // the same commands, responses read but not parsed
 };
 
-// One listing: SELECT, UID SEARCH ALL, UID FETCH of the headers, records.
-rt::Task<Result<std::size_t>> list_inbox(mail::ImapSession& session) {
-    session.selected.reset();
-    auto selected = co_await mail::imap_select(session, "INBOX");
-    if (!selected) co_return fail(selected.error());
-    auto searched = co_await mail::imap_run_command(session, "UID SEARCH ALL");
-    if (!searched) co_return fail(searched.error());
-    if (!searched->ok) co_return fail(searched->status);
-    auto uids = mail::imap_search_collect(searched->untagged);
-    std::sort(uids.rbegin(), uids.rend());  // newest first, as a listing asks
-    auto headers = co_await mail::imap_fetch_headers(session, uids);
-    if (!headers) co_return fail(headers.error());
-    co_return headers->size();
-}
-
-// Ours: a session, then the listing timed twice. The first listing of a
-// session also pays for the process's first touch of the memory the records
-// take (the discard reader keeps nothing); a later one reuses it.
+// Ours: session, SELECT, UID SEARCH ALL, UID FETCH of the headers, records.
 rt::Task<OursResult> ours(mail::AccountConfig a, mail::MailSecrets s) {
     OursResult out;
     auto session = co_await mail::imap_connect_account(a, s);
@@ -105,30 +86,34 @@ rt::Task<OursResult> ours(mail::AccountConfig a, mail::MailSecrets s) {
         out.error = session.error();
         co_return out;
     }
-    auto start = Clock::now();
-    auto listed = co_await list_inbox(*session);
-    if (!listed) {
-        out.error = listed.error();
+    const auto start = Clock::now();
+    auto selected = co_await mail::imap_select(*session, "INBOX");
+    if (!selected) {
+        out.error = selected.error();
+        co_return out;
+    }
+    auto searched = co_await mail::imap_run_command(*session, "UID SEARCH ALL");
+    if (!searched || !searched->ok) {
+        out.error = searched ? searched->status : searched.error();
+        co_return out;
+    }
+    auto uids = mail::imap_search_collect(searched->untagged);
+    std::sort(uids.rbegin(), uids.rend());  // newest first, as a listing asks
+    auto headers = co_await mail::imap_fetch_headers(*session, uids);
+    if (!headers) {
+        out.error = headers.error();
         co_return out;
     }
     out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    out.headers = *listed;
-
-    start = Clock::now();
-    listed = co_await list_inbox(*session);
-    if (!listed) {
-        out.error = listed.error();
-        co_return out;
-    }
-    out.again_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    out.headers = headers->size();
 
     // Where the time goes: the exchange alone, without the record parsing.
-    start = Clock::now();
+    const auto read_start = Clock::now();
     session->selected.reset();
     (void)co_await mail::imap_select(*session, "INBOX");
     (void)co_await mail::imap_run_command(*session, "UID SEARCH ALL");
-    (void)co_await mail::imap_run_command(*session, fmt::format("UID FETCH 1:{}{}", out.headers, kHeaderFetch));
-    out.read_only_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    (void)co_await mail::imap_run_command(*session, fmt::format("UID FETCH 1:{}{}", uids.size(), kHeaderFetch));
+    out.read_only_seconds = std::chrono::duration<double>(Clock::now() - read_start).count();
     (void)co_await mail::imap_run_command(*session, "LOGOUT");
     co_return out;
 }
@@ -217,8 +202,8 @@ int main(int argc, char** argv) {
     if (counts.empty()) counts = {10000, 100000};
 
     test::Dovecot dovecot;
-    std::printf("%-10s %12s %12s %8s   %-24s %s\n", "headers", "ours (s)", "discard (s)", "ratio",
-                "(ours, listed again)", "(ours without record parsing)");
+    std::printf("%-10s %12s %12s %8s   %s\n", "headers", "ours (s)", "discard (s)", "ratio",
+                "(ours without record parsing)");
     for (auto count : counts) {
         auto user = dovecot.make_user("bench");
         dovecot.write_maildir_messages(user.email, count, make_message);
@@ -227,7 +212,7 @@ int main(int argc, char** argv) {
 
         // Best of several alternating rounds: a shared machine's noise only
         // ever adds time.
-        double best_ours = 1e9, best_discard = 1e9, best_again = 1e9, best_read = 1e9;
+        double best_ours = 1e9, best_discard = 1e9, best_read = 1e9;
         std::size_t seen = 0;
         for (int round = 0; round < 9; ++round) {
             auto r = *rt::Runtime::global().block_on(wrapped(ours(account_for(dovecot, user), secrets_for(user))));
@@ -237,7 +222,6 @@ int main(int argc, char** argv) {
             }
             seen = r.headers;
             best_ours = std::min(best_ours, r.seconds);
-            best_again = std::min(best_again, r.again_seconds);
             best_read = std::min(best_read, r.read_only_seconds);
             best_discard = std::min(best_discard, discard_run(dovecot, user, count));
         }
@@ -245,9 +229,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "expected %zu headers, got %zu\n", count, seen);
             return 1;
         }
-        std::printf("%-10zu %12.3f %12.3f %8.2f   (%.3f s, ratio %.2f)%4s (%.3f s, ratio %.2f)\n", count, best_ours,
-                    best_discard, best_ours / best_discard, best_again, best_again / best_discard, "", best_read,
-                    best_read / best_discard);
+        std::printf("%-10zu %12.3f %12.3f %8.2f   (%.3f s, ratio %.2f)\n", count, best_ours, best_discard,
+                    best_ours / best_discard, best_read, best_read / best_discard);
     }
     return 0;
 }
