@@ -200,13 +200,56 @@ rt::Task<Result<ImapResponse>> imap_read_response(ImapSession& s) {
     }
 }
 
+namespace {
+
+// A whole response taken from what the reader already holds, read exactly as
+// imap_read_response reads it; nothing (and nothing consumed) when part of it
+// has not arrived yet or it breaks a limit, which the waiting read reports.
+// Long answers arrive many responses per socket read, so most of them are
+// taken here without suspending.
+std::optional<ImapResponse> take_buffered_response(ImapReader& reader) {
+    const std::string_view data = reader.buffered();
+    ImapResponse r;
+    std::size_t pos = 0, total = 0;
+    for (;;) {
+        const auto lf = data.find('\n', pos);
+        if (lf == std::string_view::npos) return std::nullopt;
+        std::string_view raw = data.substr(pos, lf - pos);
+        pos = lf + 1;
+        while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
+        const std::size_t start = r.text.size();
+        if (text::is_valid_utf8(raw)) r.text += raw;
+        else r.text += text::make_valid_utf8(raw);
+        const std::string_view line = std::string_view(r.text).substr(start);
+        total += line.size();
+        const auto announced = literal_length(line);
+        if (!announced) {
+            reader.consume(pos);
+            return r;
+        }
+        if (*announced > kMaxImapLiteralBytes || total + *announced > kMaxImapResponseBytes) return std::nullopt;
+        const auto size = static_cast<std::size_t>(*announced);
+        if (data.size() - pos < size) return std::nullopt;
+        r.text += '\n';
+        r.literals.emplace_back(data.substr(pos, size));
+        pos += size;
+        total += size;
+    }
+}
+
+}  // namespace
+
 rt::Task<Result<TaggedResult>> imap_read_until_tagged_each(ImapSession& s, std::string_view tag,
                                                            const std::function<void(ImapResponse&&)>& each) {
     const std::string prefix = std::string(tag) + " ";
     TaggedResult result;
     for (;;) {
-        auto resp = co_await imap_read_response(s);
-        if (!resp) co_return fail(std::move(resp).error());
+        std::optional<ImapResponse> resp = take_buffered_response(s.reader);
+        if (!resp) {
+            auto read = co_await imap_read_response(s);
+            if (!read) co_return fail(std::move(read).error());
+            resp = std::move(*read);
+        }
         std::string_view first = first_line_of(resp->text);
         if (starts_with(first, prefix)) {
             result.status = std::string(first.substr(prefix.size()));

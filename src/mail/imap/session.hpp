@@ -60,6 +60,10 @@ public:
     rt::Task<Result<void, std::string>> read_exact(std::string& out, std::size_t n);
     // Whether a whole line is already buffered (no read needed).
     bool has_buffered_line() const;
+    // What is buffered and not yet handed out; consume(n) hands out its
+    // first n bytes (n at most the buffered size).
+    std::string_view buffered() const { return {buf_.data() + begin_, end_ - begin_}; }
+    void consume(std::size_t n) { begin_ += n; }
     void set_timeout(rt::Duration d) { timeout_ = d; }
 
 private:

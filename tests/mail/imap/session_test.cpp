@@ -40,11 +40,32 @@ rt::Task<ReadOutcome> read_until_error(std::uint16_t port) {
     }
 }
 
+// The same bytes as the answer to a command: the tagged read takes the
+// responses it already holds without waiting, and must read them alike.
+rt::Task<ReadOutcome> read_as_answer(std::uint16_t port) {
+    ReadOutcome out;
+    auto s = co_await connect_session(port);
+    if (!s) {
+        out.error = "connect: " + s.error();
+        co_return out;
+    }
+    (void)co_await imap_read_response(*s);  // greeting
+    auto r = co_await imap_run_command(*s, "NOOP");
+    if (!r) {
+        out.error = r.error();
+        co_return out;
+    }
+    out.responses = std::move(r->untagged);
+    out.error = r->status;
+    co_return out;
+}
+
 struct ReadCase {
     const char* name;
     std::string wire;
     std::vector<ImapResponse> expected;
     std::string error = "imap connection closed";
+    bool ends_in_a_line = true;  // a completion line can follow it
 };
 
 TEST(ImapReadResponse, TurnsServerBytesIntoResponses) {
@@ -63,7 +84,7 @@ TEST(ImapReadResponse, TurnsServerBytesIntoResponses) {
          {{"* 3 FETCH (A {2}\n B {3+}\n)", {"xy", "abc"}}}},
         {"CR CR LF all removed", "* OK a\r\r\n", {{"* OK a", {}}}},
         {"bad UTF-8 becomes U+FFFD", "* OK caf\xe9!\r\n", {{"* OK caf\xEF\xBF\xBD!", {}}}},
-        {"partial line at end of stream", "* OK partial", {{"* OK partial", {}}}},
+        {"partial line at end of stream", "* OK partial", {{"* OK partial", {}}}, "imap connection closed", false},
         {"announced literal beyond the limit",
          "* 4 FETCH (BODY[] {99999999999}\r\nxyz",
          {},
@@ -86,6 +107,21 @@ TEST(ImapReadResponse, TurnsServerBytesIntoResponses) {
         std::vector<ImapResponse> rest(out.responses.begin() + 1, out.responses.end());
         EXPECT_EQ(rest, c.expected);
         EXPECT_EQ(out.error, c.error);
+
+        if (!c.ends_in_a_line) continue;
+        ScriptedImapServer answering([wire](ScriptedConn& conn) {
+            conn.send("* OK ready\r\n");
+            auto noop = conn.expect("NOOP");
+            conn.send(wire + noop.tag + " OK done\r\n");
+            conn.drop();
+        });
+        auto answer = run(read_as_answer(answering.port()));
+        if (c.error == "imap connection closed") {
+            EXPECT_EQ(answer.responses, c.expected);
+            EXPECT_EQ(answer.error, "OK done");
+        } else {
+            EXPECT_EQ(answer.error, c.error);
+        }
     }
 }
 
