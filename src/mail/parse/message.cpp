@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -288,6 +289,8 @@ void append_entries(InternetAddressList* list, std::vector<std::string>& out) {
 class HeaderBlock {
 public:
     explicit HeaderBlock(std::string_view block) {
+        fields_.reserve(12);
+        bool last_folded = false;
         std::size_t pos = 0;
         while (pos < block.size()) {
             auto lf = block.find('\n', pos);
@@ -297,27 +300,37 @@ public:
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             if (line.empty()) break;  // end of the header block
             if ((line.front() == ' ' || line.front() == '\t')) {
-                if (!fields_.empty()) fields_.back().second.append(line);
+                if (fields_.empty()) continue;
+                // A folded value is the only one that needs its own copy.
+                auto& value = fields_.back().second;
+                if (!last_folded) folded_.emplace_back(value);
+                last_folded = true;
+                folded_.back().append(line);
+                value = folded_.back();
                 continue;
             }
             const auto colon = line.find(':');
             if (colon == std::string_view::npos) continue;
-            fields_.emplace_back(std::string(trim_white_space(line.substr(0, colon))),
-                                 std::string(line.substr(colon + 1)));
+            fields_.emplace_back(trim_white_space(line.substr(0, colon)), line.substr(colon + 1));
+            last_folded = false;
         }
-        for (auto& field : fields_) field.second = std::string(trim_white_space(field.second));
+        for (auto& field : fields_) field.second = trim_white_space(field.second);
     }
+    HeaderBlock(const HeaderBlock&) = delete;
+    HeaderBlock& operator=(const HeaderBlock&) = delete;
 
     // The value of the last field of that name (ASCII case-insensitive).
-    const std::string* last(std::string_view name) const {
-        const std::string* found = nullptr;
+    const std::string_view* last(std::string_view name) const {
+        const std::string_view* found = nullptr;
         for (const auto& [n, v] : fields_)
             if (ascii_iequals(n, name)) found = &v;
         return found;
     }
 
 private:
-    std::vector<std::pair<std::string, std::string>> fields_;
+    // Views into the block, or into folded_ for values spanning lines.
+    std::vector<std::pair<std::string_view, std::string_view>> fields_;
+    std::list<std::string> folded_;  // element addresses stay put as it grows
 };
 
 }  // namespace
