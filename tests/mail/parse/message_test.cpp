@@ -230,6 +230,20 @@ TEST(ParseFetchHeaders, ReadsTheLineAndTheLiteral) {
     EXPECT_EQ(h->snippet, std::nullopt);
 }
 
+TEST(ParseFetchHeaders, FoldedFieldsAreUnfolded) {
+    const std::string headers =
+        "Subject: =?utf-8?q?Gr=C3=BC=C3=9Fe?=\r\n =?utf-8?q?_aus_Berlin?= und\r\n\tBrandenburg\r\n"
+        "To: a@example.org,\r\n B <b@example.org>\r\n"
+        "References: <p0@example.org>\r\n\t<p1@example.org>\r\n"
+        "Message-ID:\r\n <m1@example.org>\r\n\r\n";
+    const auto h = parse_fetch_headers(header_fetch("* 1 FETCH (UID 5 BODY[HEADER]", headers));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->subject, "Grüße aus Berlin und\tBrandenburg");
+    EXPECT_EQ(h->to, (Strings{"a@example.org", "B <b@example.org>"}));
+    EXPECT_EQ(h->references, (Strings{"p0@example.org", "p1@example.org"}));
+    EXPECT_EQ(h->message_id, "m1@example.org");
+}
+
 TEST(ParseFetchHeaders, NotAHeaderOrDefaults) {
     EXPECT_EQ(parse_fetch_headers({"* 4 EXISTS", {}}), std::nullopt);
     EXPECT_EQ(parse_fetch_headers({R"(* 4 FETCH (FLAGS (\Seen)))", {}}), std::nullopt);
