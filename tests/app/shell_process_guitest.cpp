@@ -67,9 +67,15 @@ std::string run_output(const std::string& command) {
     return out;
 }
 
-// Titles of the top-level windows of process `pid` that are mapped and viewable.
-std::vector<std::string> viewable_titles(pid_t pid) {
-    std::vector<std::string> titles;
+// A top-level window of the X display: its title and its window id.
+struct TopWindow {
+    std::string title;
+    std::string id;
+};
+
+// The top-level windows that process `pid` owns.
+std::vector<TopWindow> windows_of(pid_t pid) {
+    std::vector<TopWindow> out;
     std::istringstream tree(run_output("xwininfo -root -children 2>/dev/null"));
     std::string line;
     while (std::getline(tree, line)) {
@@ -80,8 +86,17 @@ std::vector<std::string> viewable_titles(pid_t pid) {
         auto wid = line.substr(id, line.find(' ', id) - id);
         auto owner = run_output("xprop -id " + wid + " _NET_WM_PID 2>/dev/null");
         if (owner.find("= " + std::to_string(pid) + "\n") == std::string::npos) continue;
-        if (run_output("xwininfo -id " + wid + " 2>/dev/null").find("IsViewable") != std::string::npos) {
-            titles.push_back(line.substr(q1 + 1, q2 - q1 - 1));
+        out.push_back({line.substr(q1 + 1, q2 - q1 - 1), wid});
+    }
+    return out;
+}
+
+// Titles of the top-level windows of process `pid` that are mapped and viewable.
+std::vector<std::string> viewable_titles(pid_t pid) {
+    std::vector<std::string> titles;
+    for (const auto& w : windows_of(pid)) {
+        if (run_output("xwininfo -id " + w.id + " 2>/dev/null").find("IsViewable") != std::string::npos) {
+            titles.push_back(w.title);
         }
     }
     return titles;
@@ -294,23 +309,12 @@ TEST_F(Process, RefusedSecureBrowserAddressAtStart) {
 
 // Geometry of a top-level window of `pid` with this title: "WxH".
 std::string window_size(pid_t pid, const std::string& title) {
-    std::istringstream tree(run_output("xwininfo -root -children 2>/dev/null"));
-    std::string line;
-    while (std::getline(tree, line)) {
-        auto q1 = line.find('"');
-        auto q2 = line.find("\":", q1 + 1);
-        auto id = line.find("0x");
-        if (q1 == std::string::npos || q2 == std::string::npos || id == std::string::npos) continue;
-        if (line.substr(q1 + 1, q2 - q1 - 1) != title) continue;
-        auto wid = line.substr(id, line.find(' ', id) - id);
-        if (run_output("xprop -id " + wid + " _NET_WM_PID 2>/dev/null").find("= " + std::to_string(pid) + "\n") ==
-            std::string::npos) {
-            continue;
-        }
-        auto info = run_output("xwininfo -id " + wid + " 2>/dev/null");
-        auto w = info.find("Width: "), h = info.find("Height: ");
-        if (w == std::string::npos || h == std::string::npos) continue;
-        return info.substr(w + 7, info.find('\n', w) - w - 7) + "x" + info.substr(h + 8, info.find('\n', h) - h - 8);
+    for (const auto& w : windows_of(pid)) {
+        if (w.title != title) continue;
+        auto info = run_output("xwininfo -id " + w.id + " 2>/dev/null");
+        auto wi = info.find("Width: "), h = info.find("Height: ");
+        if (wi == std::string::npos || h == std::string::npos) continue;
+        return info.substr(wi + 7, info.find('\n', wi) - wi - 7) + "x" + info.substr(h + 8, info.find('\n', h) - h - 8);
     }
     return "";
 }
