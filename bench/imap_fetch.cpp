@@ -11,6 +11,7 @@
 #include "mail/tls/tls_config.hpp"
 #include "mail/tls/tls_connect.hpp"
 #include "support/dovecot.hpp"
+#include "support/dovecot_account.hpp"
 
 #include <asio/ssl.hpp>
 #include <asio/write.hpp>
@@ -48,27 +49,6 @@ std::string make_message(std::size_t i) {
         "Content-Type: text/plain; charset=utf-8\r\n\r\n"
         "Body of message {}.\r\n",
         (i / 60) % 60, i % 60, i % 100, i % 100, i % 1000, i, i, i > 0 ? i - 1 : 0, i);
-}
-
-mail::AccountConfig account_for(const test::Dovecot& d, const test::DovecotUser& u) {
-    mail::AccountConfig a;
-    a.id = "bench";
-    a.email = u.email;
-    a.imap_host = d.host();
-    a.imap_port = d.imap_port();
-    a.server_ca_pem = d.ca_pem();
-    return a;
-}
-
-mail::MailSecrets secrets_for(const test::DovecotUser& u) {
-    mail::MailSecrets s;
-    mail::TokenSet t;
-    t.access_token = u.token;
-    t.expires_at = 4102444800;
-    t.issuer = "https://id.example.test";
-    t.client_id = "bench";
-    s.oauth = t;
-    return s;
 }
 
 struct OursResult {
@@ -215,7 +195,7 @@ int main(int argc, char** argv) {
         double best_ours = 1e9, best_discard = 1e9, best_read = 1e9;
         std::size_t seen = 0;
         for (int round = 0; round < 9; ++round) {
-            auto r = *rt::Runtime::global().block_on(wrapped(ours(account_for(dovecot, user), secrets_for(user))));
+            auto r = *rt::Runtime::global().block_on(wrapped(ours(test::dovecot_account(dovecot, user), test::dovecot_secrets(user))));
             if (!r.error.empty()) {
                 std::fprintf(stderr, "ours failed: %s\n", r.error.c_str());
                 return 1;

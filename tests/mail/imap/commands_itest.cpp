@@ -8,6 +8,7 @@
 
 #include "imap_test_util.hpp"
 #include "support/dovecot.hpp"
+#include "support/dovecot_account.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,28 +21,6 @@ namespace {
 using test::Dovecot;
 using test::DovecotUser;
 using testing::run;
-
-AccountConfig account_for(const Dovecot& d, const DovecotUser& u) {
-    AccountConfig a;
-    a.id = "acc";
-    a.email = u.email;
-    a.imap_host = d.host();
-    a.imap_port = d.imap_port();
-    a.auth_method = AuthMethod::oauth2;
-    a.server_ca_pem = d.ca_pem();
-    return a;
-}
-
-MailSecrets secrets_for(const DovecotUser& u) {
-    MailSecrets s;
-    TokenSet t;
-    t.access_token = u.token;
-    t.expires_at = 4102444800;
-    t.issuer = "https://id.example.test";
-    t.client_id = "halvrin";
-    s.oauth = t;
-    return s;
-}
 
 std::string message(const std::string& subject, const std::string& from, const std::string& id,
                     const std::string& body = "Hello there.\r\n") {
@@ -83,7 +62,7 @@ TEST(ImapCommands, ListsFoldersWithCountsInTheirOrder) {
     d.doveadm({"flags", "add", "-u", u.email, "\\Seen", "mailbox", "INBOX", "uid", "1"});
     d.save_message(u.email, "Ärger", message("umlaut", "a@example.test", "4@x"));
 
-    auto folders = run(list_folders(account_for(d, u), secrets_for(u)));
+    auto folders = run(list_folders(test::dovecot_account(d, u), test::dovecot_secrets(u)));
     ASSERT_TRUE(folders.ok()) << folders.error();
     std::vector<std::string> names;
     for (const auto& f : *folders) names.push_back(f.name);
@@ -139,7 +118,7 @@ TEST(ImapCommands, SearchesAndFetchesHeadersAndMessages) {
     const auto u3 = d.save_message(u.email, "INBOX", m3);
     d.doveadm({"flags", "add", "-u", u.email, "\\Seen $Forwarded", "mailbox", "INBOX", "uid", std::to_string(u2)});
 
-    auto out = run(read_messages(account_for(d, u), secrets_for(u), {u3, u2, u1}));
+    auto out = run(read_messages(test::dovecot_account(d, u), test::dovecot_secrets(u), {u3, u2, u1}));
     EXPECT_EQ(out.found, (std::vector<std::uint32_t>{u1, u2, u3}));
 
     ASSERT_TRUE(out.headers.ok()) << out.headers.error();
@@ -198,7 +177,7 @@ TEST(ImapCommands, LongListingKeepsTheRequestedOrder) {
     const auto u = d.make_user("long");
     constexpr std::size_t kCount = 2500;
     d.write_maildir_messages(u.email, kCount, numbered);
-    auto headers = run(list_newest_first(account_for(d, u), secrets_for(u)));
+    auto headers = run(list_newest_first(test::dovecot_account(d, u), test::dovecot_secrets(u)));
     ASSERT_TRUE(headers.ok()) << headers.error();
     ASSERT_EQ(headers->size(), kCount);
     std::vector<std::uint32_t> got, expected;
@@ -272,7 +251,7 @@ TEST(ImapCommands, ChangesFlagsCopiesMovesExpungesAndAppends) {
     const auto u2 = d.save_message(u.email, "INBOX", message("two", "a@example.test", "2@x"));
     const auto u3 = d.save_message(u.email, "INBOX", message("three", "a@example.test", "3@x"));
 
-    auto out = run(change_messages(account_for(d, u), secrets_for(u), {u1, u2, u3}));
+    auto out = run(change_messages(test::dovecot_account(d, u), test::dovecot_secrets(u), {u1, u2, u3}));
     ASSERT_GE(out.steps.size(), 10u);
     for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(out.steps[i], "ok") << "step " << i;
     EXPECT_EQ(out.steps[7], "invalid flag name \"a\\r\\nA9 LOGOUT\"");
