@@ -47,15 +47,27 @@ rt::Task<Status> imap_store_flags(ImapSession& s, std::string_view folder, std::
     co_return Status{};
 }
 
+namespace {
+
+// The destination as a command argument, once the source folder is selected.
+rt::Task<Result<std::string>> transfer_target(ImapSession& s, std::string_view folder,
+                                               std::string_view destination) {
+    auto dest = imap_mailbox_arg(s, destination);
+    if (!dest) co_return fail(std::move(dest).error());
+    auto selected = co_await imap_select(s, folder);
+    if (!selected) co_return fail(std::move(selected).error());
+    co_return std::move(*dest);
+}
+
+}  // namespace
+
 rt::Task<Result<std::vector<std::uint32_t>>> imap_copy(ImapSession& s, std::string_view folder,
                                                        std::span<const std::uint32_t> uids,
                                                        std::string_view destination) {
     std::vector<std::uint32_t> created;
     if (uids.empty()) co_return created;
-    auto dest = imap_mailbox_arg(s, destination);
+    auto dest = co_await transfer_target(s, folder, destination);
     if (!dest) co_return fail(std::move(dest).error());
-    auto selected = co_await imap_select(s, folder);
-    if (!selected) co_return fail(std::move(selected).error());
     for (const auto& batch : uid_batches(uids)) {
         auto r = co_await imap_run_command(s, "UID COPY " + batch.set + " " + *dest);
         if (!r) co_return fail(std::move(r).error());
@@ -71,10 +83,8 @@ rt::Task<Result<std::vector<std::uint32_t>>> imap_move(ImapSession& s, std::stri
                                                        std::string_view destination) {
     std::vector<std::uint32_t> created;
     if (uids.empty()) co_return created;
-    auto dest = imap_mailbox_arg(s, destination);
+    auto dest = co_await transfer_target(s, folder, destination);
     if (!dest) co_return fail(std::move(dest).error());
-    auto selected = co_await imap_select(s, folder);
-    if (!selected) co_return fail(std::move(selected).error());
     for (const auto& batch : uid_batches(uids)) {
         auto r = co_await imap_run_command(s, "UID MOVE " + batch.set + " " + *dest);
         if (!r) co_return fail(std::move(r).error());
