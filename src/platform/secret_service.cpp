@@ -2,10 +2,15 @@
 //
 // Each (service, user) pair is one item of the default collection with the
 // schema below; the value is stored as "text/plain" bytes with an explicit
-// length, so a value holding U+0000 survives. Lookups search every collection
-// and unlock what they find (the desktop may prompt for the keyring password);
-// an item that stays locked is reported as "store unavailable", never as
-// "not found".
+// length, so a value holding U+0000 survives. Lookups search every collection.
+//
+// No call here ever waits for a person: the credential commands run on the
+// main thread, and an unlock prompt left open would freeze every window. A
+// locked item or collection is reported as "store unavailable" (never as "not
+// found", and nothing stored is touched); the service proxy refuses every
+// prompt the Secret Service hands out (unlock, confirmation, creating the
+// default keyring) instead of showing it. The person unlocks the keyring
+// through the desktop, and the next call succeeds.
 #include "platform/credential_store.hpp"
 
 // The object-path calls (one D-Bus round trip each, no item proxies) are the
@@ -21,6 +26,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,6 +51,56 @@ const SecretSchema* credential_schema() {
 
 namespace {
 
+// --- a service proxy that never shows a prompt --------------------------------
+
+extern "C" {
+struct HalvrinUnpromptedService {
+    SecretService parent;
+};
+struct HalvrinUnpromptedServiceClass {
+    SecretServiceClass parent_class;
+};
+}
+
+G_DEFINE_TYPE(HalvrinUnpromptedService, halvrin_unprompted_service, SECRET_TYPE_SERVICE)
+
+constexpr const char* kPromptRefused = "the keyring asks for a password or a confirmation, which is not waited for";
+
+// The service keeps a prompt it handed out until it is dismissed or its
+// caller leaves; tell it now. Nothing waits for the answer.
+void dismiss(SecretPrompt* prompt) {
+    g_dbus_proxy_call(G_DBUS_PROXY(prompt), "Dismiss", nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr,
+                      nullptr);
+}
+
+GVariant* refuse_prompt_sync(SecretService*, SecretPrompt* prompt, GCancellable*, const GVariantType*, GError** error) {
+    dismiss(prompt);
+    g_set_error_literal(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED, kPromptRefused);
+    return nullptr;
+}
+
+void refuse_prompt_async(SecretService* self, SecretPrompt* prompt, const GVariantType*, GCancellable* cancellable,
+                         GAsyncReadyCallback callback, gpointer user_data) {
+    dismiss(prompt);
+    GTask* task = g_task_new(self, cancellable, callback, user_data);
+    g_task_return_new_error(task, SECRET_ERROR, SECRET_ERROR_IS_LOCKED, "%s", kPromptRefused);
+    g_object_unref(task);
+}
+
+GVariant* refused_prompt_finish(SecretService*, GAsyncResult* result, GError** error) {
+    return static_cast<GVariant*>(g_task_propagate_pointer(G_TASK(result), error));
+}
+
+void halvrin_unprompted_service_init(HalvrinUnpromptedService*) {}
+
+void halvrin_unprompted_service_class_init(HalvrinUnpromptedServiceClass* klass) {
+    auto* service = reinterpret_cast<SecretServiceClass*>(klass);
+    service->prompt_sync = refuse_prompt_sync;
+    service->prompt_async = refuse_prompt_async;
+    service->prompt_finish = refused_prompt_finish;
+}
+
+// --- helpers -------------------------------------------------------------------
 
 struct GErrorFree {
     void operator()(GError* e) const { g_error_free(e); }
@@ -155,7 +211,13 @@ public:
             ErrorPtr err(raw);
             return fail(from_gerror(err.get()));
         }
-        if (!value) return fail(CredentialError::no_entry());  // removed in between
+        if (!value) {
+            // The service leaves out items that are locked: the item was
+            // locked or removed in between, and only a new search tells which.
+            auto again = unlocked_items(svc->get(), e);
+            if (!again) return fail(std::move(again).error());
+            return fail(CredentialError::platform_failure("the store returned no secret for the entry"));
+        }
         gsize len = 0;
         const gchar* data = secret_value_get(value.get(), &len);
         if (data == nullptr && len != 0) return fail(CredentialError::bad_encoding());
@@ -166,14 +228,23 @@ public:
     CredResult<void> set_password(const CredentialEntry& e, std::string_view value) override {
         auto svc = connect();
         if (!svc) return fail(std::move(svc).error());
-        HashPtr attrs = attributes(e);
         ValuePtr secret(secret_value_new(value.empty() ? "" : value.data(), static_cast<gssize>(value.size()),
                                          "text/plain"));
-        const std::string label = fmt::format("{}.{}", e.user, e.service);
+        // The item is created directly in the default collection: libsecret's
+        // own store would unlock a locked collection, or create a missing
+        // one, and both ask the person.
+        HashPtr props = item_properties(e);
         GError* raw = nullptr;
-        if (!secret_service_store_sync(svc->get(), credential_schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
-                                       label.c_str(), secret.get(), nullptr, &raw)) {
+        gchar* path = secret_service_create_item_dbus_path_sync(svc->get(), kDefaultCollection, props.get(),
+                                                                secret.get(), SECRET_ITEM_CREATE_REPLACE, nullptr, &raw);
+        g_free(path);
+        if (raw != nullptr) {
             ErrorPtr err(raw);
+            // No default collection: making one asks the person for a password.
+            if (g_error_matches(err.get(), SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT) ||
+                g_error_matches(err.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+                g_error_matches(err.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT))
+                return fail(CredentialError::no_storage_access("there is no default keyring"));
             return fail(from_gerror(err.get()));
         }
         return {};
@@ -195,14 +266,46 @@ public:
     }
 
 private:
-    static CredResult<ServicePtr> connect() {
+    static constexpr const char* kDefaultCollection = "/org/freedesktop/secrets/aliases/default";
+
+    // The unique bus name of the process that owns the Secret Service name
+    // now, or "" when none does. Asked of the bus each time: the proxy learns
+    // of a new owner only through a main loop, which need not be running.
+    static std::string current_owner(SecretService* svc) {
+        GDBusProxy* proxy = G_DBUS_PROXY(svc);
+        GVariant* reply = g_dbus_connection_call_sync(
+            g_dbus_proxy_get_connection(proxy), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+            "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", g_dbus_proxy_get_name(proxy)),
+            G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        if (reply == nullptr) return {};
+        const gchar* owner = nullptr;
+        g_variant_get(reply, "(&s)", &owner);
+        std::string out = owner;
+        g_variant_unref(reply);
+        return out;
+    }
+
+    // One proxy with an open session, kept while the same process owns the
+    // Secret Service name; a service that restarted (its sessions gone) gets
+    // a new one.
+    CredResult<ServicePtr> connect() {
+        std::lock_guard lock(mu_);
+        if (service_) {
+            auto owner = current_owner(service_.get());
+            if (!owner.empty() && owner == owner_)
+                return ServicePtr(static_cast<SecretService*>(g_object_ref(service_.get())));
+            service_.reset();
+        }
         GError* raw = nullptr;
-        SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+        SecretService* svc = secret_service_open_sync(halvrin_unprompted_service_get_type(), nullptr,
+                                                      SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
         if (svc == nullptr) {
             ErrorPtr err(raw);
             return fail(CredentialError::no_storage_access(message_of(err.get())));
         }
-        return ServicePtr(svc);
+        service_.reset(svc);
+        owner_ = current_owner(svc);
+        return ServicePtr(static_cast<SecretService*>(g_object_ref(svc)));
     }
 
     static HashPtr attributes(const CredentialEntry& e) {
@@ -212,9 +315,28 @@ private:
         return HashPtr(h);
     }
 
-    // The object paths of every item of (service, user). Locked items are
-    // unlocked first (the desktop may ask the user for the keyring password);
-    // an item that stays locked makes the store unavailable, never "not found".
+    // Label and attributes of a new item, the attributes with the schema name
+    // as libsecret's own store writes them, so an item stored either way is
+    // found and replaced.
+    static HashPtr item_properties(const CredentialEntry& e) {
+        GVariantBuilder attrs;
+        g_variant_builder_init(&attrs, G_VARIANT_TYPE("a{ss}"));
+        g_variant_builder_add(&attrs, "{ss}", "service", e.service.c_str());
+        g_variant_builder_add(&attrs, "{ss}", "user", e.user.c_str());
+        g_variant_builder_add(&attrs, "{ss}", "xdg:schema", credential_schema()->name);
+        const std::string label = fmt::format("{}.{}", e.user, e.service);
+        GHashTable* h = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr,
+                                              reinterpret_cast<GDestroyNotify>(g_variant_unref));
+        g_hash_table_insert(h, const_cast<char*>("org.freedesktop.Secret.Item.Label"),
+                            g_variant_ref_sink(g_variant_new_string(label.c_str())));
+        g_hash_table_insert(h, const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
+                            g_variant_ref_sink(g_variant_builder_end(&attrs)));
+        return HashPtr(h);
+    }
+
+    // The object paths of every item of (service, user). A locked match makes
+    // the store unavailable, never "not found": unlocking it would mean
+    // waiting for the person to answer a prompt.
     static CredResult<std::vector<std::string>> unlocked_items(SecretService* svc, const CredentialEntry& e) {
         HashPtr attrs = attributes(e);
         gchar** unlocked = nullptr;
@@ -230,26 +352,16 @@ private:
         std::vector<std::string> paths;
         for (gchar** p = unlocked; p != nullptr && *p != nullptr; ++p) paths.emplace_back(*p);
         const bool any_locked = locked != nullptr && locked[0] != nullptr;
-        if (any_locked) {
-            gchar** opened = nullptr;
-            gint count = secret_service_unlock_dbus_paths_sync(svc, const_cast<const gchar**>(locked), nullptr,
-                                                                &opened, &raw);
-            ErrorPtr err(raw);
-            for (gchar** p = opened; p != nullptr && *p != nullptr; ++p) paths.emplace_back(*p);
-            g_strfreev(opened);
-            const auto wanted = g_strv_length(locked);
-            g_strfreev(unlocked);
-            g_strfreev(locked);
-            if (err) return fail(from_gerror(err.get()));
-            if (count < 0 || static_cast<guint>(count) < wanted)
-                return fail(CredentialError::no_storage_access("the keyring holding the entry is locked"));
-        } else {
-            g_strfreev(unlocked);
-            g_strfreev(locked);
-        }
+        g_strfreev(unlocked);
+        g_strfreev(locked);
+        if (any_locked) return fail(CredentialError::no_storage_access("the keyring holding the entry is locked"));
         if (paths.empty()) return fail(CredentialError::no_entry());
         return paths;
     }
+
+    std::mutex mu_;
+    ServicePtr service_;
+    std::string owner_;
 };
 
 }  // namespace

@@ -77,6 +77,24 @@ TEST_F(SecretServiceTest, StoredBytesThatAreNotTextAreAnEncodingError) {
     EXPECT_EQ(r.error().text, "Data is not UTF-8 encoded");
 }
 
+// Items are created directly in the default collection; one that libsecret's
+// own store wrote (with its schema attribute) is the same item, replaced in
+// place rather than doubled.
+TEST_F(SecretServiceTest, ReplacesAnItemWrittenByLibsecretsOwnStore) {
+    ASSERT_TRUE(secret_password_store_sync(testing::credential_test_schema(), SECRET_COLLECTION_DEFAULT, "old", "old",
+                                           nullptr, nullptr, "service", service_.c_str(), "user", "olga", nullptr));
+    const auto e = entry("olga");
+    ASSERT_TRUE(backend_->set_password(e, "new"));
+    auto back = backend_->get_password(e);
+    ASSERT_TRUE(back) << back.error().text;  // an ambiguity error if the item was doubled
+    EXPECT_EQ(*back, "new");
+    gchar* seen = secret_password_lookup_sync(testing::credential_test_schema(), nullptr, nullptr, "service",
+                                              service_.c_str(), "user", "olga", nullptr);
+    ASSERT_NE(seen, nullptr);
+    EXPECT_STREQ(seen, "new");
+    secret_password_free(seen);
+}
+
 // Without a reachable bus the store is unavailable, which is not "no entry".
 // Runs in a fresh process so no connection of this one is reused.
 TEST(SecretServiceUnavailableTest, NoBusIsNotNoEntry) {

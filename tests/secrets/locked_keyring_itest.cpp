@@ -1,0 +1,395 @@
+// The credential commands against a locked keyring whose unlock prompt could
+// open: every call answers at once with "store unavailable", and what was
+// stored before is still there once the keyring is unlocked again.
+//
+// The test runs its own session bus and gnome-keyring (the shared one must
+// stay unlocked for the other tests), and the bus it starts can reach the
+// test's display, so the prompter it would activate really opens a window
+// there and waits for a person: a call that asks for the prompt never comes
+// back on its own.
+#include "platform/keyring_itest_env.hpp"
+#include "secrets/chat_vault.hpp"
+#include "secrets/services.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace halvrin::secrets {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kKeyringPassword = "halvrin-test";
+constexpr const char* kSecretsName = "org.freedesktop.secrets";
+constexpr const char* kServicePath = "/org/freedesktop/secrets";
+// A call has this long to answer before the test counts it as waiting on a person.
+constexpr auto kPrompt = 5s;
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int stdin_fd = -1) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+}
+
+void stop(pid_t& pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+}
+
+// This process's environment with some variables replaced.
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& set) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string_view kv(*e);
+        bool replaced = false;
+        for (const auto& [k, v] : set) replaced = replaced || kv.starts_with(k + "=");
+        if (!replaced) env.emplace_back(kv);
+    }
+    for (const auto& [k, v] : set) env.push_back(k + "=" + v);
+    return env;
+}
+
+GVariant* call(GDBusConnection* bus, const char* dest, const char* path, const char* iface, const char* method,
+               GVariant* args, const char* reply_type) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, dest, path, iface, method, args, G_VARIANT_TYPE(reply_type),
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, &error);
+    if (reply == nullptr) {
+        ADD_FAILURE() << iface << "." << method << ": " << (error ? error->message : "no reply");
+        if (error) g_error_free(error);
+    }
+    return reply;
+}
+
+// A session bus of this test's own, whose activated services (the prompter
+// among them) see this display, and gnome-keyring daemons on it.
+class PrivateKeyring {
+public:
+    void start_bus() {
+        const std::string socket = (dir_.path() / "bus").string();
+        address_ = "unix:path=" + socket;
+        bus_pid_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_},
+                         environment_with({{"DBUS_SESSION_BUS_ADDRESS", address_},
+                                           {"HOME", dir_.path().string()},
+                                           {"NO_AT_BRIDGE", "1"}}));
+        ASSERT_GT(bus_pid_, 0) << "cannot start dbus-daemon";
+        ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(socket); })) << "the private bus did not start";
+
+        // Every later GIO call of this process talks to this bus.
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+        GError* error = nullptr;
+        bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        ASSERT_NE(bus_, nullptr) << (error ? error->message : "");
+        g_dbus_connection_set_exit_on_close(bus_, FALSE);
+    }
+
+    // A daemon with files of its own under `name`: with `unlock`, its login
+    // keyring is created (or opened) with the password and is the default
+    // collection; without, a fresh one has no keyring to store into.
+    void start_keyring(const std::string& name, bool unlock) {
+        const auto root = dir_.path() / name;
+        const auto home = root / "home", data = root / "data", run = root / "run";
+        for (const auto& d : {home, data, run}) std::filesystem::create_directories(d);
+        std::filesystem::permissions(run, std::filesystem::perms::owner_all);
+        const auto env = environment_with({{"HOME", home.string()},
+                                           {"XDG_DATA_HOME", data.string()},
+                                           {"XDG_RUNTIME_DIR", run.string()},
+                                           {"DBUS_SESSION_BUS_ADDRESS", address_}});
+        std::vector<std::string> argv{"gnome-keyring-daemon", "--foreground", "--components=secrets"};
+        if (unlock) argv.push_back("--unlock");
+        int in[2];
+        ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);  // the daemon reads the password up to end of file
+        keyring_pid_ = spawn(argv, env, in[0]);
+        ::close(in[0]);
+        if (unlock) {
+            ASSERT_EQ(::write(in[1], kKeyringPassword, std::strlen(kKeyringPassword)),
+                      static_cast<ssize_t>(std::strlen(kKeyringPassword)));
+        }
+        ::close(in[1]);
+        ASSERT_GT(keyring_pid_, 0) << "cannot start gnome-keyring-daemon";
+        // Asking the service itself could make the bus activate a second,
+        // locked daemon: wait until this one owns the name.
+        ASSERT_TRUE(wait_for([&] { return has_owner(); })) << "gnome-keyring did not take the Secret Service name";
+    }
+
+    // Ends the daemon; a prompt it holds goes with it, so a call waiting on
+    // that prompt ends too.
+    void stop_keyring() {
+        stop(keyring_pid_);
+        ASSERT_TRUE(wait_for([&] { return !has_owner(); })) << "gnome-keyring did not leave the bus";
+    }
+
+    // Unlocks with the password through the daemon's own interface, which
+    // needs no prompt.
+    void unlock(const std::string& collection) {
+        GVariant* opened = call(bus_, kSecretsName, kServicePath, "org.freedesktop.Secret.Service", "OpenSession",
+                                g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
+        if (opened == nullptr) return;
+        GVariant* output = nullptr;
+        const gchar* session = nullptr;
+        g_variant_get(opened, "(v&o)", &output, &session);
+        GVariant* password = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kKeyringPassword,
+                                                       std::strlen(kKeyringPassword), 1);
+        GVariant* secret = g_variant_new("(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                                         password, "text/plain");
+        GVariant* r = call(bus_, kSecretsName, kServicePath, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                           "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", collection.c_str(), secret), "()");
+        if (r != nullptr) g_variant_unref(r);
+        g_variant_unref(output);
+        g_variant_unref(opened);
+    }
+
+    ~PrivateKeyring() {
+        stop(keyring_pid_);
+        if (bus_ != nullptr) {
+            g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+            g_object_unref(bus_);
+        }
+        stop(bus_pid_);
+    }
+
+    GDBusConnection* bus() const { return bus_; }
+
+    std::string default_collection() {
+        GVariant* r = call(bus_, kSecretsName, kServicePath, "org.freedesktop.Secret.Service", "ReadAlias",
+                           g_variant_new("(s)", "default"), "(o)");
+        if (r == nullptr) return {};
+        const gchar* path = nullptr;
+        g_variant_get(r, "(&o)", &path);
+        std::string out = path;
+        g_variant_unref(r);
+        return out;
+    }
+
+    void lock(const std::string& collection) {
+        const gchar* paths[] = {collection.c_str(), nullptr};
+        GVariant* r = call(bus_, kSecretsName, kServicePath, "org.freedesktop.Secret.Service", "Lock",
+                           g_variant_new("(^ao)", paths), "(aoo)");
+        if (r != nullptr) g_variant_unref(r);
+    }
+
+    bool locked(const std::string& collection) {
+        GVariant* r = call(bus_, kSecretsName, collection.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), "(v)");
+        if (r == nullptr) return false;
+        GVariant* v = nullptr;
+        g_variant_get(r, "(v)", &v);
+        bool out = g_variant_get_boolean(v);
+        g_variant_unref(v);
+        g_variant_unref(r);
+        return out;
+    }
+
+private:
+    template <class F>
+    static bool wait_for(F ready) {
+        for (int i = 0; i < 200; ++i) {
+            if (ready()) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    bool has_owner() {
+        GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", kSecretsName), G_VARIANT_TYPE("(b)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (r == nullptr) return false;
+        gboolean owned = FALSE;
+        g_variant_get(r, "(b)", &owned);
+        g_variant_unref(r);
+        return owned;
+    }
+
+    test::TempDir dir_{"halvrin-locked-keyring"};
+    std::string address_;
+    pid_t bus_pid_ = -1;
+    pid_t keyring_pid_ = -1;
+    GDBusConnection* bus_ = nullptr;
+};
+
+// Runs `fn` on a thread of its own and waits at most `limit` for it. The
+// state is shared, so a call still waiting on a prompt can outlive the test.
+struct Bounded {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    Result<nlohmann::json> result = nlohmann::json(nullptr);
+};
+std::shared_ptr<Bounded> run_bounded(std::function<Result<nlohmann::json>()> fn, std::chrono::milliseconds limit) {
+    auto state = std::make_shared<Bounded>();
+    std::thread([state, fn = std::move(fn)] {
+        auto r = fn();
+        std::lock_guard lock(state->mu);
+        state->result = std::move(r);
+        state->done = true;
+        state->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(state->mu);
+    state->cv.wait_for(lock, limit, [&] { return state->done; });
+    return state;
+}
+
+class LockedKeyringTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!testing::have_session_bus() || std::getenv("DISPLAY") == nullptr) return;
+        keyring_ = new PrivateKeyring;
+        keyring_->start_bus();
+    }
+    static void TearDownTestSuite() {
+        delete keyring_;
+        keyring_ = nullptr;
+    }
+    void SetUp() override {
+        HALVRIN_REQUIRE_SECRET_SERVICE();
+        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs a display, so that a keyring prompt could open";
+        ASSERT_TRUE(keyring_ != nullptr && keyring_->bus() != nullptr) << "the private bus did not start";
+    }
+    void TearDown() override {
+        if (keyring_ != nullptr) keyring_->stop_keyring();
+    }
+
+    static VaultCaller chat() {
+        return VaultCaller{"chat", Result<std::string>("halvrin://localhost/chat/index.html"), true, "halvrin"};
+    }
+
+    struct Call {
+        const char* name;
+        std::function<Result<nlohmann::json>()> fn;
+    };
+    // Each call must answer within a moment with "store unavailable". A call
+    // that waits for a prompt never returns (it holds the secret-store lock
+    // and outlives the daemon), so the test process ends there, after
+    // stopping what it started.
+    static void expect_refused_at_once(const std::vector<Call>& calls) {
+        for (const auto& c : calls) {
+            const auto started = std::chrono::steady_clock::now();
+            auto state = run_bounded(c.fn, kPrompt);
+            std::unique_lock lock(state->mu);
+            if (!state->done) {
+                ADD_FAILURE() << c.name << " still waits for the keyring after "
+                              << std::chrono::duration_cast<std::chrono::seconds>(kPrompt).count()
+                              << " s: it asked for a prompt";
+                delete keyring_;
+                std::fflush(nullptr);
+                std::_Exit(1);
+            }
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << c.name;
+            ASSERT_FALSE(state->result) << c.name << " answered " << state->result->dump();
+            EXPECT_TRUE(state->result.error().starts_with("Couldn't access platform secure storage: "))
+                << c.name << ": " << state->result.error();
+        }
+    }
+
+    static inline PrivateKeyring* keyring_ = nullptr;
+};
+
+TEST_F(LockedKeyringTest, CredentialCommandsAnswerAtOnceAndLoseNothing) {
+    keyring_->start_keyring("login", true);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string user = testing::unique_service("locked-user");
+    const std::string record = login_record_json("https://portal.example.org", "tok-1", user);
+    const std::string vault_value = "c2VjcmV0";
+    ASSERT_TRUE(store_credentials("https://portal.example.org", user, "tok-1"));
+    ASSERT_TRUE(chat_vault_set(chat(), "room-key", vault_value));
+    // A long value lives in chunks; every one of them must survive as well.
+    const std::string long_token(3000, 't');
+    const std::string long_user = user + "-long";
+    ASSERT_TRUE(store_credentials("https://portal.example.org", long_user, long_token));
+
+    const std::string collection = keyring_->default_collection();
+    ASSERT_FALSE(collection.empty());
+    keyring_->lock(collection);
+    ASSERT_TRUE(keyring_->locked(collection));
+
+    expect_refused_at_once({
+        {"get_credentials", [&] { return get_credentials(user); }},
+        {"get_credentials (chunked)", [&] { return get_credentials(long_user); }},
+        {"store_credentials", [&] { return store_credentials("https://other.example.org", user, "tok-2"); }},
+        {"store_credentials (new entry)",
+         [&] { return store_credentials("https://other.example.org", user + "-new", "tok-3"); }},
+        {"delete_credentials", [&] { return delete_credentials(user); }},
+        {"delete_credentials (chunked)", [&] { return delete_credentials(long_user); }},
+        {"chat_vault_get", [&] { return chat_vault_get(chat(), "room-key"); }},
+        {"chat_vault_set", [&] { return chat_vault_set(chat(), "room-key", "b3RoZXI="); }},
+        {"chat_vault_delete", [&] { return chat_vault_delete(chat(), "room-key"); }},
+    });
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(keyring_->locked(collection)) << "a call unlocked the keyring";
+
+    // Unlocked again, everything stored before is there, unchanged.
+    keyring_->unlock(collection);
+    ASSERT_FALSE(keyring_->locked(collection));
+    auto got = get_credentials(user);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, record);
+    auto got_long = get_credentials(long_user);
+    ASSERT_TRUE(got_long) << got_long.error();
+    EXPECT_EQ(*got_long, login_record_json("https://portal.example.org", long_token, long_user));
+    auto vault = chat_vault_get(chat(), "room-key");
+    ASSERT_TRUE(vault) << vault.error();
+    EXPECT_EQ(*vault, vault_value);
+    auto fresh = get_credentials(user + "-new");
+    ASSERT_FALSE(fresh);
+    EXPECT_EQ(fresh.error(), "No matching entry found in secure storage");
+
+    EXPECT_TRUE(delete_credentials(user));
+    EXPECT_TRUE(delete_credentials(long_user));
+    EXPECT_TRUE(chat_vault_delete(chat(), "room-key"));
+}
+
+// A keyring daemon without a keyring yet: storing would mean creating the
+// default keyring, and that asks the person for a new password.
+TEST_F(LockedKeyringTest, NoDefaultKeyringIsNotCreatedByAPrompt) {
+    keyring_->start_keyring("empty", false);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string user = testing::unique_service("no-keyring");
+    expect_refused_at_once({
+        {"store_credentials", [&] { return store_credentials("https://portal.example.org", user, "tok"); }},
+        {"chat_vault_set", [&] { return chat_vault_set(chat(), "room-key", "c2VjcmV0"); }},
+    });
+    if (HasFatalFailure()) return;
+    // Reads and deletes find nothing to refuse: the entry is simply absent.
+    auto got = get_credentials(user);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "No matching entry found in secure storage");
+    EXPECT_TRUE(delete_credentials(user));
+}
+
+}  // namespace
+}  // namespace halvrin::secrets
