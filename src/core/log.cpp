@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <cstdlib>
 #include <mutex>
@@ -130,6 +131,80 @@ std::string_view level_colour(Level l) {
     return "";
 }
 
+// Code points that end or reorder what a reader sees as one line: C0 and C1
+// controls and DEL, the Unicode line and paragraph separators, and the
+// bidirectional embeddings, overrides and isolates.
+bool needs_escape(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
+// Length and value of the well-formed UTF-8 sequence at the start of s, or
+// 0 when s does not start with one (a stray, overlong, surrogate or cut
+// sequence).
+std::size_t utf8_sequence(std::string_view s, char32_t& out) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+    const unsigned char lead = b(0);
+    if (lead < 0x80) {
+        out = lead;
+        return 1;
+    }
+    std::size_t len = 0;
+    char32_t min = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        len = 2, min = 0x80, out = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        len = 3, min = 0x800, out = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        len = 4, min = 0x10000, out = lead & 0x07;
+    } else {
+        return 0;
+    }
+    for (std::size_t i = 1; i < len; ++i) {
+        if (!cont(i)) return 0;
+        out = (out << 6) | (b(i) & 0x3F);
+    }
+    if (out < min || out > 0x10FFFF || (out >= 0xD800 && out <= 0xDFFF)) return 0;
+    return len;
+}
+
+// Appends text with every character of needs_escape() written as an escape
+// ("\r", "\n", "\t", "\xNN" below 0x80, "\u{NNNN}" above) and every byte
+// that is not part of well-formed UTF-8 as "\xNN", so nothing from outside
+// can break a line, forge one, or send a terminal a control sequence.
+void append_escaped(std::string& out, std::string_view text) {
+    while (!text.empty()) {
+        const auto first = static_cast<unsigned char>(text.front());
+        if (first >= 0x20 && first < 0x7F) {  // the common case: plain ASCII
+            out.push_back(text.front());
+            text.remove_prefix(1);
+            continue;
+        }
+        char32_t c = 0;
+        const std::size_t len = utf8_sequence(text, c);
+        if (len == 0) {
+            out += fmt::format("\\x{:02x}", first);
+            text.remove_prefix(1);
+            continue;
+        }
+        if (!needs_escape(c)) {
+            out.append(text.substr(0, len));
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x80) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+        } else {
+            out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        }
+        text.remove_prefix(len);
+    }
+}
+
 }  // namespace
 
 void init() {
@@ -164,13 +239,18 @@ void write(Level level, std::string_view target, std::string_view message) {
     auto& s = state();
     std::lock_guard lock(s.mu);
     ensure(s);
+    // Target and message are escaped; the layout around them is the
+    // facade's own, colour codes included.
     std::string line;
+    line.reserve(target.size() + message.size() + 48);
     if (s.colour && !s.capture) {
-        line = fmt::format("[{} {}{}\x1b[0m {}] {}", stamp, level_colour(level), level_name(level),
-                           target, message);
+        line = fmt::format("[{} {}{}\x1b[0m ", stamp, level_colour(level), level_name(level));
     } else {
-        line = fmt::format("[{} {} {}] {}", stamp, level_name(level), target, message);
+        line = fmt::format("[{} {} ", stamp, level_name(level));
     }
+    append_escaped(line, target);
+    line += "] ";
+    append_escaped(line, message);
     if (s.capture) {
         s.capture->append(line).push_back('\n');
         return;

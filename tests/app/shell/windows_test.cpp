@@ -197,6 +197,8 @@ TEST_F(Shell, DeepLinksBecomeEventsOrWindows) {
     handle_deep_link(app, "mailto:a@b");
     handle_deep_link(app, "halvrindorv://secure-browser?url=ftp://x");
     handle_deep_link(app, "halvrindorv://secure-browser?url=https%3A%2F%2Fa.b");
+    // A link that does not parse is logged with its line breaks escaped.
+    handle_deep_link(app, "mailto:x\r\n[2024-01-01T00:00:00Z ERROR halvrin_desktop_lib] forged");
     ASSERT_EQ(event_names(), (std::vector<std::string>{"oauth-callback", "deep-link"}));
     EXPECT_EQ(app.events[0].second, "halvrindorv://oauth/callbackX?code=1&state=2");
     EXPECT_EQ(app.events[1].second["entity_id"], "42");
@@ -206,9 +208,12 @@ TEST_F(Shell, DeepLinksBecomeEventsOrWindows) {
     auto text = capture.text();
     for (const char* line : {"deep-link secure-browser: Adresse abgelehnt: nur http(s)-Adressen",
                              "deep-link: ignoriert (scheme/format): mailto:a@b",
-                             "deep-link: view=Some(\"mail\") entity=Some(\"message\")/Some(\"42\")"}) {
+                             "deep-link: view=Some(\"mail\") entity=Some(\"message\")/Some(\"42\")",
+                             "ignoriert (scheme/format): mailto:x\\r\\n[2024-01-01T00:00:00Z ERROR "
+                             "halvrin_desktop_lib] forged\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     }
+    EXPECT_EQ(text.find("\n[2024-01-01T00:00:00Z"), std::string::npos) << text;
     log::configure("", "never");
 }
 
