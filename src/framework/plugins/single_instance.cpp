@@ -34,19 +34,21 @@ int remaining_ms(Clock::time_point deadline) {
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
-bool wait_fd(int fd, short events, Clock::time_point deadline) {
+// Waits until fd is ready; false at the deadline or once `stop` (a pipe
+// written when the listener ends; -1 for none) is readable.
+bool wait_fd(int fd, short events, Clock::time_point deadline, int stop) {
     while (true) {
-        pollfd p{fd, events, 0};
-        int rc = ::poll(&p, 1, remaining_ms(deadline));
-        if (rc > 0) return true;
+        pollfd p[2] = {{fd, events, 0}, {stop, POLLIN, 0}};
+        int rc = ::poll(p, 2, remaining_ms(deadline));
+        if (rc > 0) return p[1].revents == 0;
         if (rc == 0) return false;
         if (errno != EINTR) return false;
     }
 }
 
-bool write_all(int fd, const char* data, std::size_t size, Clock::time_point deadline) {
+bool write_all(int fd, const char* data, std::size_t size, Clock::time_point deadline, int stop = -1) {
     while (size > 0) {
-        if (!wait_fd(fd, POLLOUT, deadline)) return false;
+        if (!wait_fd(fd, POLLOUT, deadline, stop)) return false;
         auto n = ::send(fd, data, size, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
@@ -58,9 +60,9 @@ bool write_all(int fd, const char* data, std::size_t size, Clock::time_point dea
     return true;
 }
 
-bool read_all(int fd, char* data, std::size_t size, Clock::time_point deadline) {
+bool read_all(int fd, char* data, std::size_t size, Clock::time_point deadline, int stop = -1) {
     while (size > 0) {
-        if (!wait_fd(fd, POLLIN, deadline)) return false;
+        if (!wait_fd(fd, POLLIN, deadline, stop)) return false;
         auto n = ::recv(fd, data, size, 0);
         if (n == 0) return false;
         if (n < 0) {
@@ -149,47 +151,94 @@ Result<std::unique_ptr<InstanceListener>> InstanceListener::listen(const std::st
         ::close(fd);
         return fail(e);
     }
-    int pipefd[2];
-    if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+    int wake[2];
+    int done[2];
+    if (::pipe2(wake, O_CLOEXEC) != 0) {
         auto e = fmt::format("pipe: {}", std::strerror(errno));
         ::close(fd);
         ::unlink(socket_path.c_str());
         return fail(e);
     }
+    if (::pipe2(done, O_CLOEXEC | O_NONBLOCK) != 0) {
+        auto e = fmt::format("pipe: {}", std::strerror(errno));
+        ::close(fd);
+        ::close(wake[0]);
+        ::close(wake[1]);
+        ::unlink(socket_path.c_str());
+        return fail(e);
+    }
     std::unique_ptr<InstanceListener> l(
-        new InstanceListener(fd, pipefd[0], pipefd[1], socket_path, std::move(on_start)));
+        new InstanceListener(fd, wake[0], wake[1], done[0], done[1], socket_path, std::move(on_start)));
     l->thread_ = std::thread([raw = l.get()] { raw->loop(); });
     return l;
 }
 
-InstanceListener::InstanceListener(int fd, int wake_read, int wake_write, std::string path, Callback cb)
-    : fd_(fd), wake_read_(wake_read), wake_write_(wake_write), path_(std::move(path)), cb_(std::move(cb)) {}
+InstanceListener::InstanceListener(int fd, int wake_read, int wake_write, int done_read, int done_write,
+                                   std::string path, Callback cb)
+    : fd_(fd),
+      wake_read_(wake_read),
+      wake_write_(wake_write),
+      done_read_(done_read),
+      done_write_(done_write),
+      path_(std::move(path)),
+      cb_(std::move(cb)) {}
 
 InstanceListener::~InstanceListener() {
+    // The wake pipe is never drained: once written, the accept loop and every
+    // connection still being read see it and end.
     char c = 0;
     (void)!::write(wake_write_, &c, 1);
     if (thread_.joinable()) thread_.join();
     ::close(fd_);
     ::close(wake_read_);
     ::close(wake_write_);
+    ::close(done_read_);
+    ::close(done_write_);
     ::unlink(path_.c_str());
 }
 
 void InstanceListener::loop() {
     while (true) {
-        pollfd p[2] = {{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-        int rc = ::poll(p, 2, -1);
+        bool room = false;
+        {
+            std::lock_guard lock(mu_);
+            room = active_ < kMaxConnections;
+        }
+        // With every slot taken, new connections wait in the socket's queue
+        // until one ends (each ends within its read time-out).
+        pollfd p[3] = {{wake_read_, POLLIN, 0}, {done_read_, POLLIN, 0}, {room ? fd_ : -1, POLLIN, 0}};
+        int rc = ::poll(p, 3, -1);
         if (rc < 0) {
             if (errno == EINTR) continue;
-            return;
+            break;
         }
-        if (p[1].revents != 0) return;
-        if (p[0].revents == 0) continue;
+        if (p[0].revents != 0) break;
+        if (p[1].revents != 0) {
+            char buf[64];
+            while (::read(done_read_, buf, sizeof buf) > 0) {
+            }
+        }
+        if (p[2].revents == 0) continue;
         int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client < 0) continue;
-        serve(client);
-        ::close(client);
+        {
+            std::lock_guard lock(mu_);
+            ++active_;
+        }
+        // One thread per connection, so a client that sends nothing holds up
+        // only itself.
+        std::thread([this, client] {
+            serve(client);
+            ::close(client);
+            char c = 0;
+            (void)!::write(done_write_, &c, 1);
+            std::lock_guard lock(mu_);
+            --active_;
+            idle_.notify_all();
+        }).detach();
     }
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return active_ == 0; });
 }
 
 void InstanceListener::serve(int client) {
@@ -201,14 +250,14 @@ void InstanceListener::serve(int client) {
     }
     auto deadline = Clock::now() + kReadTimeout;
     unsigned char hdr[4];
-    if (!read_all(client, reinterpret_cast<char*>(hdr), 4, deadline)) return;
+    if (!read_all(client, reinterpret_cast<char*>(hdr), 4, deadline, wake_read_)) return;
     std::uint32_t n = (std::uint32_t{hdr[0]} << 24) | (std::uint32_t{hdr[1]} << 16) | (std::uint32_t{hdr[2]} << 8) | hdr[3];
     if (n > kMaxHandOverBytes) {
         log::warn(kTarget, "second start refused: message too long");
         return;
     }
     std::string body(n, '\0');
-    if (!read_all(client, body.data(), n, deadline)) return;
+    if (!read_all(client, body.data(), n, deadline, wake_read_)) return;
     auto msg = nlohmann::json::parse(body, nullptr, false);
     SecondStart start;
     if (!msg.is_object() || !msg.contains("args") || !msg["args"].is_array() || !msg.contains("cwd") ||
@@ -225,7 +274,7 @@ void InstanceListener::serve(int client) {
     }
     start.cwd = msg["cwd"].get<std::string>();
     char ack = kAck;
-    (void)write_all(client, &ack, 1, deadline);
+    (void)write_all(client, &ack, 1, deadline, wake_read_);
     cb_(std::move(start));
 }
 

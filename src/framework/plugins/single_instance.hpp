@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +29,8 @@ struct SecondStart {
 
 // Largest hand-over message accepted (arguments and working directory).
 inline constexpr std::size_t kMaxHandOverBytes = 1024 * 1024;
+// Connections served at the same time; more wait until one ends.
+inline constexpr std::size_t kMaxConnections = 16;
 inline constexpr std::chrono::seconds kHandOverTimeout{10};
 
 // "$XDG_RUNTIME_DIR/{identifier}/instance.sock" (or a private folder under
@@ -39,7 +43,9 @@ Result<std::string> instance_socket_path(std::string_view identifier);
 bool hand_over(const std::string& socket_path, const SecondStart& start,
                std::chrono::milliseconds timeout = kHandOverTimeout);
 
-// Listens for second starts; `on_start` runs on the listener's thread.
+// Listens for second starts. Each connection is served on a thread of its
+// own, at most kMaxConnections at once, so `on_start` may run on several
+// threads at the same time.
 class InstanceListener {
 public:
     using Callback = std::function<void(SecondStart)>;
@@ -50,16 +56,22 @@ public:
     InstanceListener& operator=(const InstanceListener&) = delete;
 
 private:
-    InstanceListener(int fd, int wake_read, int wake_write, std::string path, Callback cb);
+    InstanceListener(int fd, int wake_read, int wake_write, int done_read, int done_write, std::string path,
+                     Callback cb);
     void loop();
     void serve(int client);
 
     int fd_;
     int wake_read_;
     int wake_write_;
+    int done_read_;   // a connection ended: the accept loop may take the next
+    int done_write_;
     std::string path_;
     Callback cb_;
     std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable idle_;
+    std::size_t active_ = 0;  // connections being served
 };
 
 // The plug-in "single-instance": on set-up, hands a second start over and

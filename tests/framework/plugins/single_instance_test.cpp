@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -92,6 +94,78 @@ TEST_F(SingleInstance, SecondStartHandsOverArgumentsAndWorkingDirectory) {
     EXPECT_FALSE(hand_over(*path, {{"prog"}, "/"}));
     auto again = InstanceListener::listen(*path, [&](SecondStart s) { got.add(std::move(s)); });
     EXPECT_TRUE(again.ok());
+}
+
+// A connection to the socket that sends nothing and stays open.
+int connect_idle(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Connections that send nothing do not hold up a real second start: each is
+// served on its own, within its own read time-out.
+TEST_F(SingleInstance, IdleConnectionsDoNotDelayAHandOver) {
+    auto path = instance_socket_path("org.example.dorv");
+    ASSERT_TRUE(path.ok()) << path.error();
+    Received got;
+    auto listener = InstanceListener::listen(*path, [&](SecondStart s) { got.add(std::move(s)); });
+    ASSERT_TRUE(listener.ok()) << listener.error();
+
+    std::vector<int> idle;
+    for (int i = 0; i < 3; ++i) idle.push_back(connect_idle(*path));
+    for (int fd : idle) ASSERT_GE(fd, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the listener take them
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(hand_over(*path, {{"prog", "halvrindorv://mail/1"}, "/"}, std::chrono::seconds(4)));
+    ASSERT_TRUE(got.wait_for(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(got.starts[0].args, (std::vector<std::string>{"prog", "halvrindorv://mail/1"}));
+    for (int fd : idle) ::close(fd);
+}
+
+// However many connections are held open, only kMaxConnections are served
+// (one thread each) at a time; once they end, a second start gets through.
+TEST_F(SingleInstance, ConnectionsServedAtOnceAreBounded) {
+    auto path = instance_socket_path("org.example.dorv");
+    ASSERT_TRUE(path.ok()) << path.error();
+    Received got;
+    auto listener = InstanceListener::listen(*path, [&](SecondStart s) { got.add(std::move(s)); });
+    ASSERT_TRUE(listener.ok()) << listener.error();
+    const std::size_t before = thread_count();
+
+    // Open as many as the listener takes, and then its socket's queue.
+    std::vector<int> idle;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (idle.size() < kMaxConnections * 3 && std::chrono::steady_clock::now() < until) {
+        int fd = connect_idle(*path);  // refused while the queue is full
+        if (fd >= 0) {
+            idle.push_back(fd);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_GT(idle.size(), kMaxConnections);
+    EXPECT_LT(idle.size(), kMaxConnections * 3);
+    EXPECT_LE(thread_count(), before + kMaxConnections);
+
+    for (int fd : idle) ::close(fd);
+    EXPECT_TRUE(hand_over(*path, {{"prog"}, "/"}));
+    ASSERT_TRUE(got.wait_for(1));
+    EXPECT_EQ(got.starts[0].args, std::vector<std::string>{"prog"});
 }
 
 TEST_F(SingleInstance, FolderOpenToOthersIsRefused) {
