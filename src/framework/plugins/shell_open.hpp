@@ -1,6 +1,8 @@
 // The plug-in "shell": opens links with the desktop's default handler. Only
 // http, https, mailto and tel are opened, by argument vector ("xdg-open"
-// and the link), never through a command interpreter.
+// and the link), never through a command interpreter. A mailto link loses
+// its attach and attachment fields, which would make the mail program attach
+// a local file.
 #pragma once
 
 #include "core/result.hpp"
@@ -12,7 +14,8 @@
 
 namespace halvrin::fw::plugins {
 
-// The link as it will be handed over (parsed and serialised), or why not.
+// The link as it will be handed over (parsed and serialised, a mailto link
+// without attach and attachment fields), or why not.
 Result<std::string> checked_open_target(std::string_view link);
 // The argument vector that opens `link`.
 Result<std::vector<std::string>> open_command(std::string_view link);

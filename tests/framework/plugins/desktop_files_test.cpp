@@ -178,6 +178,23 @@ TEST(ShellOpen, OnlyWebMailAndPhoneLinksByArgumentVector) {
         {"smb://host/share", "!"},
         {"/usr/bin/xterm", "!"},
         {"-e x", "!"},
+        // A mail program attaches the files that attach fields name: those
+        // fields go, in any case or encoding; every other field stays as written.
+        {"mailto:a@example.org?attach=/etc/passwd", "mailto:a@example.org"},
+        {"mailto:a@example.org?subject=Hi&attach=/etc/passwd&body=x", "mailto:a@example.org?subject=Hi&body=x"},
+        {"mailto:a@example.org?ATTACHMENT=file:///home/u/.ssh/id_rsa&Attach=/a&aTTaCh=/b", "mailto:a@example.org"},
+        {"mailto:a@example.org?%61ttach=/x&att%61chment=/y&%41TTACH=/z", "mailto:a@example.org"},
+        {"mailto:a@example.org?%2561ttach=/x&%252561ttach=/y", "mailto:a@example.org"},
+        {"mailto:a@example.org?attach&body=b", "mailto:a@example.org?body=b"},
+        {"mailto:a@example.org?%20attach%09=/x&body=b", "mailto:a@example.org?body=b"},
+        {"mailto:a@example.org?attach =/x", "mailto:a@example.org"},
+        {"mailto:?attach=/x&to=a@example.org#frag", "mailto:?to=a@example.org#frag"},
+        {"mailto:a@example.org?attachments=x&attach_=y&xattach=z&body=attach%3D/etc/passwd",
+         "mailto:a@example.org?attachments=x&attach_=y&xattach=z&body=attach%3D/etc/passwd"},
+        {"mailto:a@example.org?subject=a%26attach%3D/x&&cc=b@example.org",
+         "mailto:a@example.org?subject=a%26attach%3D/x&&cc=b@example.org"},
+        {"mailto:a@example.org?", "mailto:a@example.org?"},
+        {"https://example.org/?attach=x", "https://example.org/?attach=x"},
     };
     for (const auto& [link, expected] : cases) {
         auto argv = open_command(link);
