@@ -145,8 +145,6 @@ public:
         ASSERT_TRUE(wait_for([&] { return has_owner(); })) << "gnome-keyring did not take the Secret Service name";
     }
 
-    // Ends the daemon; a prompt it holds goes with it, so a call waiting on
-    // that prompt ends too.
     void stop_keyring() {
         stop(keyring_pid_);
         ASSERT_TRUE(wait_for([&] { return !has_owner(); })) << "gnome-keyring did not leave the bus";
