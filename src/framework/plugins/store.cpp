@@ -1,5 +1,6 @@
 #include "framework/plugins/store.hpp"
 
+#include "core/json/nesting.hpp"
 #include "framework/plugins/files.hpp"
 
 #include <fmt/format.h>
@@ -17,9 +18,10 @@ Result<Store> Store::open(std::string path) {
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return Store(std::move(path), nlohmann::json::object());
     auto text = read_file(path);
     if (!text) return fail(text.error());
-    auto data = nlohmann::json::parse(*text, nullptr, false);
-    if (!data.is_object()) return fail(fmt::format("{}: not a JSON object", path));
-    return Store(std::move(path), std::move(data));
+    auto data = json::parse_bounded(*text);
+    if (!data) return fail(fmt::format("{}: {}", path, data.error()));
+    if (!data->is_object()) return fail(fmt::format("{}: not a JSON object", path));
+    return Store(std::move(path), std::move(*data));
 }
 
 std::optional<nlohmann::json> Store::get(const std::string& key) const {
