@@ -123,7 +123,7 @@ TEST_F(Program, PolicyHeaderIsSentAndEnforced) {
     auto config = config::build_config_record();
     auto assets = fw::embedded_interface_assets();
     auto hashes = assets.policy_hashes("/index.html");
-    std::string expected = fw::compose_csp(config.security.csp, hashes);
+    std::string expected = fw::compose_csp(config.security.csp, hashes) + " frame-ancestors 'self';";
 
     auto seen = driver->execute_async(R"JS(
 const done = arguments[0];
