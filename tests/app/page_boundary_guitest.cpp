@@ -7,8 +7,8 @@
 // running.
 #include "app/config/config_record.hpp"
 #include "support/https_server.hpp"
+#include "support/program.hpp"
 #include "support/temp_dir.hpp"
-#include "support/webdriver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,15 +19,6 @@
 
 namespace halvrin::app {
 namespace {
-
-const std::string kBinary = std::string(HALVRIN_BINARY_DIR) + "/src/halvrin-dorv";
-
-// Calls a command from the page; {"ok":…,"value":…}.
-constexpr const char* kCall = R"JS(
-const done = arguments[arguments.length - 1];
-window.__HALVRIN__.core.invoke(arguments[0], arguments[1]).then(
-  v => done({ok: true, value: v}), e => done({ok: false, value: e}));
-)JS";
 
 // The attacker's helpers, put in front of each probing script: `settle` turns
 // a call into {"ok":…,"value":…} and gives up after 5 s ("no answer"), so a
@@ -57,11 +48,9 @@ struct PageBoundary : ::testing::Test {
                 return r;
             });
         }
-        auto d = test::WebDriver::start();
+        auto d = test::start_program(std::string(HALVRIN_BINARY_DIR) + "/src/halvrin-dorv");
         ASSERT_TRUE(d.ok()) << d.error();
         driver = std::move(*d);
-        auto s = driver->new_session(kBinary, {"--automation"});
-        ASSERT_TRUE(s.ok()) << s.error();
     }
 
     static void TearDownTestSuite() {
@@ -74,7 +63,7 @@ struct PageBoundary : ::testing::Test {
     }
 
     static nlohmann::json call(const std::string& command, nlohmann::json args = nlohmann::json::object()) {
-        auto r = driver->execute_async(kCall, {command, args});
+        auto r = test::invoke(*driver, command, args);
         EXPECT_TRUE(r.ok()) << r.error();
         return r.ok() ? *r : nullptr;
     }
@@ -86,12 +75,8 @@ struct PageBoundary : ::testing::Test {
     }
 
     static void open(const std::string& url) {
-        ASSERT_TRUE(driver->navigate(url).ok());
-        auto ready = driver->execute_async(
-            "const done = arguments[0];"
-            "(function wait() { document.readyState === 'complete' && window.__HALVRIN__ ? done(true)"
-            " : setTimeout(wait, 50); })();");
-        ASSERT_TRUE(ready.ok()) << ready.error();
+        auto s = test::open_page(*driver, url);
+        ASSERT_TRUE(s.ok()) << s.error();
     }
 
     static nlohmann::json refused(const std::string& text) { return {{"ok", false}, {"value", text}}; }

@@ -21,6 +21,15 @@ std::string slurp(const std::filesystem::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// Runs one command of a plug-in: (ok, value) of its answer.
+std::pair<bool, nlohmann::json> run(const Plugin& plugin, std::string_view command, nlohmann::json args) {
+    std::pair<bool, nlohmann::json> out;
+    Responder r([&](bool ok, nlohmann::json v) { out = {ok, std::move(v)}; });
+    InvokeRequest req{std::string(command), std::move(args), {}, std::nullopt};
+    EXPECT_TRUE(plugin.commands(command, req, r));
+    return out;
+}
+
 struct Files : ::testing::Test {
     test::TempDir home{"halvrin-plugins"};
     void SetUp() override {
@@ -57,13 +66,7 @@ TEST_F(Files, StoreCommandsStayInsideTheDataFolder) {
     auto dir = app_data_dir("org.example.dorv");
     ASSERT_TRUE(dir.ok());
     auto plugin = store_plugin(*dir);
-    auto call = [&](std::string_view command, nlohmann::json args) {
-        std::pair<bool, nlohmann::json> out;
-        Responder r([&](bool ok, nlohmann::json v) { out = {ok, std::move(v)}; });
-        InvokeRequest req{std::string(command), std::move(args), {}, std::nullopt};
-        EXPECT_TRUE(plugin.commands(command, req, r));
-        return out;
-    };
+    auto call = [&](std::string_view command, nlohmann::json args) { return run(plugin, command, std::move(args)); };
     EXPECT_EQ(call("set", {{"path", "settings.json"}, {"key", "minimize_to_tray"}, {"value", false}}).first, true);
     EXPECT_EQ(read_store_value(*dir + "/settings.json", "minimize_to_tray"), nlohmann::json(false));
     EXPECT_EQ(call("get", {{"path", "settings.json"}, {"key", "minimize_to_tray"}}).second, false);
@@ -79,13 +82,7 @@ TEST_F(Files, StoreNamesLeaveRoomToSaveAndAFailedSaveUndoesTheChange) {
     auto dir = app_data_dir("org.example.dorv");
     ASSERT_TRUE(dir.ok());
     auto plugin = store_plugin(*dir);
-    auto call = [&](std::string_view command, nlohmann::json args) {
-        std::pair<bool, nlohmann::json> out;
-        Responder r([&](bool ok, nlohmann::json v) { out = {ok, std::move(v)}; });
-        InvokeRequest req{std::string(command), std::move(args), {}, std::nullopt};
-        EXPECT_TRUE(plugin.commands(command, req, r));
-        return out;
-    };
+    auto call = [&](std::string_view command, nlohmann::json args) { return run(plugin, command, std::move(args)); };
     // The temporary file's name is the store's name and ".tmp-<pid>".
     const std::size_t longest = 255 - kAtomicWriteSuffixMax;
     EXPECT_EQ(call("set", {{"path", std::string(longest, 'n')}, {"key", "k"}, {"value", 1}}).first, true);
@@ -182,13 +179,7 @@ TEST_F(Files, DeepLinkCommands) {
     auto links = std::make_shared<DeepLinks>(std::vector<std::string>{"halvrindorv"});
     auto plugin = deep_link_plugin(links, {"prog", "halvrindorv://mail"},
                                    SchemeRegistration{"org.example.dorv", "Halvrin Dorv", "/usr/bin/halvrin-dorv", {"halvrindorv"}});
-    auto call = [&](std::string_view command, nlohmann::json args) {
-        std::pair<bool, nlohmann::json> out;
-        Responder r([&](bool ok, nlohmann::json v) { out = {ok, std::move(v)}; });
-        InvokeRequest req{std::string(command), std::move(args), {}, std::nullopt};
-        EXPECT_TRUE(plugin.commands(command, req, r));
-        return out;
-    };
+    auto call = [&](std::string_view command, nlohmann::json args) { return run(plugin, command, std::move(args)); };
     EXPECT_EQ(call("get_current", {}).second, nullptr);
     const auto proto = nlohmann::json{{"protocol", "halvrindorv"}};
     EXPECT_EQ(call("is_registered", proto).second, false);
