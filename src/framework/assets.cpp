@@ -140,6 +140,26 @@ std::vector<std::string_view> split_blank(std::string_view s) {
     return out;
 }
 
+// The directives of a policy, each as its tokens (its name first); empty
+// directives are left out.
+std::vector<std::vector<std::string_view>> directives(std::string_view policy) {
+    std::vector<std::vector<std::string_view>> out;
+    std::size_t i = 0;
+    while (i < policy.size()) {
+        std::size_t j = policy.find(';', i);
+        if (j == std::string_view::npos) j = policy.size();
+        auto tokens = split_blank(policy.substr(i, j - i));
+        if (!tokens.empty()) out.push_back(std::move(tokens));
+        i = j + 1;
+    }
+    return out;
+}
+
+bool has_directive(std::string_view policy, std::string_view name) {
+    auto all = directives(policy);
+    return std::any_of(all.begin(), all.end(), [&](const auto& tokens) { return tokens.front() == name; });
+}
+
 }  // namespace
 
 std::string asset_key(std::string_view candidate) {
@@ -190,13 +210,7 @@ std::string_view content_type_for(std::string_view key) {
 std::string compose_csp(std::string_view policy, std::span<const PolicyHash> hashes,
                         std::span<const std::string> frozen) {
     std::string out;
-    std::size_t i = 0;
-    while (i < policy.size()) {
-        std::size_t j = policy.find(';', i);
-        if (j == std::string_view::npos) j = policy.size();
-        auto tokens = split_blank(policy.substr(i, j - i));
-        i = j + 1;
-        if (tokens.empty()) continue;
+    for (const auto& tokens : directives(policy)) {
         std::string_view name = tokens.front();
         if (!out.empty()) out.push_back(' ');
         out.append(name);
@@ -230,6 +244,7 @@ Result<ServedAsset> serve_asset(const InterfaceAssets& assets, std::string_view 
         if (served.content_type == "text/html" && !policy.csp.empty()) {
             auto hashes = assets.policy_hashes(key);
             served.csp = compose_csp(policy.csp, hashes, policy.frozen);
+            if (!has_directive(served.csp, "frame-ancestors")) served.csp += " frame-ancestors 'self';";
         }
         served.key = std::move(key);
         served.body = std::move(*body);

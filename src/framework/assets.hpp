@@ -101,7 +101,9 @@ struct ServedAsset {
 };
 
 // Serves a request path: tries the candidates in order; an HTML page gets the
-// policy with the hashes of the key that gave content. Fails with
+// policy with the hashes of the key that gave content, and, unless the policy
+// says otherwise, " frame-ancestors 'self';" after it: no other origin may
+// frame the app's pages. Fails with
 // "asset not found: {}" (the request path) when no candidate gives content.
 Result<ServedAsset> serve_asset(const InterfaceAssets& assets, std::string_view request_path,
                                 const AssetPolicy& policy);

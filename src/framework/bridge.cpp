@@ -1,6 +1,9 @@
 #include "framework/bridge.hpp"
 
 #include "core/crypto/base64.hpp"
+#include "core/json/nesting.hpp"
+#include "core/text/text.hpp"
+#include "framework/router.hpp"
 
 #include <fmt/format.h>
 
@@ -130,25 +133,95 @@ Caller caller_from(const RequestFacts& facts) {
     } else {
         c.url = *origin + "/";
     }
-    c.local = *origin == kAppOrigin;
     c.main_frame = facts.main_frame.value_or(origin_of(facts.view_uri) == origin);
+    // A frame below the main frame has ancestors; one that reports none has
+    // been taken out of its page, and nothing tells whose page that was.
+    const bool placed = c.main_frame == facts.ancestors.empty();
+    const bool app_ancestors = std::all_of(facts.ancestors.begin(), facts.ancestors.end(),
+                                           [](const std::string& a) { return origin_of(a) == kAppOrigin; });
+    c.local = *origin == kAppOrigin && placed && app_ancestors;
     return c;
 }
 
-Result<InvokeRequest> read_call(std::string command, std::string_view body, bool bytes, Caller caller) {
-    if (command.empty()) return fail("empty command name");
+PageText PageText::from_units(std::u16string units) {
+    PageText t;
+    t.units = std::move(units);
+    return t;
+}
+
+namespace {
+
+// The text of UTF-16 code units; `clean` tells whether it is well-formed and
+// free of NUL. Otherwise NUL and unpaired surrogates are written as "\uxxxx".
+std::string from_units(std::u16string_view units, bool& clean) {
+    clean = true;
+    std::string out;
+    out.reserve(units.size());
+    auto escaped = [&](char16_t u) {
+        clean = false;
+        out += fmt::format("\\u{:04x}", static_cast<unsigned>(u));
+    };
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const char16_t u = units[i];
+        if (u == 0) {
+            escaped(u);
+        } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+                   units[i + 1] <= 0xDFFF) {
+            text::append_utf8(out, 0x10000 + ((char32_t{u} - 0xD800) << 10) + (char32_t{units[i + 1]} - 0xDC00));
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            escaped(u);
+        } else {
+            text::append_utf8(out, u);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> clean_text(const PageText& t) {
+    if (t.units.empty()) {
+        if (t.utf8.find('\0') != std::string::npos || !text::is_valid_utf8(t.utf8)) return std::nullopt;
+        return t.utf8;
+    }
+    bool clean = false;
+    auto out = from_units(t.units, clean);
+    if (!clean) return std::nullopt;
+    return out;
+}
+
+std::string shown_text(const PageText& t) {
+    if (t.units.empty()) return text::make_valid_utf8(t.utf8);
+    bool clean = false;
+    return from_units(t.units, clean);
+}
+
+Result<InvokeRequest> read_call(const PageText& command, const PageText& body_text, bool bytes, Caller caller) {
+    auto name = clean_text(command);
+    if (!name) return fail(not_found(shown_text(command)));
+    if (name->empty()) return fail("empty command name");
     InvokeRequest req;
-    req.command = std::move(command);
+    req.command = std::move(*name);
     req.caller = std::move(caller);
     req.args = nlohmann::json::object();
+    auto body = clean_text(body_text);
+    if (!body) {
+        return fail(fmt::format(
+            "invalid args for command `{}`: the payload holds a NUL character or an unpaired surrogate", req.command));
+    }
     if (bytes) {
-        auto raw = crypto::base64_decode(body);
+        auto raw = crypto::base64_decode(*body);
         if (!raw) return fail(fmt::format("invalid args for command `{}`: the bytes payload is not Base64", req.command));
         req.raw = std::move(*raw);
         return req;
     }
-    if (body.empty()) return req;
-    auto parsed = nlohmann::json::parse(body, nullptr, false);
+    if (body->empty()) return req;
+    // Nothing below may recurse over a value nested deeper than the limit.
+    if (auto st = json::check_nesting(*body); !st) {
+        return fail(fmt::format("invalid args for command `{}`: {}", req.command, st.error()));
+    }
+    auto parsed = nlohmann::json::parse(*body, nullptr, false);
     if (parsed.is_discarded()) {
         return fail(fmt::format("invalid args for command `{}`: the payload is not JSON", req.command));
     }

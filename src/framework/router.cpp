@@ -10,8 +10,6 @@ namespace {
 
 constexpr std::string_view kTarget = "halvrin_desktop_lib::framework";
 
-std::string not_found(std::string_view command) { return fmt::format("Command {} not found", command); }
-
 // Reads a required argument of the event commands with the framework's texts.
 template <class T>
 Result<T> arg(const nlohmann::json& args, std::string_view command, const char* key) {
@@ -35,6 +33,8 @@ Result<T> arg(const nlohmann::json& args, std::string_view command, const char* 
 }
 
 }  // namespace
+
+std::string not_found(std::string_view command) { return fmt::format("Command {} not found", command); }
 
 std::optional<PluginAddress> parse_plugin_address(std::string_view name) {
     constexpr std::string_view prefix = "plugin:";

@@ -48,6 +48,9 @@ private:
     EventHub events_;
 };
 
+// The refusal of a name that no command has: "Command {} not found".
+std::string not_found(std::string_view command);
+
 // "plugin:<name>|<command>" split into its two parts; nothing when the text
 // does not have that form.
 struct PluginAddress {

@@ -5,8 +5,8 @@
 #include "app/config/config_record.hpp"
 #include "framework/assets.hpp"
 #include "support/https_server.hpp"
+#include "support/program.hpp"
 #include "support/temp_dir.hpp"
-#include "support/webdriver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,15 +14,6 @@
 
 namespace halvrin::app {
 namespace {
-
-const std::string kBinary = std::string(HALVRIN_BINARY_DIR) + "/src/halvrin-dorv";
-
-// Calls a command from the page; {"ok":…,"value":…}.
-constexpr const char* kCall = R"JS(
-const done = arguments[arguments.length - 1];
-window.__HALVRIN__.core.invoke(arguments[0], arguments[1]).then(
-  v => done({ok: true, value: v}), e => done({ok: false, value: e}));
-)JS";
 
 struct Program : ::testing::Test {
     static inline std::unique_ptr<test::TempDir> home;
@@ -32,11 +23,9 @@ struct Program : ::testing::Test {
         home = std::make_unique<test::TempDir>("halvrin-e2e");
         setenv("XDG_DATA_HOME", home->path().c_str(), 1);
         setenv("HALVRIN_DORV_BASE_DOMAIN", "Example.ORG.", 1);
-        auto d = test::WebDriver::start();
+        auto d = test::start_program(std::string(HALVRIN_BINARY_DIR) + "/src/halvrin-dorv");
         ASSERT_TRUE(d.ok()) << d.error();
         driver = std::move(*d);
-        auto s = driver->new_session(kBinary, {"--automation"});
-        ASSERT_TRUE(s.ok()) << s.error();
         // The driver's view is window "main"; wait for its page to be complete.
         auto ready = driver->execute_async(
             "const done = arguments[0];"
@@ -55,17 +44,14 @@ struct Program : ::testing::Test {
     }
 
     static nlohmann::json call(const std::string& command, nlohmann::json args = nlohmann::json::object()) {
-        auto r = driver->execute_async(kCall, {command, args});
+        auto r = test::invoke(*driver, command, args);
         EXPECT_TRUE(r.ok()) << r.error();
         return r.ok() ? *r : nullptr;
     }
 
     static void open(const std::string& url) {
-        ASSERT_TRUE(driver->navigate(url).ok());
-        auto ready = driver->execute_async(
-            "const done = arguments[0];"
-            "(function wait() { document.readyState === 'complete' ? done(true) : setTimeout(wait, 50); })();");
-        ASSERT_TRUE(ready.ok()) << ready.error();
+        auto s = test::open_page(*driver, url);
+        ASSERT_TRUE(s.ok()) << s.error();
     }
 };
 
@@ -123,7 +109,7 @@ TEST_F(Program, PolicyHeaderIsSentAndEnforced) {
     auto config = config::build_config_record();
     auto assets = fw::embedded_interface_assets();
     auto hashes = assets.policy_hashes("/index.html");
-    std::string expected = fw::compose_csp(config.security.csp, hashes);
+    std::string expected = fw::compose_csp(config.security.csp, hashes) + " frame-ancestors 'self';";
 
     auto seen = driver->execute_async(R"JS(
 const done = arguments[0];

@@ -144,8 +144,13 @@ TEST(Assets, HtmlPagesCarryThePolicyWithEveryScriptHash) {
     auto main_page = serve_asset(fx.assets, "/mail/inbox", {std::string(kPolicy), {}});
     ASSERT_TRUE(main_page.ok());
     EXPECT_EQ(main_page->content_type, "text/html");
+    // No other origin may frame an app page: the policy says so at its end.
     EXPECT_EQ(main_page->csp, "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'" + all_scripts +
-                                  "; style-src 'self' 'unsafe-inline'; font-src 'self';");
+                                  "; style-src 'self' 'unsafe-inline'; font-src 'self'; frame-ancestors 'self';");
+    // A policy that names its own frame ancestors keeps them.
+    auto framed = serve_asset(fx.assets, "/mail/inbox", {"default-src 'self'; frame-ancestors https://a.example", {}});
+    ASSERT_TRUE(framed.ok());
+    EXPECT_EQ(framed->csp, "default-src 'self'; frame-ancestors https://a.example;");
 
     // The chat page adds its own inline-script hash after the list.
     auto chat = serve_asset(fx.assets, "/chat/", {std::string(kPolicy), {}});

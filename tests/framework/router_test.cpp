@@ -42,6 +42,7 @@ TEST(Bridge, CallerComesFromWhatTheEngineReports) {
         std::string url;
         bool local;
         bool is_main;
+        std::vector<std::string> ancestors = {};
     };
     const Case cases[] = {
         {"own page", "halvrin://localhost", "halvrin://localhost/hub/index.html", true,
@@ -59,6 +60,18 @@ TEST(Bridge, CallerComesFromWhatTheEngineReports) {
         {"opaque origin", "null", "halvrin://localhost/index.html", false, "", false, false},
         {"no origin", std::nullopt, "halvrin://localhost/index.html", true, "", false, true},
         {"blob frame", "", "blob:halvrin://localhost/1234", false, "", false, false},
+        // Every frame above must show an app page too.
+        {"own page in own page", "halvrin://localhost", "halvrin://localhost/f.html", false,
+         "halvrin://localhost/f.html", true, false, {"halvrin://localhost", "halvrin://localhost"}},
+        {"own page in a remote frame", "halvrin://localhost", "halvrin://localhost/f.html", false,
+         "halvrin://localhost/f.html", false, false, {"https://evil.example", "halvrin://localhost"}},
+        {"own page framed by a remote page", "halvrin://localhost", "halvrin://localhost/f.html", false,
+         "halvrin://localhost/f.html", false, false, {"http://127.0.0.1:8080"}},
+        {"own page in an opaque frame", "halvrin://localhost", "halvrin://localhost/f.html", false,
+         "halvrin://localhost/f.html", false, false, {"null", "halvrin://localhost"}},
+        // A frame taken out of its page has no frames above it any more.
+        {"removed frame", "halvrin://localhost", "halvrin://localhost/f.html", false, "halvrin://localhost/f.html",
+         false, false},
     };
     for (const auto& c : cases) {
         RequestFacts facts;
@@ -67,6 +80,7 @@ TEST(Bridge, CallerComesFromWhatTheEngineReports) {
         facts.frame_url = c.frame_url;
         facts.view_uri = "halvrin://localhost/index.html";
         facts.main_frame = c.main_frame;
+        facts.ancestors = c.ancestors;
         Caller caller = caller_from(facts);
         EXPECT_EQ(caller.url, c.url) << c.name;
         EXPECT_EQ(caller.local, c.local) << c.name;
@@ -97,6 +111,54 @@ TEST(Bridge, ReadingACall) {
     ASSERT_FALSE(bad_bytes.ok());
     EXPECT_EQ(bad_bytes.error(), "invalid args for command `x`: the bytes payload is not Base64");
     EXPECT_FALSE(read_call("", "", false, local_caller()).ok());
+}
+
+// The strings a page passes may hold what UTF-8 cannot carry; the web
+// process then hands over their UTF-16 code units.
+TEST(Bridge, PageTextsAreTakenWholeOrNotAtAll) {
+    struct Case {
+        PageText text;
+        std::optional<std::string> clean;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {PageText("get_system_info"), "get_system_info", "get_system_info"},
+        {PageText::from_units(u"get_system_info"), "get_system_info", "get_system_info"},
+        {PageText::from_units(u"a\u00fc\U0001F600"), "a\xC3\xBC\xF0\x9F\x98\x80", "a\xC3\xBC\xF0\x9F\x98\x80"},
+        {PageText::from_units(std::u16string(u"get_system_info\0zzz", 19)), std::nullopt, "get_system_info\\u0000zzz"},
+        {PageText::from_units(u"x\xD800"), std::nullopt, "x\\ud800"},
+        {PageText::from_units(u"\xDC00x"), std::nullopt, "\\udc00x"},
+        {PageText::from_units(u"\xDBFF\xDBFF\xDFFF"), std::nullopt, "\\udbff\xF4\x8F\xBF\xBF"},
+        {PageText::from_units(u"\xDFFF\xD800"), std::nullopt, "\\udfff\\ud800"},
+        {PageText(std::string("a\0b", 3)), std::nullopt, std::string("a\0b", 3)},
+        {PageText("bad\xFF"), std::nullopt, "bad\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(clean_text(c.text), c.clean) << c.shown;
+        EXPECT_EQ(shown_text(c.text), c.shown);
+    }
+}
+
+TEST(Bridge, CallsThatAreNotWholeTextOrNestTooDeepAreRefusedWhole) {
+    const auto nul_name = PageText::from_units(std::u16string(u"get_system_info\0zzz", 19));
+    EXPECT_EQ(read_call(nul_name, "{}", false, local_caller()).error(), "Command get_system_info\\u0000zzz not found");
+    EXPECT_EQ(read_call(PageText::from_units(u"plugin:store|get\xD800"), "{}", false, local_caller()).error(),
+              "Command plugin:store|get\\ud800 not found");
+    const std::string refused_body =
+        "invalid args for command `plugin:store|set`: the payload holds a NUL character or an unpaired surrogate";
+    for (const auto& body : {PageText::from_units(std::u16string(u"{\"key\":\"k\"}\0{}", 14)),
+                             PageText::from_units(u"{\"key\":\"\xD800\"}")}) {
+        EXPECT_EQ(read_call("plugin:store|set", body, false, local_caller()).error(), refused_body);
+        EXPECT_EQ(read_call("plugin:store|set", body, true, local_caller()).error(), refused_body);
+    }
+    // The payload's own object is the first of the 127 levels.
+    auto nested = [](int depth) { return "{\"v\":" + std::string(depth, '[') + std::string(depth, ']') + "}"; };
+    auto fits = read_call("plugin:store|set", nested(126), false, local_caller());
+    ASSERT_TRUE(fits.ok()) << fits.error();
+    for (int depth : {127, 100000}) {
+        EXPECT_EQ(read_call("plugin:store|set", nested(depth), false, local_caller()).error(),
+                  "invalid args for command `plugin:store|set`: recursion limit exceeded at line 1 column 132");
+    }
 }
 
 TEST(Bridge, RepliesAndEventScriptsAreSafeJson) {

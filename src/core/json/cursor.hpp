@@ -11,6 +11,7 @@
 //    no positions.
 #pragma once
 
+#include "core/json/nesting.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 
@@ -129,7 +130,7 @@ private:
 
     std::string_view text_;
     std::size_t pos_ = 0;
-    int remaining_depth_ = 128;
+    int remaining_depth_ = kMaxDepth + 1;
     std::vector<bool> first_;  // per entered container: no element/member read yet
     bool pending_colon_ = false;
     std::optional<Value> peeked_;

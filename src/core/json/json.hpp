@@ -8,12 +8,15 @@
 //   read_whole_text, read_text,         entry points: stored text (with " at line L column C"),
 //   read_ipc, read_content, parse_content   IPC arguments, buffered content
 //   invalid_type, missing_field, ...    the error texts
+//   kMaxDepth, check_nesting,          the one nesting limit for JSON from outside;
+//   parse_bounded                      nlohmann's tree of such text, nesting checked first
 //   write_string, ObjectWriter, ...     the compact written form; dump_compact for JSON
 //                                       the core assembles itself (sorted keys)
 #pragma once
 
 #include "core/json/cursor.hpp"
 #include "core/json/errors.hpp"
+#include "core/json/nesting.hpp"
 #include "core/json/read.hpp"
 #include "core/json/value.hpp"
 #include "core/json/write.hpp"

@@ -1,5 +1,6 @@
 #include "framework/gtk/app.hpp"
 
+#include "core/json/nesting.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "framework/bridge.hpp"
@@ -515,12 +516,24 @@ void App::call(Window* w, WebKitUserMessage* message) {
     });
 
     GVariant* params = webkit_user_message_get_parameters(message);
-    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ssbssb)"))) {
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(saqsaqbssasb)"))) {
         return responder.reject("malformed call");
     }
     const char *command = nullptr, *body = nullptr, *frame_url = nullptr, *origin = nullptr;
+    GVariant *command_units = nullptr, *body_units = nullptr;
+    GVariantIter* ancestors = nullptr;
     gboolean bytes = FALSE, main_frame = FALSE;
-    g_variant_get(params, "(&s&sb&s&sb)", &command, &body, &bytes, &frame_url, &origin, &main_frame);
+    g_variant_get(params, "(&s@aq&s@aqb&s&sasb)", &command, &command_units, &body, &body_units, &bytes, &frame_url,
+                  &origin, &ancestors, &main_frame);
+    auto page_text = [](const char* text, GVariant* units) {
+        gsize n = 0;
+        const auto* data = static_cast<const char16_t*>(g_variant_get_fixed_array(units, &n, sizeof(guint16)));
+        PageText t = n ? PageText::from_units(std::u16string(data, n)) : PageText(text);
+        g_variant_unref(units);
+        return t;
+    };
+    PageText name = page_text(command, command_units);
+    PageText payload = page_text(body, body_units);
 
     RequestFacts facts;
     facts.window = w->label;
@@ -530,8 +543,11 @@ void App::call(Window* w, WebKitUserMessage* message) {
     const char* view_uri = webkit_web_view_get_uri(w->view);
     facts.view_uri = view_uri ? view_uri : "";
     facts.main_frame = main_frame != FALSE;
+    const char* ancestor = nullptr;
+    while (g_variant_iter_next(ancestors, "&s", &ancestor)) facts.ancestors.emplace_back(ancestor);
+    g_variant_iter_free(ancestors);
 
-    auto request = read_call(command, body, bytes != FALSE, caller_from(facts));
+    auto request = read_call(name, payload, bytes != FALSE, caller_from(facts));
     if (!request) return responder.reject(request.error());
     router_.dispatch(std::move(*request), responder);
 }
@@ -589,11 +605,11 @@ void App::run_script(std::string_view label, std::string body, std::function<voi
                 return (*cb)(fail(msg));
             }
             char* text = jsc_value_to_string(value);
-            auto parsed = nlohmann::json::parse(text ? text : "null", nullptr, false);
+            auto parsed = json::parse_bounded(text ? text : "null");
             g_free(text);
             g_object_unref(value);
-            if (parsed.is_discarded()) return (*cb)(fail("script result is not JSON"));
-            (*cb)(std::move(parsed));
+            if (!parsed) return (*cb)(fail("script result is not JSON: " + parsed.error()));
+            (*cb)(std::move(*parsed));
         },
         cb);
 }

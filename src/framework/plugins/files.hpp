@@ -4,6 +4,7 @@
 
 #include "core/result.hpp"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -16,7 +17,10 @@ Result<std::string> app_data_dir(std::string_view identifier);
 std::string config_home();
 std::string data_home();
 
+// Writes "<path>.tmp-<pid>" and renames it to `path`: a file name must leave
+// kAtomicWriteSuffixMax bytes for the temporary name's tail.
 Status write_file_atomic(const std::string& path, std::string_view content, mode_t mode = 0600);
+inline constexpr std::size_t kAtomicWriteSuffixMax = 15;  // ".tmp-" and up to ten digits
 // The whole file; an error when it cannot be read.
 Result<std::string> read_file(const std::string& path);
 // Creates every missing folder of `dir` with `mode`.

@@ -1,5 +1,6 @@
 #include "framework/plugins/single_instance.hpp"
 
+#include "core/json/nesting.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 
@@ -258,7 +259,8 @@ void InstanceListener::serve(int client) {
     }
     std::string body(n, '\0');
     if (!read_all(client, body.data(), n, deadline, wake_read_)) return;
-    auto msg = nlohmann::json::parse(body, nullptr, false);
+    auto parsed = json::parse_bounded(body);
+    nlohmann::json msg = parsed ? std::move(*parsed) : nlohmann::json();
     SecondStart start;
     if (!msg.is_object() || !msg.contains("args") || !msg["args"].is_array() || !msg.contains("cwd") ||
         !msg["cwd"].is_string()) {

@@ -1,5 +1,6 @@
 #include "framework/plugins/store.hpp"
 
+#include "core/json/nesting.hpp"
 #include "framework/plugins/files.hpp"
 
 #include <fmt/format.h>
@@ -17,9 +18,10 @@ Result<Store> Store::open(std::string path) {
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return Store(std::move(path), nlohmann::json::object());
     auto text = read_file(path);
     if (!text) return fail(text.error());
-    auto data = nlohmann::json::parse(*text, nullptr, false);
-    if (!data.is_object()) return fail(fmt::format("{}: not a JSON object", path));
-    return Store(std::move(path), std::move(data));
+    auto data = json::parse_bounded(*text);
+    if (!data) return fail(fmt::format("{}: {}", path, data.error()));
+    if (!data->is_object()) return fail(fmt::format("{}: not a JSON object", path));
+    return Store(std::move(path), std::move(*data));
 }
 
 std::optional<nlohmann::json> Store::get(const std::string& key) const {
@@ -42,6 +44,14 @@ Status Store::save() const {
     return write_file_atomic(path_, data_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+Status Store::change_and_save(const std::function<void(Store&)>& change) {
+    nlohmann::json before = data_;
+    change(*this);
+    auto saved = save();
+    if (!saved) data_ = std::move(before);
+    return saved;
+}
+
 std::optional<nlohmann::json> read_store_value(const std::string& path, const std::string& key) {
     auto store = Store::open(path);
     if (!store) return std::nullopt;
@@ -52,7 +62,7 @@ namespace {
 
 // A store file name: a plain name in the data folder, never a path.
 bool plain_name(const std::string& name) {
-    if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
+    if (name.empty() || name == "." || name == ".." || name.size() > 255 - kAtomicWriteSuffixMax) return false;
     for (char c : name) {
         if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
     }
@@ -114,22 +124,18 @@ Plugin store_plugin(std::string data_dir) {
             if (auto k = key()) responder.resolve(store.get(*k).has_value());
         } else if (command == "set") {
             if (auto k = key()) {
-                store.set(*k, args.contains("value") ? args["value"] : nlohmann::json());
-                if (auto s = store.save(); !s) {
-                    responder.reject(s.error());
-                } else {
-                    responder.resolve(nullptr);
-                }
+                auto value = args.contains("value") ? args["value"] : nlohmann::json();
+                auto s = store.change_and_save([&](Store& st) { st.set(*k, std::move(value)); });
+                s ? responder.resolve(nullptr) : responder.reject(s.error());
             }
         } else if (command == "delete") {
             if (auto k = key()) {
-                bool had = store.erase(*k);
-                auto s = store.save();
+                bool had = false;
+                auto s = store.change_and_save([&](Store& st) { had = st.erase(*k); });
                 s ? responder.resolve(had) : responder.reject(s.error());
             }
         } else if (command == "clear") {
-            store.clear();
-            auto s = store.save();
+            auto s = store.change_and_save([](Store& st) { st.clear(); });
             s ? responder.resolve(nullptr) : responder.reject(s.error());
         } else if (command == "keys") {
             responder.resolve(store.keys());

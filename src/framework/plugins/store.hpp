@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ public:
     std::vector<std::string> keys() const;
     // Writes the file whole (mode 0600).
     Status save() const;
+    // Makes a change and saves it. When the save fails the change is undone:
+    // the store never holds a value that its file would not give back.
+    Status change_and_save(const std::function<void(Store&)>& change);
     const std::string& path() const { return path_; }
 
 private:
@@ -42,6 +46,8 @@ std::optional<nlohmann::json> read_store_value(const std::string& path, const st
 
 // The store files of the application's data folder `dir`, by plain file
 // name; the pages' commands: load, get, set, has, delete, clear, keys, save.
+// A name leaves room in the file system's 255 bytes for the name of the
+// temporary file every save writes first.
 Plugin store_plugin(std::string data_dir);
 
 }  // namespace halvrin::fw::plugins

@@ -1,5 +1,6 @@
 #include "framework/plugins/window_state.hpp"
 
+#include "core/json/nesting.hpp"
 #include "framework/plugins/files.hpp"
 
 namespace halvrin::fw::plugins {
@@ -39,7 +40,8 @@ WindowStates window_states_from(const nlohmann::json& j) {
 WindowStates load_window_states(const std::string& path) {
     auto text = read_file(path);
     if (!text) return {};
-    return window_states_from(nlohmann::json::parse(*text, nullptr, false));
+    auto parsed = json::parse_bounded(*text);
+    return parsed ? window_states_from(*parsed) : WindowStates{};
 }
 
 Status save_window_states(const std::string& path, const WindowStates& states) {

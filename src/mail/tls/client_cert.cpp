@@ -1,5 +1,6 @@
 #include "mail/tls/client_cert.hpp"
 
+#include "core/json/nesting.hpp"
 #include "secrets/services.hpp"
 
 #include <nlohmann/json.hpp>
@@ -46,11 +47,11 @@ std::optional<ClientCertPem> client_cert_for_account(const AccountConfig& accoun
 
     auto stored = read_entry("cert::" + account.id);
     if (!stored) return std::nullopt;
-    auto json = nlohmann::json::parse(*stored, nullptr, /*allow_exceptions=*/false);
-    if (!json.is_object()) return std::nullopt;
-    auto cert = non_empty_string(json, "certificate_pem");
+    auto parsed = json::parse_bounded(*stored);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    auto cert = non_empty_string(*parsed, "certificate_pem");
     if (!cert) return std::nullopt;
-    auto key = non_empty_string(json, "private_key_pem");
+    auto key = non_empty_string(*parsed, "private_key_pem");
     if (!key) return std::nullopt;
     return ClientCertPem{std::move(*cert), std::move(*key)};
 }

@@ -227,6 +227,47 @@ TEST(JsonText, DepthBudget) {
     EXPECT_EQ(text_error("{\"name\":\"a\",\"zzz\":" + nested(5000) + "}"), "ok");
 }
 
+// JSON from outside is checked against the strict reader's own budget before
+// a tree is built: the same limit, the same text and position.
+TEST(JsonNesting, TextFromOutsideHasTheStrictReadersLimit) {
+    auto arrays = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    auto objects = [](int depth) {
+        std::string s;
+        for (int i = 0; i < depth; ++i) s += "{\"k\":";
+        return s + "0" + std::string(depth, '}');
+    };
+    const std::string brackets_in_strings = "[\"[[[[" + std::string(300, '{') + "\", \"\\\"[[[\\\\\"]";
+    const std::string text_cases[] = {
+        arrays(kMaxDepth),
+        arrays(kMaxDepth + 1),
+        objects(kMaxDepth),
+        objects(kMaxDepth + 1),
+        "[1, {\"a\": " + arrays(kMaxDepth - 2) + "}]",
+        "[1, {\"a\": " + arrays(kMaxDepth - 1) + "}]",
+        brackets_in_strings,
+        "\n  [\n" + arrays(kMaxDepth + 1) + "]",
+        arrays(100000),
+    };
+    for (const auto& text : text_cases) {
+        auto strict = parse_content(text);
+        auto checked = check_nesting(text);
+        ASSERT_EQ(checked.ok(), strict.ok()) << text.substr(0, 40);
+        if (!strict) {
+            EXPECT_EQ(checked.error(), strict.error()) << text.substr(0, 40);
+        }
+        auto tree = parse_bounded(text);
+        ASSERT_EQ(tree.ok(), strict.ok()) << text.substr(0, 40);
+        if (!strict) {
+            EXPECT_EQ(tree.error(), strict.error());
+        }
+    }
+    EXPECT_EQ(check_nesting(arrays(100000)).error(), "recursion limit exceeded at line 1 column 128");
+    // Only the nesting is judged; the parser judges the rest.
+    EXPECT_TRUE(check_nesting("]]]" + arrays(kMaxDepth)));
+    EXPECT_EQ(parse_bounded("]]]").error(), "not JSON");
+    EXPECT_EQ(parse_bounded(R"({"a":[1,"]"]})")->at("a")[1], "]");
+}
+
 TEST(JsonText, BufferedContentKeepsOrderAndRepeatedKeys) {
     auto v = parse_content(R"({"b":1,"a":[true,"x\u00e9\ud83d\ude00"],"b":null})");
     ASSERT_TRUE(v);

@@ -65,6 +65,16 @@ test::HttpsServer& site() {
     static test::HttpsServer server(test::HttpsServer::Options{.tls = false});
     static bool once = [] {
         server.on("GET", "/remote.html", test::HttpReply::text(200, "<html><body>remote</body></html>"));
+        // Frames an app page and hands what it reports on to its own parent.
+        server.on("GET", "/nest.html", [](const test::HttpRequest&) {
+            auto r = test::HttpReply::text(
+                200,
+                "<html><body><script>"
+                "window.addEventListener('message', e => parent.postMessage(e.data, '*'));"
+                "</script><iframe src=\"halvrin://localhost/sandboxed.html\"></iframe></body></html>");
+            r.headers = {{"Content-Type", "text/html"}};
+            return r;
+        });
         server.on("GET", "/frame.html", [](const test::HttpRequest&) {
             auto r = test::HttpReply::text(
                 200,
@@ -114,8 +124,11 @@ struct Suite : ::testing::Test {
 
         AppConfig config;
         config.ephemeral = true;
+        // The remote site may frame app pages here, so that what keeps a
+        // framed app page from the app's authority is the bridge alone.
         config.asset_policy.csp =
-            "default-src 'self'; script-src 'self' halvrin:; style-src 'self'; frame-src 'self' http://127.0.0.1:*;";
+            "default-src 'self'; script-src 'self' halvrin:; style-src 'self'; "
+            "frame-src 'self' blob: data: http://127.0.0.1:*; frame-ancestors 'self' http://127.0.0.1:*;";
         auto created = App::create(std::move(config), InterfaceAssets(packed().table, packed().scripts, {}),
                                    [](std::string_view cmd, const Caller& c) { return authority->check(cmd, c); });
         ASSERT_TRUE(created.ok()) << created.error();
@@ -223,10 +236,10 @@ TEST_F(Suite, OwnPagesCallCommandsAndGetOneAnswerEach) {
     EXPECT_EQ(many, true);
     EXPECT_EQ(sync_calls_off_main.load(), 0);
 
-    // A name that is no valid text reaches the core empty and gets a clear
-    // refusal; the page's web process keeps running.
+    // A name that is no valid text is no command's name, shown as it was
+    // sent; the page's web process keeps running.
     EXPECT_EQ(js("main", "try { return await window.__HALVRIN__.core.invoke('\\ud800x'); } catch (e) { return e; }"),
-              "empty command name");
+              "Command \\ud800x not found");
     EXPECT_EQ(call("main", "echo", "{}")["ok"], true);
 }
 
@@ -289,6 +302,68 @@ TEST_F(Suite, ARemoteFrameInsideAnOwnPageIsRefused) {
         if (!expected) {
             EXPECT_EQ(r["value"], "Command echo not allowed by ACL");
         }
+    }
+}
+
+// A remote page keeps the function of one of its frames and sends the frame
+// to an app page; the app page itself, framed by the remote page, calls too.
+TEST_F(Suite, AFramesOldDocumentAndAFramedAppPageGetNoAppAuthority) {
+    load("main", site().url("/remote.html"));
+    auto seen = js("main", R"JS(
+const loaded = f => new Promise(r => f.addEventListener('load', r, {once: true}));
+const settle = p => p.then(v => ({ok: true, value: v}), e => ({ok: false, value: e}));
+const f = document.createElement('iframe');
+f.src = '/remote.html';
+document.body.appendChild(f);
+await loaded(f);
+const kept = f.contentWindow.__HALVRIN__.core.invoke;
+const reported = new Promise(r => window.addEventListener('message', e => r(e.data), {once: true}));
+f.src = 'halvrin://localhost/sandboxed.html';
+await loaded(f);
+return {kept: await settle(kept('echo', {})), framed: await reported};
+)JS");
+    EXPECT_EQ(seen["kept"], nlohmann::json({{"ok", false}, {"value", "the calling document has left its frame"}}))
+        << seen.dump();
+    EXPECT_EQ(seen["framed"], nlohmann::json({{"ok", false}, {"value", "Command echo not allowed by ACL"}}))
+        << seen.dump();
+}
+
+// Frames inside an app page: the app's own documents (about:blank, srcdoc)
+// speak for the app; an opaque data: document, an app page below a remote
+// frame and a frame taken out of its page do not.
+TEST_F(Suite, FramesInsideAnAppPageAreLocalOnlyWhenEveryFrameAboveIsAnAppPage) {
+    struct Case {
+        const char* name;
+        const char* setup;  // makes frame `f` and resolves `out` with what its call got
+        nlohmann::json expected;
+    };
+    const nlohmann::json local = {{"ok", true}, {"value", {{"args", nlohmann::json::object()}, {"window", "main"}, {"local", true}}}};
+    const nlohmann::json refused = {{"ok", false}, {"value", "Command echo not allowed by ACL"}};
+    const Case cases[] = {
+        {"about:blank", "f.src = 'about:blank'; await loaded(f); out = settle(f.contentWindow.__HALVRIN__.core.invoke('echo'));", local},
+        {"srcdoc", "f.srcdoc = '<p>x</p>'; await loaded(f); out = settle(f.contentWindow.__HALVRIN__.core.invoke('echo'));", local},
+        {"data:", "out = reported; f.src = 'data:text/html,<script src=\"halvrin://localhost/report.js\"></script>';", refused},
+        {"app page below a remote frame", "out = reported; f.src = NEST;", refused},
+        {"removed frame",
+         "f.src = 'about:blank'; await loaded(f); const inv = f.contentWindow.__HALVRIN__.core.invoke;"
+         "f.remove(); out = settle(inv('echo'));",
+         refused},
+    };
+    for (const auto& c : cases) {
+        load("main", "index.html");
+        std::string setup = c.setup;
+        if (auto at = setup.find("NEST"); at != std::string::npos) {
+            setup.replace(at, 4, nlohmann::json(site().url("/nest.html")).dump());
+        }
+        auto got = js("main", std::string(R"JS(
+const loaded = f => new Promise(r => f.addEventListener('load', r, {once: true}));
+const settle = p => p.then(v => ({ok: true, value: v}), e => ({ok: false, value: e}));
+const reported = new Promise(r => window.addEventListener('message', e => r(e.data), {once: true}));
+const f = document.createElement('iframe');
+document.body.appendChild(f);
+let out;
+)JS") + setup + "\nreturn await out;");
+        EXPECT_EQ(got, c.expected) << c.name;
     }
 }
 

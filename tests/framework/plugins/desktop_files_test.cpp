@@ -5,6 +5,7 @@
 #include "framework/plugins/files.hpp"
 #include "framework/plugins/shell_open.hpp"
 #include "framework/plugins/store.hpp"
+#include "framework/plugins/window_state.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,15 @@ namespace {
 std::string slurp(const std::filesystem::path& p) {
     std::ifstream in(p);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Runs one command of a plug-in: (ok, value) of its answer.
+std::pair<bool, nlohmann::json> run(const Plugin& plugin, std::string_view command, nlohmann::json args) {
+    std::pair<bool, nlohmann::json> out;
+    Responder r([&](bool ok, nlohmann::json v) { out = {ok, std::move(v)}; });
+    InvokeRequest req{std::string(command), std::move(args), {}, std::nullopt};
+    EXPECT_TRUE(plugin.commands(command, req, r));
+    return out;
 }
 
 struct Files : ::testing::Test {
@@ -56,13 +66,7 @@ TEST_F(Files, StoreCommandsStayInsideTheDataFolder) {
     auto dir = app_data_dir("org.example.dorv");
     ASSERT_TRUE(dir.ok());
     auto plugin = store_plugin(*dir);
-    auto call = [&](std::string_view command, nlohmann::json args) {
-        std::pair<bool, nlohmann::json> out;
-        Responder r([&](bool ok, nlohmann::json v) { out = {ok, std::move(v)}; });
-        InvokeRequest req{std::string(command), std::move(args), {}, std::nullopt};
-        EXPECT_TRUE(plugin.commands(command, req, r));
-        return out;
-    };
+    auto call = [&](std::string_view command, nlohmann::json args) { return run(plugin, command, std::move(args)); };
     EXPECT_EQ(call("set", {{"path", "settings.json"}, {"key", "minimize_to_tray"}, {"value", false}}).first, true);
     EXPECT_EQ(read_store_value(*dir + "/settings.json", "minimize_to_tray"), nlohmann::json(false));
     EXPECT_EQ(call("get", {{"path", "settings.json"}, {"key", "minimize_to_tray"}}).second, false);
@@ -72,6 +76,49 @@ TEST_F(Files, StoreCommandsStayInsideTheDataFolder) {
         EXPECT_FALSE(r.first) << bad;
     }
     EXPECT_FALSE(std::filesystem::exists(home.path() / "data" / "escape.json"));
+}
+
+TEST_F(Files, StoreNamesLeaveRoomToSaveAndAFailedSaveUndoesTheChange) {
+    auto dir = app_data_dir("org.example.dorv");
+    ASSERT_TRUE(dir.ok());
+    auto plugin = store_plugin(*dir);
+    auto call = [&](std::string_view command, nlohmann::json args) { return run(plugin, command, std::move(args)); };
+    // The temporary file's name is the store's name and ".tmp-<pid>".
+    const std::size_t longest = 255 - kAtomicWriteSuffixMax;
+    EXPECT_EQ(call("set", {{"path", std::string(longest, 'n')}, {"key", "k"}, {"value", 1}}).first, true);
+    EXPECT_EQ(read_store_value(*dir + "/" + std::string(longest, 'n'), "k"), nlohmann::json(1));
+    for (std::size_t n : {longest + 1, std::size_t{250}, std::size_t{255}}) {
+        auto r = call("set", {{"path", std::string(n, 'n')}, {"key", "k"}, {"value", 1}});
+        EXPECT_EQ(r, std::make_pair(false, nlohmann::json("invalid store path"))) << n;
+    }
+
+    // A directory where the file should be makes every save fail; each
+    // failed change leaves the store as its file was.
+    const std::string name = "blocked.json";
+    ASSERT_EQ(call("set", {{"path", name}, {"key", "k"}, {"value", "first"}}).first, true);
+    std::filesystem::remove(*dir + "/" + name);
+    std::filesystem::create_directories(*dir + "/" + name + "/inside");
+    auto get = [&] { return call("get", {{"path", name}, {"key", "k"}}).second; };
+    EXPECT_FALSE(call("set", {{"path", name}, {"key", "k"}, {"value", "second"}}).first);
+    EXPECT_EQ(get(), "first");
+    EXPECT_FALSE(call("set", {{"path", name}, {"key", "other"}, {"value", 2}}).first);
+    EXPECT_EQ(call("has", {{"path", name}, {"key", "other"}}).second, false);
+    EXPECT_FALSE(call("delete", {{"path", name}, {"key", "k"}}).first);
+    EXPECT_EQ(get(), "first");
+    EXPECT_FALSE(call("clear", {{"path", name}}).first);
+    EXPECT_EQ(get(), "first");
+    EXPECT_EQ(call("keys", {{"path", name}}).second, nlohmann::json::array({"k"}));
+}
+
+TEST_F(Files, StoreAndWindowStateFilesNestedTooDeepAreNotRead) {
+    auto dir = app_data_dir("org.example.dorv");
+    ASSERT_TRUE(dir.ok());
+    const auto path = *dir + "/deep.json";
+    std::ofstream(path) << "{\"k\":" << std::string(100000, '[') << std::string(100000, ']') << "}";
+    auto store = Store::open(path);
+    ASSERT_FALSE(store.ok());
+    EXPECT_EQ(store.error(), path + ": recursion limit exceeded at line 1 column 132");
+    EXPECT_TRUE(load_window_states(path).empty());
 }
 
 TEST_F(Files, AutostartEntryStartsMinimized) {
@@ -132,13 +179,7 @@ TEST_F(Files, DeepLinkCommands) {
     auto links = std::make_shared<DeepLinks>(std::vector<std::string>{"halvrindorv"});
     auto plugin = deep_link_plugin(links, {"prog", "halvrindorv://mail"},
                                    SchemeRegistration{"org.example.dorv", "Halvrin Dorv", "/usr/bin/halvrin-dorv", {"halvrindorv"}});
-    auto call = [&](std::string_view command, nlohmann::json args) {
-        std::pair<bool, nlohmann::json> out;
-        Responder r([&](bool ok, nlohmann::json v) { out = {ok, std::move(v)}; });
-        InvokeRequest req{std::string(command), std::move(args), {}, std::nullopt};
-        EXPECT_TRUE(plugin.commands(command, req, r));
-        return out;
-    };
+    auto call = [&](std::string_view command, nlohmann::json args) { return run(plugin, command, std::move(args)); };
     EXPECT_EQ(call("get_current", {}).second, nullptr);
     const auto proto = nlohmann::json{{"protocol", "halvrindorv"}};
     EXPECT_EQ(call("is_registered", proto).second, false);

@@ -1,0 +1,54 @@
+#include "core/json/nesting.hpp"
+
+#include <fmt/format.h>
+
+namespace halvrin::json {
+
+Status check_nesting(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;  // the escaped character, whatever it is
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                in_string = true;
+                break;
+            case '[':
+            case '{':
+                if (++depth > kMaxDepth) {
+                    return fail(fmt::format("recursion limit exceeded at line {} column {}", line, i + 1 - line_start));
+                }
+                break;
+            case ']':
+            case '}':
+                --depth;
+                break;
+            case '\n':
+                ++line;
+                line_start = i + 1;
+                break;
+            default:
+                break;
+        }
+    }
+    return {};
+}
+
+Result<nlohmann::json> parse_bounded(std::string_view text) {
+    if (auto st = check_nesting(text); !st) return fail(std::move(st).error());
+    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) return fail("not JSON");
+    return parsed;
+}
+
+}  // namespace halvrin::json
