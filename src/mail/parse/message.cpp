@@ -343,26 +343,60 @@ std::optional<std::string> text_contents(GMimeObject* part) {
     return std::nullopt;
 }
 
+// Text in no declared charset: as it is when valid UTF-8, else read as
+// Windows-1252, so that a body is never lost.
+std::string undeclared_text(const std::string& bytes) {
+    if (utf8::is_valid(bytes)) return bytes;
+    if (auto converted = convert_to_utf8(bytes, "windows-1252")) return std::move(*converted);
+    return utf8::to_valid(bytes);
+}
+
 // Text for display: as text_contents; declared UTF-8 with bad bytes has them
-// replaced; undeclared 8-bit bytes are read as Windows-1252, so that a body
-// is never lost.
+// replaced; undeclared 8-bit bytes are read as Windows-1252.
 std::string display_text(GMimeObject* part) {
     if (auto text = text_contents(part)) return std::move(*text);
     const auto bytes = decoded_contents(part).value_or(std::string());
     // Declared UTF-8 with a few bad bytes: keep the rest as it is.
     if (const char* charset = content_type_param(part, "charset"); charset && is_utf8_name(charset))
         return utf8::to_valid(bytes);
-    if (auto converted = convert_to_utf8(bytes, "windows-1252")) return std::move(*converted);
-    return utf8::to_valid(bytes);
+    return undeclared_text(bytes);
+}
+
+// A multipart that could not be split (no boundary parameter, or a boundary
+// that never appears) holds all of its content before and after where the
+// boundaries would be; that content is shown as text.
+bool is_unsplit_multipart(GMimeObject* part) {
+    return GMIME_IS_MULTIPART(part) && g_mime_multipart_get_count(GMIME_MULTIPART(part)) == 0;
+}
+
+std::string unsplit_text(GMimeObject* part) {
+    GMimeMultipart* mp = GMIME_MULTIPART(part);
+    std::string bytes = g_mime_multipart_get_prologue(mp) ? g_mime_multipart_get_prologue(mp) : "";
+    if (const char* epilogue = g_mime_multipart_get_epilogue(mp); epilogue && *epilogue) {
+        if (!bytes.empty() && bytes.back() != '\n') bytes += "\r\n";
+        bytes += epilogue;
+    }
+    return undeclared_text(bytes);
 }
 
 // --- Layout: body choice, attachments, flat part list ---------------------
+//
+// The body is made of units in message order. A multipart/alternative is one
+// unit: its first plain part and its first HTML part are two forms of the same
+// content. Outside alternatives every plain or HTML part is a unit of its own
+// (a mailing-list footer, the text after an inline image), and so is a
+// multipart that could not be split. A plain or HTML part with a file name is
+// a file once a unit exists, else the body.
+
+struct BodyUnit {
+    GMimeObject* plain = nullptr;  // text/plain, or a multipart that could not be split
+    GMimeObject* html = nullptr;
+};
 
 struct Layout {
     std::vector<GMimeObject*> all_parts;    // every part in order, top level first
     std::vector<GMimeObject*> attachments;  // attachment parts in order
-    GMimeObject* text_body = nullptr;
-    GMimeObject* html_body = nullptr;
+    std::vector<BodyUnit> body;
 };
 
 bool is_attachment_disposition(GMimeObject* part) {
@@ -383,45 +417,93 @@ bool is_text_type(GMimeObject* part) {
     return t && ascii_iequals(t, "text");
 }
 
-void walk(GMimeObject* part, bool in_alternative, Layout& layout) {
-    layout.all_parts.push_back(part);
-    if (GMIME_IS_MULTIPART(part)) {
-        const bool alternative = type_is(part, "multipart", "alternative");
-        GMimeMultipart* mp = GMIME_MULTIPART(part);
-        const int count = g_mime_multipart_get_count(mp);
-        for (int i = 0; i < count; ++i) walk(g_mime_multipart_get_part(mp, i), alternative, layout);
-        return;
-    }
-    if (GMIME_IS_MESSAGE_PART(part)) {
-        layout.attachments.push_back(part);  // an attached message is one attachment
-        return;
-    }
-    if (!is_attachment_disposition(part)) {
-        // The first plain and HTML parts are the bodies. A later one stays
-        // in the text flow (a list footer) unless it carries a file name,
-        // in which case it is a file that must remain reachable.
-        const bool named = disposition_param(part, "filename") || content_type_param(part, "name");
-        if (is_text_subtype(part, "plain")) {
-            if (!layout.text_body) layout.text_body = part;
-            else if (named && !in_alternative) layout.attachments.push_back(part);
-            return;
-        }
-        if (is_text_subtype(part, "html")) {
-            if (!layout.html_body) layout.html_body = part;
-            else if (named && !in_alternative) layout.attachments.push_back(part);
-            return;
-        }
-        // Other text alternatives (a calendar beside its text and HTML forms)
-        // are views of the same content, not files.
-        if (in_alternative && is_text_type(part)) return;
-    }
-    layout.attachments.push_back(part);
-}
-
 Layout layout_of(GMimeMessage* message) {
     Layout layout;
-    if (GMimeObject* top = g_mime_message_get_mime_part(message)) walk(top, false, layout);
+    struct Step {
+        GMimeObject* part;
+        bool in_alternative;  // a child of a multipart/alternative
+        int unit;             // the alternative's unit, or -1 outside alternatives
+    };
+    std::vector<Step> stack;
+    if (GMimeObject* top = g_mime_message_get_mime_part(message)) stack.push_back({top, false, -1});
+    while (!stack.empty()) {
+        const Step step = stack.back();
+        stack.pop_back();
+        GMimeObject* part = step.part;
+        layout.all_parts.push_back(part);
+        const bool unsplit = is_unsplit_multipart(part);
+        if (GMIME_IS_MULTIPART(part) && !unsplit) {
+            const bool alternative = type_is(part, "multipart", "alternative");
+            int unit = step.unit;
+            if (alternative && unit < 0) {
+                unit = static_cast<int>(layout.body.size());
+                layout.body.emplace_back();
+            }
+            GMimeMultipart* mp = GMIME_MULTIPART(part);
+            for (int i = g_mime_multipart_get_count(mp); i-- > 0;)
+                stack.push_back({g_mime_multipart_get_part(mp, i), alternative, unit});
+            continue;
+        }
+        if (GMIME_IS_MESSAGE_PART(part)) {
+            layout.attachments.push_back(part);  // an attached message is one attachment
+            continue;
+        }
+        if (unsplit || !is_attachment_disposition(part)) {
+            const bool plain = unsplit || is_text_subtype(part, "plain");
+            if (plain || is_text_subtype(part, "html")) {
+                if (step.unit >= 0) {
+                    // Within an alternative: the first of each kind; later ones
+                    // are other renditions, files only further down in it.
+                    auto& unit = layout.body[static_cast<std::size_t>(step.unit)];
+                    GMimeObject*& slot = plain ? unit.plain : unit.html;
+                    const bool named = disposition_param(part, "filename") || content_type_param(part, "name");
+                    if (!slot) slot = part;
+                    else if (named && !step.in_alternative) layout.attachments.push_back(part);
+                    continue;
+                }
+                const bool named = !unsplit && (disposition_param(part, "filename") || content_type_param(part, "name"));
+                if (named && !layout.body.empty()) {
+                    layout.attachments.push_back(part);
+                } else {
+                    layout.body.push_back(plain ? BodyUnit{part, nullptr} : BodyUnit{nullptr, part});
+                }
+                continue;
+            }
+            // Other text alternatives (a calendar beside its text and HTML forms)
+            // are views of the same content, not files.
+            if (step.in_alternative && is_text_type(part)) continue;
+        }
+        layout.attachments.push_back(part);
+    }
     return layout;
+}
+
+// The body as text and as HTML: each unit in its own form, or the other form
+// converted (plain text to HTML, HTML read as plain text), joined in order.
+// Without any HTML form the HTML is that of the whole text.
+struct BodyTexts {
+    std::string text;
+    std::optional<std::string> html;
+};
+
+BodyTexts body_texts(const Layout& layout) {
+    BodyTexts out;
+    if (layout.body.empty()) return out;
+    const bool any_html = std::any_of(layout.body.begin(), layout.body.end(), [](const BodyUnit& u) { return u.html; });
+    std::string html;
+    bool any = false;
+    for (const auto& unit : layout.body) {
+        std::optional<std::string> plain, markup;
+        if (unit.plain) plain = is_unsplit_multipart(unit.plain) ? unsplit_text(unit.plain) : display_text(unit.plain);
+        if (unit.html) markup = display_text(unit.html);
+        if (!plain && !markup) continue;
+        if (any && !out.text.empty() && out.text.back() != '\n') out.text += "\r\n";
+        out.text += plain ? *plain : html_to_plain_text(*markup);
+        if (any_html) html += markup ? *markup : plain_text_to_html(*plain);
+        any = true;
+    }
+    if (any) out.html = any_html ? std::move(html) : plain_text_to_html(out.text);
+    return out;
 }
 
 // --- Record pieces -------------------------------------------------------------
@@ -697,11 +779,9 @@ Result<MessageBody> parse_message(std::uint32_t uid, std::string_view raw, const
     b.reply_to = address_field(parsed, "Reply-To");
     b.date = date_text(g_mime_message_get_date(m));
 
-    const Layout layout = layout_of(m);
-    if (layout.text_body) b.text = display_text(layout.text_body);
-    else if (layout.html_body) b.text = html_to_plain_text(display_text(layout.html_body));
-    if (layout.html_body) b.html = display_text(layout.html_body);
-    else if (layout.text_body) b.html = plain_text_to_html(b.text);
+    auto body = body_texts(layout_of(m));
+    b.text = std::move(body.text);
+    b.html = std::move(body.html);
 
     b.attachments = attachment_list(m);
     b.message_id = optional_text(g_mime_message_get_message_id(m));

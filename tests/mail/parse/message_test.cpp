@@ -421,7 +421,7 @@ TEST(ParseMessage, MissingSubjectAndBareAddresses) {
     EXPECT_TRUE(b->attachments.empty());
 }
 
-TEST(ParseMessage, LaterTextPartsWithAFileNameStayReachable) {
+TEST(ParseMessage, LaterTextPartsJoinTheBodyAndNamedOnesAreFiles) {
     const std::string raw =
         "From: a@example.org\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
         "--b\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
@@ -430,12 +430,80 @@ TEST(ParseMessage, LaterTextPartsWithAFileNameStayReachable) {
         "--b\r\nContent-Type: text/html; name=page.html\r\n\r\n<p>page</p>\r\n--b--\r\n";
     auto b = parse_message(1, raw, MessageFlags{}, std::nullopt);
     ASSERT_TRUE(b.ok());
-    EXPECT_EQ(b->text, "body");
-    EXPECT_EQ(b->html, "<p>page</p>");
-    ASSERT_EQ(b->attachments.size(), 1u);
+    // The footer without a file name follows the body, in the text and in
+    // its HTML form alike; the parts with a file name are files.
+    EXPECT_EQ(b->text, "body\r\nfooter");
+    EXPECT_EQ(b->html, "<html><body>body<br/>footer</body></html>");
+    ASSERT_EQ(b->attachments.size(), 2u);
     EXPECT_EQ(b->attachments[0].filename, "notes.txt");
     EXPECT_TRUE(b->attachments[0].inline_);
+    EXPECT_EQ(b->attachments[1].filename, "page.html");
     EXPECT_EQ(attachment_by_index(raw, 0).value_or(""), "notes");
+    EXPECT_EQ(attachment_by_index(raw, 1).value_or(""), "<p>page</p>");
+}
+
+TEST(ParseMessage, ListFooterAndTextAfterAnInlineImage) {
+    const auto b = parsed("list-footer.eml");
+    EXPECT_EQ(b.text,
+              "Hallo Liste,\r\nhier ein Bild:\r\n"
+              "und der Text danach, sch\xC3\xB6n.\r\n"
+              "--\r\nListe mailing list -- unsubscribe: list-leave@example.org");
+    EXPECT_EQ(b.html,
+              "<p>Hallo Liste,</p><p>hier ein Bild:</p>"
+              "<html><body>und der Text danach, sch\xC3\xB6n.</body></html>"
+              "<html><body>--<br/>Liste mailing list -- unsubscribe: list-leave@example.org</body></html>");
+    ASSERT_EQ(b.attachments.size(), 2u);
+    EXPECT_EQ(b.attachments[0].content_id, "bild@x");
+    EXPECT_EQ(b.attachments[1].mime_type, "image/png");
+    EXPECT_TRUE(b.attachments[1].inline_);
+}
+
+TEST(ParseMessage, NoTextIsLost) {
+    const struct {
+        const char* name;
+        std::string content_type, body;
+        std::string text;
+        std::optional<std::string> html;
+        std::size_t attachments;
+    } cases[] = {
+        {"text after an inline image", "multipart/mixed; boundary=b",
+         "--b\r\nContent-Type: text/plain\r\n\r\nHello\r\n"
+         "--b\r\nContent-Type: image/gif\r\nContent-Disposition: inline\r\n\r\nGIF\r\n"
+         "--b\r\nContent-Type: text/plain\r\n\r\nmore\r\n--b--\r\n",
+         "Hello\r\nmore", "<html><body>Hello<br/>more</body></html>", 1},
+        {"an HTML footer after plain text", "multipart/mixed; boundary=b",
+         "--b\r\nContent-Type: text/plain\r\n\r\nHello\r\n"
+         "--b\r\nContent-Type: text/html\r\n\r\n<b>footer</b>\r\n--b--\r\n",
+         "Hello\r\nfooter", "<html><body>Hello</body></html><b>footer</b>", 0},
+        {"a footer after alternatives", "multipart/mixed; boundary=b",
+         "--b\r\nContent-Type: multipart/alternative; boundary=a\r\n\r\n"
+         "--a\r\nContent-Type: text/plain\r\n\r\nplain\r\n--a\r\nContent-Type: text/html\r\n\r\n<p>rich</p>\r\n--a--\r\n"
+         "--b\r\nContent-Type: text/plain\r\n\r\nfooter\r\n--b--\r\n",
+         "plain\r\nfooter", "<p>rich</p><html><body>footer</body></html>", 0},
+        {"a second alternative is another rendition, not lost text", "multipart/alternative; boundary=a",
+         "--a\r\nContent-Type: text/plain\r\n\r\nplain\r\n--a\r\nContent-Type: text/plain\r\n\r\nplain again\r\n--a--\r\n",
+         "plain", "<html><body>plain</body></html>", 0},
+        // GMime keeps what it could not split with LF line ends.
+        {"multipart without a boundary parameter", "multipart/mixed", "raw line 1\r\nraw line 2\r\n",
+         "raw line 1\nraw line 2\n", "<html><body>raw line 1<br/>raw line 2<br/></body></html>", 0},
+        {"a boundary that never appears", "multipart/mixed; boundary=zz", "text\r\n--yy\r\nx\r\n",
+         "text\n--yy\nx\n", "<html><body>text<br/>--yy<br/>x<br/></body></html>", 0},
+        {"only a closing boundary", "multipart/alternative; boundary=zz", "before\r\n--zz--\r\nafter\r\n",
+         "before\r\nafter\n", "<html><body>before<br/>after<br/></body></html>", 0},
+        {"an unsplit multipart after text", "multipart/mixed; boundary=b",
+         "--b\r\nContent-Type: text/plain\r\n\r\na\r\n"
+         "--b\r\nContent-Type: multipart/related\r\n\r\nK\xF6ln raw\r\n--b--\r\n",
+         "a\r\nK\xC3\xB6ln raw", "<html><body>a<br/>K\xC3\xB6ln raw</body></html>", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string raw = "From: a@example.org\r\nContent-Type: " + c.content_type + "\r\n\r\n" + c.body;
+        auto b = parse_message(1, raw, MessageFlags{}, std::nullopt);
+        ASSERT_TRUE(b.ok());
+        EXPECT_EQ(b->text, c.text);
+        EXPECT_EQ(b->html, c.html);
+        EXPECT_EQ(b->attachments.size(), c.attachments);
+    }
 }
 
 TEST(ParseMessage, BodyCharsetFallbacks) {
