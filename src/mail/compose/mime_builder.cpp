@@ -164,10 +164,14 @@ void set_content(GMimePart* part, std::string_view bytes) {
     g_mime_part_set_content_encoding(part, best);
 }
 
+// Text goes out with CR LF line ends only (crlf_line_ends): a 7bit or 8bit
+// part is written as it is, and a lone CR in it would reach the wire.
+void set_text_content(GMimePart* part, std::string_view text) { set_content(part, crlf_line_ends(text)); }
+
 GPtr<GMimeObject> make_text_part(const char* subtype, std::string_view text) {
     GPtr<GMimePart> part(g_mime_part_new_with_type("text", subtype));
     g_mime_object_set_content_type_parameter(GMIME_OBJECT(part.get()), "charset", "utf-8");
-    set_content(part.get(), text);
+    set_text_content(part.get(), text);
     return GPtr<GMimeObject>(GMIME_OBJECT(part.release()));
 }
 
@@ -296,7 +300,7 @@ Result<MimeMessage> build_mime_message_at(const AccountConfig& account, const Ou
             const std::string method = without_breaks(ascii_upper(trim_unicode_space(message.calendar->method)));
             g_mime_object_set_content_type_parameter(GMIME_OBJECT(cal.get()), "method", method.c_str());
             g_mime_object_set_content_type_parameter(GMIME_OBJECT(cal.get()), "charset", "utf-8");
-            set_content(cal.get(), message.calendar->ics);
+            set_text_content(cal.get(), message.calendar->ics);
             g_mime_multipart_add(alt.get(), GMIME_OBJECT(cal.get()));
         }
         body.reset(GMIME_OBJECT(alt.release()));

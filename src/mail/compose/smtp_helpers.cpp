@@ -145,14 +145,30 @@ std::string_view envelope_sender(const AccountConfig& account, const OutgoingMes
     return account.email;
 }
 
-std::string smtp_dot_stuff(std::string_view data) {
+std::string crlf_line_ends(std::string_view text) {
     std::string out;
-    out.reserve(data.size() + 16);
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        if (data[i] == '.' && (i == 0 || data[i - 1] == '\n')) out += '.';
-        out += data[i];
+    out.reserve(text.size() + text.size() / 64 + 2);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' || c == '\n') {
+            out += "\r\n";
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            out += c;
+        }
     }
-    if (data.size() < 2 || data.substr(data.size() - 2) != "\r\n") out += "\r\n";
+    return out;
+}
+
+std::string smtp_dot_stuff(std::string_view data) {
+    const std::string lines = crlf_line_ends(data);
+    std::string out;
+    out.reserve(lines.size() + 16);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] == '.' && (i == 0 || (i >= 2 && lines[i - 1] == '\n' && lines[i - 2] == '\r'))) out += '.';
+        out += lines[i];
+    }
+    if (!out.ends_with("\r\n")) out += "\r\n";
     return out;
 }
 

@@ -40,8 +40,14 @@ bool is_bare_address(std::string_view text);
 std::string_view envelope_sender(const AccountConfig& account, const OutgoingMessage& message,
                                  std::span<const std::string> aliases = {});
 
-// A "." at the start of the data or right after LF is doubled; CR LF is
-// appended unless the data already ends with it. The final "." is not added.
+// Every line break as CR LF: a CR or an LF that is not part of a CR LF pair
+// becomes one. A lone CR or LF ends a line for some mail servers and not for
+// others, which lets text smuggle an SMTP command past the end of the data.
+std::string crlf_line_ends(std::string_view text);
+
+// The data with crlf_line_ends applied, then a "." at the start of the data
+// or right after CR LF doubled; CR LF is appended unless the data already
+// ends with it. The final "." is not added.
 std::string smtp_dot_stuff(std::string_view data);
 
 // A text as error messages show it: in double quotes, with "\"", "\\",

@@ -3,12 +3,14 @@
 #include "core/text/ascii.hpp"
 #include "mail/parse/gmime.hpp"
 #include "mail/parse/mime.hpp"
+#include "mail/parse/tokens.hpp"
 #include "mail/parse/utf8.hpp"
 
 #include <gmime/gmime.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -32,6 +34,33 @@ std::optional<std::string> date_text(GDateTime* dt) {
     return out;
 }
 
+namespace header_value {
+
+bool address_value_bounded(std::string_view value) noexcept {
+    return static_cast<std::size_t>(std::count(value.begin(), value.end(), ':')) <= kMaxAddressColons;
+}
+
+std::string unfolded(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\n') continue;
+        if (value[i] == '\r' && i + 1 < value.size() && value[i + 1] == '\n') continue;
+        out += value[i];
+    }
+    return std::string(trim_white_space(out));
+}
+
+namespace {
+
+std::vector<std::string> unparsed_addresses(std::string_view value) {
+    if (value.empty()) return {};
+    return {utf8::to_valid(value)};
+}
+
+}  // namespace
+}  // namespace header_value
+
 namespace header_value::gmime {
 
 std::string text(std::string_view value) {
@@ -43,6 +72,7 @@ std::string text(std::string_view value) {
 }
 
 std::vector<std::string> addresses(std::string_view value) {
+    if (!address_value_bounded(value)) return unparsed_addresses(value);
     ensure_gmime();
     GPtr<InternetAddressList> list(internet_address_list_parse(nullptr, std::string(value).c_str()));
     return address_strings(list.get());
@@ -411,6 +441,8 @@ std::optional<std::string> text(std::string_view value) {
 }
 
 std::optional<std::vector<std::string>> addresses(std::string_view value) {
+    // GMime gives such a value as it stands; the caller's fallback does too.
+    if (!address_value_bounded(value)) return std::nullopt;
     std::vector<std::string> out;
     std::string_view s = value;
     while (!s.empty() && s.front() == ' ') s.remove_prefix(1);

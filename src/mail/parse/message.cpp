@@ -13,9 +13,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <iterator>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace halvrin::mail {
@@ -23,15 +25,191 @@ namespace halvrin::mail {
 namespace {
 
 
-// A parsed message; the parser is made anew for every parse.
-GPtr<GMimeMessage> parse_mime(std::string_view raw) {
-    ensure_gmime();
-    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
-    GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-    return GPtr<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
+std::string valid(const char* text) { return text ? utf8::to_valid(text) : std::string(); }
+
+// Every object of a parsed message in the order GMime writes them: an object,
+// then what it holds (an attached message and its parts included).
+template <class F>
+void for_each_object(GMimeObject* root, F&& f) {
+    std::vector<GMimeObject*> stack{root};
+    while (!stack.empty()) {
+        GMimeObject* o = stack.back();
+        stack.pop_back();
+        if (!o) continue;
+        f(o);
+        if (GMIME_IS_MESSAGE(o)) {
+            stack.push_back(g_mime_message_get_mime_part(GMIME_MESSAGE(o)));
+        } else if (GMIME_IS_MESSAGE_PART(o)) {
+            stack.push_back(GMIME_OBJECT(g_mime_message_part_get_message(GMIME_MESSAGE_PART(o))));
+        } else if (GMIME_IS_MULTIPART(o)) {
+            GMimeMultipart* mp = GMIME_MULTIPART(o);
+            for (int i = g_mime_multipart_get_count(mp); i-- > 0;) stack.push_back(g_mime_multipart_get_part(mp, i));
+        }
+    }
 }
 
-std::string valid(const char* text) { return text ? utf8::to_valid(text) : std::string(); }
+// --- Address fields GMime may not parse ------------------------------------------
+//
+// GMime's message object parses these address fields while the message is
+// read, for the message itself and for every attached message in it, so an
+// unbounded one must be taken out of GMime's sight before parsing. Which
+// lines are header lines is known only after parsing, so every line of the
+// message that begins such a field is looked at (one linear pass); a field
+// beyond header_value::address_value_bounded has its colons replaced in the
+// copy GMime reads. Once parsed, the copy gets the original bytes back (the
+// parts' contents are read from it later), and the fields' own texts are
+// taken from the original where they are used.
+
+constexpr std::array<std::string_view, 6> kParsedAddressFields = {"From", "Sender", "Reply-To", "To", "Cc", "Bcc"};
+constexpr char kColonStandIn = '_';
+
+// A field kept from GMime: where its name begins, and its value as written
+// (from after the colon to the end of its last line, line break excluded).
+struct GuardedField {
+    std::size_t offset = 0;
+    std::string_view value;
+};
+using GuardedFields = std::vector<GuardedField>;
+
+bool is_parsed_address_field(std::string_view name) {
+    name = name.substr(0, name.find_last_not_of(" \t") + 1);  // GMime reads "To :" as To
+    return std::any_of(kParsedAddressFields.begin(), kParsedAddressFields.end(),
+                       [name](std::string_view f) { return ascii_iequals(name, f); });
+}
+
+GuardedFields fields_to_guard(std::string_view raw) {
+    GuardedFields out;
+    const auto line_end = [raw](std::size_t from) {
+        const auto lf = raw.find('\n', from);
+        return lf == std::string_view::npos ? raw.size() : lf;
+    };
+    for (std::size_t pos = 0; pos < raw.size();) {
+        std::size_t end = line_end(pos);
+        const std::string_view line = raw.substr(pos, end - pos);
+        const auto colon = line.find(':');
+        if (colon != std::string_view::npos && colon > 0 && line[0] != ' ' && line[0] != '\t' &&
+            is_parsed_address_field(line.substr(0, colon))) {
+            // Folded lines (beginning with a blank or a tab) belong to the field.
+            while (end + 1 < raw.size() && (raw[end + 1] == ' ' || raw[end + 1] == '\t')) end = line_end(end + 1);
+            const std::string_view value = raw.substr(pos + colon + 1, end - pos - colon - 1);
+            if (!header_value::address_value_bounded(value)) out.push_back({pos, value});
+        }
+        pos = end + 1;
+    }
+    return out;
+}
+
+std::string without_colons(std::string_view value) {
+    std::string out(value);
+    std::replace(out.begin(), out.end(), ':', kColonStandIn);
+    return out;
+}
+
+// The guarded field a header was read from (GMime keeps where each header
+// began); the fields are in message order.
+const GuardedField* guarded_field(const GuardedFields& fields, GMimeHeader* h) {
+    const gint64 offset = g_mime_header_get_offset(h);
+    if (offset < 0) return nullptr;
+    const auto it = std::lower_bound(fields.begin(), fields.end(), static_cast<std::size_t>(offset),
+                                     [](const GuardedField& f, std::size_t o) { return f.offset < o; });
+    return it != fields.end() && it->offset == static_cast<std::size_t>(offset) ? &*it : nullptr;
+}
+
+// The guarded fields travel with every attached message of the parse, whose
+// bytes are written out again (decoded_contents).
+constexpr const char* kGuardKey = "halvrin-guarded-fields";
+
+void attach_guard(GMimeObject* object, const std::shared_ptr<const GuardedFields>& fields) {
+    g_object_set_data_full(G_OBJECT(object), kGuardKey, new std::shared_ptr<const GuardedFields>(fields),
+                           [](gpointer p) { delete static_cast<std::shared_ptr<const GuardedFields>*>(p); });
+}
+
+const GuardedFields* guard_of(GMimeObject* object) {
+    auto* p = static_cast<std::shared_ptr<const GuardedFields>*>(g_object_get_data(G_OBJECT(object), kGuardKey));
+    return p ? p->get() : nullptr;
+}
+
+// GMime writes a header as its raw name, ":" and its raw value, with LF line
+// ends. In the written form of an attached message the guarded fields get
+// their own text back, each found in writing order.
+std::string lf_line_ends(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+    return out;
+}
+
+std::string restore_guarded(const std::string& written, GMimeObject* message, const GuardedFields& fields) {
+    std::string out;
+    std::size_t pos = 0;
+    for_each_object(message, [&](GMimeObject* o) {
+        GMimeHeaderList* list = g_mime_object_get_header_list(o);
+        const int count = list ? g_mime_header_list_get_count(list) : 0;
+        for (int i = 0; i < count; ++i) {
+            GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+            const GuardedField* f = guarded_field(fields, h);
+            const char* name = g_mime_header_get_raw_name(h);
+            const char* value = g_mime_header_get_raw_value(h);
+            if (!f || !name || !value) continue;
+            // What GMime read is the field with its colons replaced, and its line end.
+            const std::string_view read(value);
+            const std::string_view line_end = read.substr(std::min(f->value.size(), read.size()));
+            if (!read.starts_with(without_colons(f->value)) || line_end.find_first_not_of("\r\n") != std::string_view::npos)
+                continue;
+            const std::string prefix = std::string(name) + ":";
+            const std::string as_written = lf_line_ends(read);
+            const auto at = written.find(prefix + as_written, pos);
+            if (at == std::string::npos) continue;
+            out.append(written, pos, at + prefix.size() - pos);
+            out += lf_line_ends(std::string(f->value) + std::string(line_end));
+            pos = at + prefix.size() + as_written.size();
+        }
+    });
+    out.append(written, pos);
+    return out;
+}
+
+// A parsed message; the parser is made anew for every parse.
+struct ParsedMessage {
+    GPtr<GMimeMessage> message;
+    std::shared_ptr<const GuardedFields> guarded;  // empty unless some field was guarded
+
+    // The value text of a header as written.
+    std::string value_of(GMimeHeader* h) const {
+        if (guarded)
+            if (const GuardedField* f = guarded_field(*guarded, h)) return std::string(f->value);
+        const char* v = g_mime_header_get_raw_value(h);
+        return v ? std::string(v) : std::string();
+    }
+};
+
+ParsedMessage parse_mime(std::string_view raw) {
+    ensure_gmime();
+    ParsedMessage out;
+    auto guarded = std::make_shared<GuardedFields>(fields_to_guard(raw));
+    std::string copy;
+    if (!guarded->empty()) {
+        copy.assign(raw);
+        for (const auto& f : *guarded) {
+            const auto begin = copy.begin() + static_cast<std::ptrdiff_t>(f.value.data() - raw.data());
+            std::replace(begin, begin + static_cast<std::ptrdiff_t>(f.value.size()), ':', kColonStandIn);
+        }
+    }
+    const std::string_view read = guarded->empty() ? raw : std::string_view(copy);
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(read.data(), read.size()));
+    GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    out.message.reset(g_mime_parser_construct_message(parser.get(), nullptr));
+    if (guarded->empty() || !out.message) return out;
+    // The parts read their contents from the stream's buffer later on.
+    GByteArray* buffer = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+    if (buffer && buffer->len == raw.size()) std::memcpy(buffer->data, raw.data(), raw.size());
+    out.guarded = std::move(guarded);
+    for_each_object(GMIME_OBJECT(out.message.get()), [&](GMimeObject* o) {
+        if (GMIME_IS_MESSAGE_PART(o)) attach_guard(o, out.guarded);
+    });
+    return out;
+}
 
 std::string stream_bytes(GMimeStream* stream) {
     GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
@@ -121,6 +299,8 @@ std::optional<std::string> decoded_contents(GMimeObject* part) {
         if (!inner) return std::string();
         GPtr<GMimeStream> out(g_mime_stream_mem_new());
         g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, out.get());
+        if (const GuardedFields* fields = guard_of(part))
+            return restore_guarded(stream_bytes(out.get()), GMIME_OBJECT(inner), *fields);
         return stream_bytes(out.get());
     }
     return std::nullopt;
@@ -163,26 +343,60 @@ std::optional<std::string> text_contents(GMimeObject* part) {
     return std::nullopt;
 }
 
+// Text in no declared charset: as it is when valid UTF-8, else read as
+// Windows-1252, so that a body is never lost.
+std::string undeclared_text(const std::string& bytes) {
+    if (utf8::is_valid(bytes)) return bytes;
+    if (auto converted = convert_to_utf8(bytes, "windows-1252")) return std::move(*converted);
+    return utf8::to_valid(bytes);
+}
+
 // Text for display: as text_contents; declared UTF-8 with bad bytes has them
-// replaced; undeclared 8-bit bytes are read as Windows-1252, so that a body
-// is never lost.
+// replaced; undeclared 8-bit bytes are read as Windows-1252.
 std::string display_text(GMimeObject* part) {
     if (auto text = text_contents(part)) return std::move(*text);
     const auto bytes = decoded_contents(part).value_or(std::string());
     // Declared UTF-8 with a few bad bytes: keep the rest as it is.
     if (const char* charset = content_type_param(part, "charset"); charset && is_utf8_name(charset))
         return utf8::to_valid(bytes);
-    if (auto converted = convert_to_utf8(bytes, "windows-1252")) return std::move(*converted);
-    return utf8::to_valid(bytes);
+    return undeclared_text(bytes);
+}
+
+// A multipart that could not be split (no boundary parameter, or a boundary
+// that never appears) holds all of its content before and after where the
+// boundaries would be; that content is shown as text.
+bool is_unsplit_multipart(GMimeObject* part) {
+    return GMIME_IS_MULTIPART(part) && g_mime_multipart_get_count(GMIME_MULTIPART(part)) == 0;
+}
+
+std::string unsplit_text(GMimeObject* part) {
+    GMimeMultipart* mp = GMIME_MULTIPART(part);
+    std::string bytes = g_mime_multipart_get_prologue(mp) ? g_mime_multipart_get_prologue(mp) : "";
+    if (const char* epilogue = g_mime_multipart_get_epilogue(mp); epilogue && *epilogue) {
+        if (!bytes.empty() && bytes.back() != '\n') bytes += "\r\n";
+        bytes += epilogue;
+    }
+    return undeclared_text(bytes);
 }
 
 // --- Layout: body choice, attachments, flat part list ---------------------
+//
+// The body is made of units in message order. A multipart/alternative is one
+// unit: its first plain part and its first HTML part are two forms of the same
+// content. Outside alternatives every plain or HTML part is a unit of its own
+// (a mailing-list footer, the text after an inline image), and so is a
+// multipart that could not be split. A plain or HTML part with a file name is
+// a file once a unit exists, else the body.
+
+struct BodyUnit {
+    GMimeObject* plain = nullptr;  // text/plain, or a multipart that could not be split
+    GMimeObject* html = nullptr;
+};
 
 struct Layout {
     std::vector<GMimeObject*> all_parts;    // every part in order, top level first
     std::vector<GMimeObject*> attachments;  // attachment parts in order
-    GMimeObject* text_body = nullptr;
-    GMimeObject* html_body = nullptr;
+    std::vector<BodyUnit> body;
 };
 
 bool is_attachment_disposition(GMimeObject* part) {
@@ -203,45 +417,93 @@ bool is_text_type(GMimeObject* part) {
     return t && ascii_iequals(t, "text");
 }
 
-void walk(GMimeObject* part, bool in_alternative, Layout& layout) {
-    layout.all_parts.push_back(part);
-    if (GMIME_IS_MULTIPART(part)) {
-        const bool alternative = type_is(part, "multipart", "alternative");
-        GMimeMultipart* mp = GMIME_MULTIPART(part);
-        const int count = g_mime_multipart_get_count(mp);
-        for (int i = 0; i < count; ++i) walk(g_mime_multipart_get_part(mp, i), alternative, layout);
-        return;
-    }
-    if (GMIME_IS_MESSAGE_PART(part)) {
-        layout.attachments.push_back(part);  // an attached message is one attachment
-        return;
-    }
-    if (!is_attachment_disposition(part)) {
-        // The first plain and HTML parts are the bodies. A later one stays
-        // in the text flow (a list footer) unless it carries a file name,
-        // in which case it is a file that must remain reachable.
-        const bool named = disposition_param(part, "filename") || content_type_param(part, "name");
-        if (is_text_subtype(part, "plain")) {
-            if (!layout.text_body) layout.text_body = part;
-            else if (named && !in_alternative) layout.attachments.push_back(part);
-            return;
-        }
-        if (is_text_subtype(part, "html")) {
-            if (!layout.html_body) layout.html_body = part;
-            else if (named && !in_alternative) layout.attachments.push_back(part);
-            return;
-        }
-        // Other text alternatives (a calendar beside its text and HTML forms)
-        // are views of the same content, not files.
-        if (in_alternative && is_text_type(part)) return;
-    }
-    layout.attachments.push_back(part);
-}
-
 Layout layout_of(GMimeMessage* message) {
     Layout layout;
-    if (GMimeObject* top = g_mime_message_get_mime_part(message)) walk(top, false, layout);
+    struct Step {
+        GMimeObject* part;
+        bool in_alternative;  // a child of a multipart/alternative
+        int unit;             // the alternative's unit, or -1 outside alternatives
+    };
+    std::vector<Step> stack;
+    if (GMimeObject* top = g_mime_message_get_mime_part(message)) stack.push_back({top, false, -1});
+    while (!stack.empty()) {
+        const Step step = stack.back();
+        stack.pop_back();
+        GMimeObject* part = step.part;
+        layout.all_parts.push_back(part);
+        const bool unsplit = is_unsplit_multipart(part);
+        if (GMIME_IS_MULTIPART(part) && !unsplit) {
+            const bool alternative = type_is(part, "multipart", "alternative");
+            int unit = step.unit;
+            if (alternative && unit < 0) {
+                unit = static_cast<int>(layout.body.size());
+                layout.body.emplace_back();
+            }
+            GMimeMultipart* mp = GMIME_MULTIPART(part);
+            for (int i = g_mime_multipart_get_count(mp); i-- > 0;)
+                stack.push_back({g_mime_multipart_get_part(mp, i), alternative, unit});
+            continue;
+        }
+        if (GMIME_IS_MESSAGE_PART(part)) {
+            layout.attachments.push_back(part);  // an attached message is one attachment
+            continue;
+        }
+        if (unsplit || !is_attachment_disposition(part)) {
+            const bool plain = unsplit || is_text_subtype(part, "plain");
+            if (plain || is_text_subtype(part, "html")) {
+                if (step.unit >= 0) {
+                    // Within an alternative: the first of each kind; later ones
+                    // are other renditions, files only further down in it.
+                    auto& unit = layout.body[static_cast<std::size_t>(step.unit)];
+                    GMimeObject*& slot = plain ? unit.plain : unit.html;
+                    const bool named = disposition_param(part, "filename") || content_type_param(part, "name");
+                    if (!slot) slot = part;
+                    else if (named && !step.in_alternative) layout.attachments.push_back(part);
+                    continue;
+                }
+                const bool named = !unsplit && (disposition_param(part, "filename") || content_type_param(part, "name"));
+                if (named && !layout.body.empty()) {
+                    layout.attachments.push_back(part);
+                } else {
+                    layout.body.push_back(plain ? BodyUnit{part, nullptr} : BodyUnit{nullptr, part});
+                }
+                continue;
+            }
+            // Other text alternatives (a calendar beside its text and HTML forms)
+            // are views of the same content, not files.
+            if (step.in_alternative && is_text_type(part)) continue;
+        }
+        layout.attachments.push_back(part);
+    }
     return layout;
+}
+
+// The body as text and as HTML: each unit in its own form, or the other form
+// converted (plain text to HTML, HTML read as plain text), joined in order.
+// Without any HTML form the HTML is that of the whole text.
+struct BodyTexts {
+    std::string text;
+    std::optional<std::string> html;
+};
+
+BodyTexts body_texts(const Layout& layout) {
+    BodyTexts out;
+    if (layout.body.empty()) return out;
+    const bool any_html = std::any_of(layout.body.begin(), layout.body.end(), [](const BodyUnit& u) { return u.html; });
+    std::string html;
+    bool any = false;
+    for (const auto& unit : layout.body) {
+        std::optional<std::string> plain, markup;
+        if (unit.plain) plain = is_unsplit_multipart(unit.plain) ? unsplit_text(unit.plain) : display_text(unit.plain);
+        if (unit.html) markup = display_text(unit.html);
+        if (!plain && !markup) continue;
+        if (any && !out.text.empty() && out.text.back() != '\n') out.text += "\r\n";
+        out.text += plain ? *plain : html_to_plain_text(*markup);
+        if (any_html) html += markup ? *markup : plain_text_to_html(*plain);
+        any = true;
+    }
+    if (any) out.html = any_html ? std::move(html) : plain_text_to_html(out.text);
+    return out;
 }
 
 // --- Record pieces -------------------------------------------------------------
@@ -266,24 +528,45 @@ std::optional<std::string> list_unsubscribe(GMimeMessage* message) {
     return optional_text(g_mime_header_get_value(h));
 }
 
+// Group members in place of their group (groups inside groups included).
 void append_entries(InternetAddressList* list, std::vector<std::string>& out) {
-    if (!list) return;
-    const int n = internet_address_list_length(list);
-    for (int i = 0; i < n; ++i) {
-        InternetAddress* ia = internet_address_list_get_address(list, i);
+    std::vector<std::pair<InternetAddressList*, int>> stack;
+    if (list) stack.emplace_back(list, 0);
+    while (!stack.empty()) {
+        auto& [current, next] = stack.back();
+        if (next >= internet_address_list_length(current)) {
+            stack.pop_back();
+            continue;
+        }
+        InternetAddress* ia = internet_address_list_get_address(current, next++);
         if (INTERNET_ADDRESS_IS_GROUP(ia)) {
-            append_entries(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(ia)), out);
+            if (InternetAddressList* members = internet_address_group_get_members(INTERNET_ADDRESS_GROUP(ia)))
+                stack.emplace_back(members, 0);
             continue;
         }
         if (!INTERNET_ADDRESS_IS_MAILBOX(ia)) continue;
         const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(ia));
         const char* name = internet_address_get_name(ia);
-        auto text = format_address(optional_text(name),
-                                   addr && *addr ? optional_text(addr) : std::nullopt);
+        auto text = format_address(optional_text(name), addr && *addr ? optional_text(addr) : std::nullopt);
         if (text) out.push_back(std::move(*text));
     }
 }
 
+// The address texts of every field of that name in the message's own header
+// block, in order, each value read as the header listing reads it.
+std::vector<std::string> address_field(const ParsedMessage& parsed, std::string_view name) {
+    std::vector<std::string> out;
+    GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(parsed.message.get()));
+    const int count = list ? g_mime_header_list_get_count(list) : 0;
+    for (int i = 0; i < count; ++i) {
+        GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+        const char* n = g_mime_header_get_name(h);
+        if (!n || !ascii_iequals(n, name)) continue;
+        auto entries = header_value::addresses(header_value::unfolded(parsed.value_of(h)));
+        std::move(entries.begin(), entries.end(), std::back_inserter(out));
+    }
+    return out;
+}
 
 // A block of header fields, unfolded: name and value of each field in order.
 class HeaderBlock {
@@ -481,26 +764,24 @@ std::optional<MessageHeader> parse_fetch_headers(const ImapResponse& response) {
 
 Result<MessageBody> parse_message(std::uint32_t uid, std::string_view raw, const MessageFlags& flags,
                                   std::optional<std::uint32_t> size) {
-    const auto message = parse_mime(raw);
-    if (!message) return fail("could not parse message");
-    GMimeMessage* m = message.get();
-    const Layout layout = layout_of(m);
+    const auto parsed = parse_mime(raw);
+    if (!parsed.message) return fail("could not parse message");
+    GMimeMessage* m = parsed.message.get();
 
     MessageBody b;
     b.uid = uid;
     const char* subject = g_mime_message_get_subject(m);
     b.subject = subject ? utf8::to_valid(subject) : std::string("(kein Betreff)");
-    b.from = first_address(g_mime_message_get_from(m));
-    b.to = address_strings(g_mime_message_get_to(m));
-    b.cc = address_strings(g_mime_message_get_cc(m));
-    b.bcc = address_strings(g_mime_message_get_bcc(m));
-    b.reply_to = address_strings(g_mime_message_get_reply_to(m));
+    if (auto from = address_field(parsed, "From"); !from.empty()) b.from = std::move(from.front());
+    b.to = address_field(parsed, "To");
+    b.cc = address_field(parsed, "Cc");
+    b.bcc = address_field(parsed, "Bcc");
+    b.reply_to = address_field(parsed, "Reply-To");
     b.date = date_text(g_mime_message_get_date(m));
 
-    if (layout.text_body) b.text = display_text(layout.text_body);
-    else if (layout.html_body) b.text = html_to_plain_text(display_text(layout.html_body));
-    if (layout.html_body) b.html = display_text(layout.html_body);
-    else if (layout.text_body) b.html = plain_text_to_html(b.text);
+    auto body = body_texts(layout_of(m));
+    b.text = std::move(body.text);
+    b.html = std::move(body.html);
 
     b.attachments = attachment_list(m);
     b.message_id = optional_text(g_mime_message_get_message_id(m));
@@ -520,9 +801,9 @@ Result<std::string> attachment_by_index(GMimeMessage* message, std::size_t index
 }
 
 Result<std::string> attachment_by_index(std::string_view raw, std::size_t index) {
-    const auto message = parse_mime(raw);
-    if (!message) return fail("could not parse message");
-    return attachment_by_index(message.get(), index);
+    const auto parsed = parse_mime(raw);
+    if (!parsed.message) return fail("could not parse message");
+    return attachment_by_index(parsed.message.get(), index);
 }
 
 Result<std::string> attachment_by_part_id(std::string_view raw, std::string_view part_id) {
@@ -536,9 +817,9 @@ Result<std::string> attachment_by_content_id(std::string_view raw, std::string_v
     std::string_view wanted = trim_white_space(content_id);
     while (!wanted.empty() && (wanted.front() == '<' || wanted.front() == '>')) wanted.remove_prefix(1);
     while (!wanted.empty() && (wanted.back() == '<' || wanted.back() == '>')) wanted.remove_suffix(1);
-    const auto message = parse_mime(raw);
-    if (!message) return fail("could not parse message");
-    const Layout layout = layout_of(message.get());
+    const auto parsed = parse_mime(raw);
+    if (!parsed.message) return fail("could not parse message");
+    const Layout layout = layout_of(parsed.message.get());
     for (GMimeObject* part : layout.all_parts) {
         const auto id = content_id_of(part);
         if (id && *id == wanted) return decoded_contents(part).value_or(std::string());

@@ -22,8 +22,10 @@ namespace halvrin::mail {
 std::optional<MessageHeader> parse_fetch_headers(const ImapResponse& response);
 
 // A raw message (RFC 822 bytes) as a MessageBody. `size` is the server's
-// RFC822.SIZE; without it the raw length is used. Fails only with
-// "could not parse message".
+// RFC822.SIZE; without it the raw length is used. The text and the HTML hold
+// every text part of the body in order, a multipart/alternative counting once
+// (a later part in the other form converted), and the content of a multipart
+// that could not be split. Fails only with "could not parse message".
 Result<MessageBody> parse_message(std::uint32_t uid, std::string_view raw, const MessageFlags& flags,
                                   std::optional<std::uint32_t> size);
 

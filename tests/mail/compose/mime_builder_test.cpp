@@ -289,6 +289,48 @@ TEST(BuildMimeMessage, NonAsciiTextSurvivesTheRoundTrip) {
                  "Übersicht.txt");
 }
 
+// The position of the first CR not followed by LF or LF not preceded by CR.
+std::size_t lone_line_break(const std::string& raw) {
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\r' && (i + 1 == raw.size() || raw[i + 1] != '\n')) return i;
+        if (raw[i] == '\n' && (i == 0 || raw[i - 1] != '\r')) return i;
+    }
+    return std::string::npos;
+}
+
+TEST(BuildMimeMessage, EveryTextPartHasCrlfLineEnds) {
+    // A lone CR in a 7bit part would go out as it is: "\r.\r\n" ends the data
+    // for a server that takes a lone CR as a line end.
+    const std::string smuggle = "a\r.\r\nMAIL FROM:<x@y>\rb\nc";
+    const std::string lines = "a\r\n.\r\nMAIL FROM:<x@y>\r\nb\r\nc";
+    const struct {
+        const char* name;
+        std::string text;  // non-ASCII text takes another transfer encoding
+    } cases[] = {{"ascii", smuggle}, {"non-ascii", smuggle + " \xC3\xA4"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OutgoingMessage m = simple();
+        m.body_text = c.text;
+        m.html = "<p>" + c.text + "</p>";
+        m.calendar = CalendarPayload{"REQUEST", "BEGIN:VCALENDAR\r" + c.text + "\nEND:VCALENDAR"};
+        auto built = build_mime_message_at(account(), m, kWhen);
+        ASSERT_TRUE(built) << built.error();
+        EXPECT_EQ(lone_line_break(built->raw), std::string::npos) << built->raw;
+        Parsed p(built->raw);
+        GMimeObject* alt = g_mime_message_get_mime_part(p.msg);
+        ASSERT_TRUE(GMIME_IS_MULTIPART(alt));
+        const std::string tail = c.text.substr(smuggle.size());
+        const std::vector<std::string> want = {lines + tail, "<p>" + lines + tail + "</p>",
+                                               "BEGIN:VCALENDAR\r\n" + lines + tail + "\r\nEND:VCALENDAR"};
+        ASSERT_EQ(g_mime_multipart_get_count(GMIME_MULTIPART(alt)), 3);
+        for (int i = 0; i < 3; ++i) {
+            char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(g_mime_multipart_get_part(GMIME_MULTIPART(alt), i)));
+            EXPECT_EQ(std::string(text), want[static_cast<std::size_t>(i)]) << i;
+            g_free(text);
+        }
+    }
+}
+
 TEST(BuildMimeMessage, Errors) {
     struct Case {
         const char* name;

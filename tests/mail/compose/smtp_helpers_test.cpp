@@ -11,14 +11,26 @@ TEST(SmtpDotStuff, Table) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", "\r\n"},
         {"x", "x\r\n"},
-        {"\n", "\n\r\n"},
-        {".a\n.b", "..a\n..b\r\n"},
+        {"\n", "\r\n"},
+        {".a\n.b", "..a\r\n..b\r\n"},
         {"a\r\n.\r\n", "a\r\n..\r\n"},
         {"a.b\r\n", "a.b\r\n"},
         {"..\r\n", "...\r\n"},
         {"a\r\n", "a\r\n"},
+        // A lone CR before the dot: the line still ends there, the dot is doubled.
+        {"a\r.\r\nMAIL FROM:<x@y>", "a\r\n..\r\nMAIL FROM:<x@y>\r\n"},
+        {"a\n.\nRCPT TO:<z@w>\n", "a\r\n..\r\nRCPT TO:<z@w>\r\n"},
+        {"a\r", "a\r\n"},
+        {"\r\r\n\n\r", "\r\n\r\n\r\n\r\n"},
+        {"\r.", "\r\n..\r\n"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(smtp_dot_stuff(in), out) << in;
+}
+
+TEST(CrlfLineEnds, LoneBreaksBecomePairs) {
+    EXPECT_EQ(crlf_line_ends("a\rb\nc\r\nd\n\re"), "a\r\nb\r\nc\r\nd\r\n\r\ne");
+    EXPECT_EQ(crlf_line_ends("no breaks"), "no breaks");
+    EXPECT_EQ(crlf_line_ends(""), "");
 }
 
 TEST(SmtpExpectCode, MatchAndMismatch) {

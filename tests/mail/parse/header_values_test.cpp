@@ -92,6 +92,38 @@ TEST(HeaderValues, AddressTable) {
     }
 }
 
+// GMime's group parser recurses once per group, and a group opens at a colon:
+// beyond the colon bound a value is given as written, never to GMime.
+TEST(HeaderValues, AddressColonBound) {
+    const auto groups = [](std::size_t n) {
+        std::string v;
+        for (std::size_t i = 0; i < n; ++i) v += "g:";
+        return v + "x@y.z";
+    };
+    // Colons in quoted names count as well: after an address it cannot read,
+    // GMime skips to the next comma without regard to quotes.
+    std::string quoted;
+    for (std::size_t i = 0; i <= hv::kMaxAddressColons; ++i) quoted += "\"Re: x\" <a@b.c>, ";
+    quoted += "d@e.f";
+    const struct {
+        std::string in;
+        Strings out;
+    } cases[] = {
+        {groups(hv::kMaxAddressColons), {"x@y.z"}},
+        {groups(hv::kMaxAddressColons + 1), {groups(hv::kMaxAddressColons + 1)}},
+        {groups(33000), {groups(33000)}},
+        {"g:g:g:\xFF x@y.z" + std::string(hv::kMaxAddressColons, ':'),
+         {"g:g:g:\xEF\xBF\xBD x@y.z" + std::string(hv::kMaxAddressColons, ':')}},
+        {quoted, {quoted}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hv::addresses(c.in), c.out) << c.in.substr(0, 80);
+        EXPECT_EQ(hv::gmime::addresses(c.in), c.out) << c.in.substr(0, 80);
+    }
+    EXPECT_EQ(hv::direct::addresses(quoted), std::nullopt);
+    EXPECT_EQ(hv::unfolded(" a,\r\n\tb,\n c \r\n"), "a,\tb, c");
+}
+
 TEST(HeaderValues, DateAndIdTable) {
     EXPECT_EQ(hv::date("Tue, 15 Dec 2026 10:01:02 +0100"), "2026-12-15T10:01:02+01:00");
     EXPECT_EQ(hv::date("15 Dec 2026 10:01 -0000"), "2026-12-15T10:01:00Z");

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <thread>
@@ -37,6 +40,42 @@ std::string attachment(const std::string& raw, std::size_t index) {
     auto r = attachment_by_index(raw, index);
     EXPECT_TRUE(r.ok()) << index;
     return r.ok() ? *r : std::string();
+}
+
+// Runs f on a thread with a 512 KiB stack: a worker's stack may be that small,
+// and recursion over what a message holds runs out of it first.
+void on_small_stack(const std::function<void()>& f) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+    pthread_t thread;
+    auto run = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&f)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+// "g:g:g:...x@y.z": groups nested n deep, the form that ran GMime's group
+// parser out of stack.
+std::string nested_groups(std::size_t n) {
+    std::string v;
+    v.reserve(2 * n + 5);
+    for (std::size_t i = 0; i < n; ++i) v += "g:";
+    return v + "x@y.z";
+}
+
+// The value cut into lines of 76 characters joined by `fold`: "\r\n\t" as
+// written, "\t" once unfolded.
+std::string folded(const std::string& value, const std::string& fold) {
+    std::string out;
+    for (std::size_t at = 0; at < value.size(); at += 76) {
+        if (at) out += fold;
+        out += value.substr(at, 76);
+    }
+    return out;
 }
 
 }  // namespace
@@ -382,7 +421,7 @@ TEST(ParseMessage, MissingSubjectAndBareAddresses) {
     EXPECT_TRUE(b->attachments.empty());
 }
 
-TEST(ParseMessage, LaterTextPartsWithAFileNameStayReachable) {
+TEST(ParseMessage, LaterTextPartsJoinTheBodyAndNamedOnesAreFiles) {
     const std::string raw =
         "From: a@example.org\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
         "--b\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
@@ -391,12 +430,80 @@ TEST(ParseMessage, LaterTextPartsWithAFileNameStayReachable) {
         "--b\r\nContent-Type: text/html; name=page.html\r\n\r\n<p>page</p>\r\n--b--\r\n";
     auto b = parse_message(1, raw, MessageFlags{}, std::nullopt);
     ASSERT_TRUE(b.ok());
-    EXPECT_EQ(b->text, "body");
-    EXPECT_EQ(b->html, "<p>page</p>");
-    ASSERT_EQ(b->attachments.size(), 1u);
+    // The footer without a file name follows the body, in the text and in
+    // its HTML form alike; the parts with a file name are files.
+    EXPECT_EQ(b->text, "body\r\nfooter");
+    EXPECT_EQ(b->html, "<html><body>body<br/>footer</body></html>");
+    ASSERT_EQ(b->attachments.size(), 2u);
     EXPECT_EQ(b->attachments[0].filename, "notes.txt");
     EXPECT_TRUE(b->attachments[0].inline_);
+    EXPECT_EQ(b->attachments[1].filename, "page.html");
     EXPECT_EQ(attachment_by_index(raw, 0).value_or(""), "notes");
+    EXPECT_EQ(attachment_by_index(raw, 1).value_or(""), "<p>page</p>");
+}
+
+TEST(ParseMessage, ListFooterAndTextAfterAnInlineImage) {
+    const auto b = parsed("list-footer.eml");
+    EXPECT_EQ(b.text,
+              "Hallo Liste,\r\nhier ein Bild:\r\n"
+              "und der Text danach, sch\xC3\xB6n.\r\n"
+              "--\r\nListe mailing list -- unsubscribe: list-leave@example.org");
+    EXPECT_EQ(b.html,
+              "<p>Hallo Liste,</p><p>hier ein Bild:</p>"
+              "<html><body>und der Text danach, sch\xC3\xB6n.</body></html>"
+              "<html><body>--<br/>Liste mailing list -- unsubscribe: list-leave@example.org</body></html>");
+    ASSERT_EQ(b.attachments.size(), 2u);
+    EXPECT_EQ(b.attachments[0].content_id, "bild@x");
+    EXPECT_EQ(b.attachments[1].mime_type, "image/png");
+    EXPECT_TRUE(b.attachments[1].inline_);
+}
+
+TEST(ParseMessage, NoTextIsLost) {
+    const struct {
+        const char* name;
+        std::string content_type, body;
+        std::string text;
+        std::optional<std::string> html;
+        std::size_t attachments;
+    } cases[] = {
+        {"text after an inline image", "multipart/mixed; boundary=b",
+         "--b\r\nContent-Type: text/plain\r\n\r\nHello\r\n"
+         "--b\r\nContent-Type: image/gif\r\nContent-Disposition: inline\r\n\r\nGIF\r\n"
+         "--b\r\nContent-Type: text/plain\r\n\r\nmore\r\n--b--\r\n",
+         "Hello\r\nmore", "<html><body>Hello<br/>more</body></html>", 1},
+        {"an HTML footer after plain text", "multipart/mixed; boundary=b",
+         "--b\r\nContent-Type: text/plain\r\n\r\nHello\r\n"
+         "--b\r\nContent-Type: text/html\r\n\r\n<b>footer</b>\r\n--b--\r\n",
+         "Hello\r\nfooter", "<html><body>Hello</body></html><b>footer</b>", 0},
+        {"a footer after alternatives", "multipart/mixed; boundary=b",
+         "--b\r\nContent-Type: multipart/alternative; boundary=a\r\n\r\n"
+         "--a\r\nContent-Type: text/plain\r\n\r\nplain\r\n--a\r\nContent-Type: text/html\r\n\r\n<p>rich</p>\r\n--a--\r\n"
+         "--b\r\nContent-Type: text/plain\r\n\r\nfooter\r\n--b--\r\n",
+         "plain\r\nfooter", "<p>rich</p><html><body>footer</body></html>", 0},
+        {"a second alternative is another rendition, not lost text", "multipart/alternative; boundary=a",
+         "--a\r\nContent-Type: text/plain\r\n\r\nplain\r\n--a\r\nContent-Type: text/plain\r\n\r\nplain again\r\n--a--\r\n",
+         "plain", "<html><body>plain</body></html>", 0},
+        // GMime keeps what it could not split with LF line ends.
+        {"multipart without a boundary parameter", "multipart/mixed", "raw line 1\r\nraw line 2\r\n",
+         "raw line 1\nraw line 2\n", "<html><body>raw line 1<br/>raw line 2<br/></body></html>", 0},
+        {"a boundary that never appears", "multipart/mixed; boundary=zz", "text\r\n--yy\r\nx\r\n",
+         "text\n--yy\nx\n", "<html><body>text<br/>--yy<br/>x<br/></body></html>", 0},
+        {"only a closing boundary", "multipart/alternative; boundary=zz", "before\r\n--zz--\r\nafter\r\n",
+         "before\r\nafter\n", "<html><body>before<br/>after<br/></body></html>", 0},
+        {"an unsplit multipart after text", "multipart/mixed; boundary=b",
+         "--b\r\nContent-Type: text/plain\r\n\r\na\r\n"
+         "--b\r\nContent-Type: multipart/related\r\n\r\nK\xF6ln raw\r\n--b--\r\n",
+         "a\r\nK\xC3\xB6ln raw", "<html><body>a<br/>K\xC3\xB6ln raw</body></html>", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string raw = "From: a@example.org\r\nContent-Type: " + c.content_type + "\r\n\r\n" + c.body;
+        auto b = parse_message(1, raw, MessageFlags{}, std::nullopt);
+        ASSERT_TRUE(b.ok());
+        EXPECT_EQ(b->text, c.text);
+        EXPECT_EQ(b->html, c.html);
+        EXPECT_EQ(b->attachments.size(), c.attachments);
+    }
 }
 
 TEST(ParseMessage, BodyCharsetFallbacks) {
@@ -435,4 +542,75 @@ TEST(ParseMessage, WorkerThreadsParseAtOnce) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+TEST(HostileAddresses, NestedGroupsInTheHeaderListing) {
+    const std::string deep = nested_groups(33000);  // some 66 KB
+    const std::string headers = "From: " + deep + "\r\nTo: " + folded(deep, "\r\n\t") + "\r\nCc: a@example.org, " +
+                                deep + "\r\nSubject: hi\r\n\r\n";
+    on_small_stack([&] {
+        const auto h = parse_fetch_headers(header_fetch("* 1 FETCH (UID 8 BODY[HEADER]", headers));
+        ASSERT_TRUE(h);
+        // Each field as written, unfolded: GMime's form of a value it reads
+        // as one word.
+        EXPECT_EQ(h->from, deep);
+        EXPECT_EQ(h->to, Strings{folded(deep, "\t")});
+        EXPECT_EQ(h->cc, Strings{"a@example.org, " + deep});
+        EXPECT_EQ(h->subject, "hi");
+    });
+}
+
+TEST(HostileAddresses, NestedGroupsInAMessage) {
+    // Everywhere GMime reads address fields of its own accord: the message's
+    // header block, an attached message's; and a body line of that form,
+    // which must come out as it was written.
+    const std::string deep = nested_groups(33000);
+    const std::string inner = "From: inner@example.org\r\nCc: " + deep + "\r\nSubject: inner\r\n\r\ninner body\r\n";
+    const std::string raw = "From: a@example.org\r\nTo: " + folded(deep, "\r\n\t") +
+                            "\r\nCC :" + deep + "\r\nReply-To: r@example.org\r\nSubject: deep\r\n"
+                            "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+                            "--b\r\nContent-Type: text/plain\r\n\r\nline one\r\nTo: " + deep + "\r\n"
+                            "--b\r\nContent-Type: message/rfc822\r\nContent-ID: <m@x>\r\n\r\n" + inner +
+                            "--b--\r\n";
+    on_small_stack([&] {
+        auto b = parse_message(4, raw, MessageFlags{}, std::nullopt);
+        ASSERT_TRUE(b.ok()) << b.error();
+        EXPECT_EQ(b->from, "a@example.org");
+        EXPECT_EQ(b->to, Strings{folded(deep, "\t")});
+        EXPECT_EQ(b->cc, Strings{deep});
+        EXPECT_EQ(b->reply_to, Strings{"r@example.org"});
+        EXPECT_EQ(b->subject, "deep");
+        EXPECT_EQ(b->text, "line one\r\nTo: " + deep);
+        ASSERT_EQ(b->attachments.size(), 1u);
+        EXPECT_EQ(b->attachments[0].mime_type, "message/rfc822");
+        // The attached message keeps its field as written (GMime writes LF).
+        const std::string attached = attachment(raw, 0);
+        EXPECT_NE(attached.find("\nCc: " + deep + "\n"), std::string::npos) << attached.substr(0, 200);
+        EXPECT_EQ(b->attachments[0].size, attached.size());
+        EXPECT_EQ(attachment_by_content_id(raw, "m@x").value_or(""), attached);
+    });
+}
+
+TEST(HostileStructure, DeepNestingParsesOnASmallStack) {
+    const std::size_t depth = 10000;
+    std::string multiparts = "From: a@example.org\r\nContent-Type: multipart/mixed; boundary=b0\r\n\r\n";
+    for (std::size_t i = 1; i < depth; ++i)
+        multiparts += "--b" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n";
+    multiparts += "--b" + std::to_string(depth - 1) + "\r\n\r\nleaf\r\n";
+    std::string messages = "From: a@example.org\r\n";
+    for (std::size_t i = 0; i < depth; ++i) messages += "Content-Type: message/rfc822\r\n\r\nSubject: s\r\n";
+    messages += "\r\nleaf\r\n";
+    std::string alternating = "From: a@example.org\r\n";
+    for (std::size_t i = 0; i < depth; ++i)
+        alternating += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n--b" + std::to_string(i) +
+                       "\r\nContent-Type: message/rfc822\r\n\r\nSubject: s\r\n";
+    alternating += "\r\nleaf\r\n";
+    for (const std::string* raw : {&multiparts, &messages, &alternating}) {
+        on_small_stack([&] {
+            auto b = parse_message(1, *raw, MessageFlags{}, std::nullopt);
+            ASSERT_TRUE(b.ok());
+            for (std::size_t i = 0; i < b->attachments.size(); ++i) EXPECT_TRUE(attachment_by_index(*raw, i).ok());
+            EXPECT_FALSE(attachment_by_content_id(*raw, "none").ok());
+        });
+    }
 }

@@ -170,6 +170,33 @@ TEST(SendOverSubmission, ImplicitTlsExternalForwardWithoutSentCopy) {
     EXPECT_NE(fwd->flags.find("$Forwarded"), std::string::npos) << fwd->flags;
 }
 
+TEST(SendOverSubmission, LoneLineBreaksArriveAsLineEnds) {
+    Account a = oauth_account(Security::tls);
+    const auto before = sink().messages().size();
+    OutgoingMessage m;
+    m.to = {"bob@example.net"};
+    m.subject = "lone breaks";
+    m.body_text = "a\r.\r\nMAIL FROM:<x@y>\rRCPT TO:<z@w>\n.\nend";
+    m.html = "<p>a\r.\r</p>";
+    auto sent = run(send(a, m, std::nullopt, std::nullopt, false));
+    ASSERT_TRUE(sent) << sent.error();
+    ASSERT_TRUE(sink().wait_for(before + 1));
+    const auto got = sink().messages()[before];
+    EXPECT_EQ(got.rcpt_to, std::vector<std::string>{"bob@example.net"});
+    for (std::size_t i = 0; i < got.data.size(); ++i) {
+        if (got.data[i] == '\r') {
+            ASSERT_EQ(got.data.substr(i, 2), "\r\n") << "lone CR at " << i;
+        } else if (got.data[i] == '\n') {
+            ASSERT_EQ(got.data.substr(i - 1, 2), "\r\n") << "lone LF at " << i;
+        }
+    }
+    EXPECT_NE(got.data.find("\r\na\r\n.\r\nMAIL FROM:<x@y>\r\nRCPT TO:<z@w>\r\n.\r\nend"), std::string::npos) << got.data;
+    auto copy = run(fetch(a, "Sent", *sent->sent_uid));
+    ASSERT_TRUE(copy) << copy.error();
+    EXPECT_NE(copy->raw.find("\r\n<p>a\r\n.\r\n</p>"), std::string::npos) << copy->raw;
+    EXPECT_EQ(sink().messages().size(), before + 1);
+}
+
 TEST(SendOverSubmission, RefusedToken) {
     Account a = oauth_account(Security::starttls);
     a.secrets.oauth->access_token = "not-a-valid-token";

@@ -94,6 +94,47 @@ TEST(SendOutgoingMessage, DeliversOverTlsWithEveryRecipientAndDotStuffedData) {
     EXPECT_NE(std::find(data.begin(), data.end(), "Message-ID: " + r->message_id), data.end());
 }
 
+// The position of the first CR not followed by LF or LF not preceded by CR.
+std::size_t lone_line_break(const std::string& bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '\r' && (i + 1 == bytes.size() || bytes[i + 1] != '\n')) return i;
+        if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) return i;
+    }
+    return std::string::npos;
+}
+
+TEST(SendOutgoingMessage, LoneLineBreaksNeverReachTheWire) {
+    // A lone CR before a dot line: a server that ends lines at a lone CR
+    // would see the data end there and the next line as a command.
+    std::string wire;
+    test::ScriptedImapServer server([&](ScriptedConn& c) {
+        open_and_login(c);
+        answer(c, "MAIL FROM:<ana@example.org>", "250 ok");
+        answer(c, "RCPT TO:<bob@example.net>", "250 ok");
+        answer(c, "DATA", "354 go ahead");
+        while (!wire.ends_with("\r\n.\r\n") && !c.closed()) wire += c.read_bytes(1);
+        c.send("250 2.0.0 queued\r\n");
+        EXPECT_EQ(c.read_line(), "QUIT");
+    });
+    auto account = tls_account(server.port());
+    auto secrets = token();
+    OutgoingMessage msg = message();
+    msg.cc.clear();
+    msg.bcc.clear();
+    msg.body_text = "a\r.\r\nMAIL FROM:<x@y>\r.\nRCPT TO:<z@w>\n.";
+    msg.html = "<p>a\r.\r</p>";
+    msg.calendar = CalendarPayload{"REQUEST", "BEGIN:VCALENDAR\r.\rEND:VCALENDAR"};
+    auto r = *rt::Runtime::global().block_on(send(account, secrets, msg));
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(wire.ends_with("\r\n.\r\n"));
+    EXPECT_EQ(lone_line_break(wire), std::string::npos) << wire;
+    // The only line that is a lone dot is the end of the data.
+    EXPECT_EQ(wire.find("\r\n.\r\n"), wire.size() - 5) << wire;
+    EXPECT_NE(wire.find("\r\na\r\n..\r\nMAIL FROM:<x@y>\r\n..\r\nRCPT TO:<z@w>\r\n..\r\n"), std::string::npos) << wire;
+    EXPECT_NE(wire.find("\r\n<p>a\r\n..\r\n</p>"), std::string::npos) << wire;
+    EXPECT_NE(wire.find("\r\nBEGIN:VCALENDAR\r\n..\r\nEND:VCALENDAR"), std::string::npos) << wire;
+}
+
 TEST(SendOutgoingMessage, DialogueFailures) {
     struct Case {
         const char* name;
