@@ -34,7 +34,9 @@ inline constexpr std::size_t kMaxImapResponseBytes = 512u << 20;
 // that arrives before its completion, kept or dropped. Beyond them the
 // command ends with "imap read: more than {} untagged responses for one
 // command" or "imap read: more than {} bytes of untagged responses for one
-// command". The message fetches raise the byte bound to a whole response.
+// command". The message fetches raise the byte bound to a whole response;
+// a command whose answer grows with the mailbox (a FETCH over many UIDs)
+// raises the count by the UIDs it asks for, as the header listing does.
 inline constexpr std::size_t kMaxUntaggedResponses = 100000;
 inline constexpr std::size_t kMaxUntaggedBytes = 64u << 20;
 

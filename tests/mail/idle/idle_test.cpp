@@ -302,8 +302,10 @@ TEST(ImapIdleSession, TheDrainAfterDoneIsBounded) {
         auto account = scripted_account(server.port());
         auto secrets = token_secrets();
         Status r = run(imap_idle_session(account, secrets, rec.sink(), "INBOX", rec.stop));
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), c.error);
+        EXPECT_FALSE(r);
+        if (!r) {
+            EXPECT_EQ(r.error(), c.error);
+        }
     }
     set_imap_timeouts_for_tests(ImapTimeouts{});
     set_idle_cycle_for_tests(kIdleCycle);
