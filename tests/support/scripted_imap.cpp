@@ -73,6 +73,13 @@ void ScriptedConn::send(std::string_view bytes) {
     if (ec) impl_->closed = true;
 }
 
+void ScriptedConn::trickle(std::string_view bytes, std::chrono::milliseconds gap) {
+    for (std::size_t i = 0; i < bytes.size() && !impl_->closed; ++i) {
+        if (i) std::this_thread::sleep_for(gap);
+        send(bytes.substr(i, 1));
+    }
+}
+
 void ScriptedConn::drop() {
     asio::error_code ignored;
     impl_->tcp->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,9 @@ public:
     Command expect(std::string_view prefix);
 
     void send(std::string_view bytes);
+    // Sends the bytes one at a time, `gap` apart, as a server on a dying
+    // link would; stops early when the client went away.
+    void trickle(std::string_view bytes, std::chrono::milliseconds gap);
     // Drops the TCP connection without a TLS close.
     void drop();
 

@@ -1,6 +1,8 @@
 #include "mail/idle/change_events.hpp"
 
 #include "core/log.hpp"
+#include "mail/imap/select.hpp"
+#include "mail/parse/mutf7.hpp"
 #include "mail/parse/responses.hpp"
 #include "mail/parse/tokens.hpp"
 
@@ -13,7 +15,17 @@ namespace {
 
 constexpr std::string_view kCommandsTarget = "halvrin_desktop_lib::mail::commands";
 
+// The poll reads the LIST or STATUS answers and the change lines among them.
+constexpr UntaggedKeep kListAndChanges =
+    keep_untagged(UntaggedKind::list, UntaggedKind::exists, UntaggedKind::expunge, UntaggedKind::fetch);
+constexpr UntaggedKeep kStatusAndChanges =
+    keep_untagged(UntaggedKind::status, UntaggedKind::exists, UntaggedKind::expunge, UntaggedKind::fetch);
+
 }  // namespace
+
+bool is_watched_folder(std::string_view name, std::string_view watched) {
+    return ascii_iequals(mailbox_display_name(name), mailbox_display_name(watched));
+}
 
 std::string serialize_mail_change_event(const MailChangeEvent& e) {
     nlohmann::ordered_json j;
@@ -75,7 +87,7 @@ std::optional<std::pair<MailChangeKind, std::uint32_t>> parse_idle_line(std::str
 std::string build_folder_snapshot(const std::vector<MailboxStatus>& statuses, std::string_view watched) {
     std::vector<std::string> entries;
     for (const auto& s : statuses) {
-        if (ascii_iequals(s.name, watched)) continue;
+        if (is_watched_folder(s.name, watched)) continue;
         entries.push_back(s.name + ":" + std::to_string(s.messages) + "/" + std::to_string(s.unseen));
     }
     std::sort(entries.begin(), entries.end());
@@ -89,7 +101,7 @@ std::string build_folder_snapshot(const std::vector<MailboxStatus>& statuses, st
 
 rt::Task<Result<std::string>> imap_poll_folders(ImapSession& s, std::string_view watched,
                                                 const MailEventTarget& target) {
-    auto list = co_await imap_run_command(s, "LIST \"\" \"*\"");
+    auto list = co_await imap_run_command(s, "LIST \"\" \"*\"", kListAndChanges);
     if (!list) co_return fail(std::move(list).error());
     if (!list->ok) co_return fail("LIST failed: " + list->status);
     std::vector<std::string> names;
@@ -98,24 +110,24 @@ rt::Task<Result<std::string>> imap_poll_folders(ImapSession& s, std::string_view
             emit_mail_change(target, change->first, change->second);
             continue;
         }
-        auto folder = parse_list_response(r.text);
+        auto folder = parse_list_response(r);
         if (!folder) continue;
         const bool skip = std::any_of(folder->attributes.begin(), folder->attributes.end(), [](const std::string& a) {
             return ascii_iequals(a, "\\Noselect") || ascii_iequals(a, "\\NonExistent");
         });
-        if (skip || ascii_iequals(folder->name, watched)) continue;
-        names.push_back(folder->name);
+        if (skip || is_watched_folder(folder->name, watched)) continue;
+        names.push_back(std::move(folder->name));
     }
     std::vector<MailboxStatus> statuses;
     for (const auto& name : names) {
-        auto quoted = imap_quote(name);
-        if (!quoted) continue;  // a name no command line can carry
-        auto st = co_await imap_run_command(s, "STATUS " + *quoted + " (MESSAGES UNSEEN)");
+        auto arg = imap_mailbox_arg(name);
+        if (!arg) continue;  // a name no command line can carry
+        auto st = co_await imap_run_command(s, "STATUS " + *arg + " (MESSAGES UNSEEN)", kStatusAndChanges);
         if (!st) co_return fail(std::move(st).error());
         for (const auto& r : st->untagged) {
             if (auto change = parse_idle_line(r.text)) {
                 emit_mail_change(target, change->first, change->second);
-            } else if (auto status = parse_status_response(r.text)) {
+            } else if (auto status = parse_status_response(r)) {
                 statuses.push_back(std::move(*status));
             }
         }

@@ -56,13 +56,19 @@ void emit_mail_change(const MailEventTarget& target, MailChangeKind kind, std::u
 // "* {n} EXISTS|EXPUNGE|FETCH ..." (keyword in any case) gives the kind and n.
 std::optional<std::pair<MailChangeKind, std::uint32_t>> parse_idle_line(std::string_view text);
 
-// "name:messages/unseen" per folder other than the watched one (ASCII
-// case-insensitive), sorted by bytes, joined by "|".
+// Whether a listed name is the watched folder: their display names
+// (mailbox_display_name) equal in ASCII case-insensitive comparison, so
+// "Entw&APw-rfe" is the folder watched as "Entwürfe" and as "Entw&APw-rfe".
+bool is_watched_folder(std::string_view name, std::string_view watched);
+
+// "name:messages/unseen" per folder other than the watched one
+// (is_watched_folder), sorted by bytes, joined by "|".
 std::string build_folder_snapshot(const std::vector<MailboxStatus>& statuses, std::string_view watched);
 
-// LIST, then STATUS (MESSAGES UNSEEN) per other selectable folder; change
-// lines met on the way are emitted at once. Gives the snapshot, or the
-// exchange's error text or "LIST failed: {}".
+// LIST, then STATUS (MESSAGES UNSEEN) per other selectable folder, each name
+// sent back exactly as listed (a name sent as a literal included); change
+// lines met on the way are emitted. Gives the snapshot, or the exchange's
+// error text or "LIST failed: {}".
 rt::Task<Result<std::string>> imap_poll_folders(ImapSession& s, std::string_view watched,
                                                 const MailEventTarget& target);
 

@@ -128,15 +128,25 @@ rt::Task<Status> Session::cycle(bool& stopped) {
     const std::string tag = imap_next_tag(s_);
     if (auto sent = co_await imap_send_line(s_, tag + " IDLE"); !sent) co_return sent;
     const std::string tag_prefix = tag + " ";
-    for (;;) {
-        std::string raw;
-        auto n = co_await s_.reader.read_line(raw, kMaxImapLineBytes);
-        if (!n) co_return fail("imap read: " + std::move(n).error());
-        if (*n == 0) co_return fail("imap connection closed");
-        const std::string line = line_text(raw);
-        if (!line.empty() && line[0] == '+') break;
-        if (starts_with(line, tag_prefix)) co_return fail("IDLE not accepted: " + line.substr(tag_prefix.size()));
-        emit_line(line);
+    // One cycle reads at most as many lines as a command may: a server that
+    // floods it ends the session instead of flooding the pages with events.
+    std::size_t lines_read = 0;
+    const auto too_many = [&lines_read]() { return ++lines_read > kMaxUntaggedResponses; };
+    const std::string too_many_text = imap_too_many_untagged(kMaxUntaggedResponses);
+    {
+        CommandClock clock(s_);
+        for (;;) {
+            std::string raw;
+            auto n = co_await s_.reader.read_line(raw, kMaxImapLineBytes);
+            if (!n) co_return fail("imap read: " + std::move(n).error());
+            if (*n == 0) co_return fail(imap_closed_error(s_));
+            const std::string line = line_text(raw);
+            if (!line.empty() && line[0] == '+') break;
+            if (starts_with(line, tag_prefix)) co_return fail("IDLE not accepted: " + line.substr(tag_prefix.size()));
+            if (too_many()) co_return fail("imap read: " + too_many_text);
+            imap_note_bye(s_, line);
+            emit_line(line);
+        }
     }
 
     const auto deadline = std::chrono::steady_clock::now() +
@@ -154,6 +164,7 @@ rt::Task<Status> Session::cycle(bool& stopped) {
             if (line_.empty() || line_.back() != '\n') break;  // more of the line to come
             const std::string line = line_text(line_);
             line_.clear();
+            if (too_many()) co_return fail("imap idle read: " + too_many_text);
             if (auto change = parse_idle_line(line)) {
                 emit_mail_change(target_, change->first, change->second);
             } else if (line.size() >= 5 && starts_with(line, "* BYE")) {
@@ -173,8 +184,10 @@ rt::Task<Status> Session::cycle(bool& stopped) {
 
     if (auto sent = co_await imap_send_line(s_, "DONE"); !sent) co_return sent;
 
-    // Drain up to the tagged answer. A read still running belongs to the
-    // answer to DONE: its bytes and the rest of their line come first.
+    // Drain up to the tagged answer, under a command's bound. A read still
+    // running belongs to the answer to DONE: its bytes and the rest of their
+    // line come first.
+    CommandClock clock(s_);
     if (read_->running || read_->done) {
         if (!co_await finish_read()) {
             co_return fail(fmt::format("imap read: timed out after {} s",
@@ -184,7 +197,7 @@ rt::Task<Status> Session::cycle(bool& stopped) {
         auto got = std::move(read_->result);
         read_->result = std::size_t{0};
         if (!got) co_return fail("imap read: " + std::move(got).error());
-        if (*got == 0 && line_.empty()) co_return fail("imap connection closed");
+        if (*got == 0 && line_.empty()) co_return fail(imap_closed_error(s_));
     }
     bool first = true;
     for (;;) {
@@ -197,10 +210,12 @@ rt::Task<Status> Session::cycle(bool& stopped) {
         if (raw.empty() || raw.back() != '\n') {
             auto n = co_await s_.reader.read_line(raw, kMaxImapLineBytes);
             if (!n) co_return fail("imap read: " + std::move(n).error());
-            if (*n == 0 && (raw.empty() || raw.back() != '\n')) co_return fail("imap connection closed");
+            if (*n == 0 && (raw.empty() || raw.back() != '\n')) co_return fail(imap_closed_error(s_));
         }
         const std::string line = line_text(raw);
         if (starts_with(line, tag_prefix)) break;
+        if (too_many()) co_return fail("imap read: " + too_many_text);
+        imap_note_bye(s_, line);
         emit_line(line);
     }
     co_return Status{};
@@ -230,7 +245,7 @@ rt::Task<void> Session::close() {
         (void)co_await finish_read();
         co_return;
     }
-    (void)co_await imap_run_command(s_, "LOGOUT");
+    (void)co_await imap_run_command(s_, "LOGOUT", keep_untagged());
     s_.close();
 }
 

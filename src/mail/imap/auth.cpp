@@ -11,7 +11,7 @@ namespace halvrin::mail {
 rt::Task<Result<bool>> imap_capability(ImapSession& s, std::string_view name) {
     const std::string wanted = ascii_upper(name);
     if (!s.capabilities) {
-        auto r = co_await imap_run_command(s, "CAPABILITY");
+        auto r = co_await imap_run_command(s, "CAPABILITY", keep_untagged(UntaggedKind::capability, UntaggedKind::ok));
         if (!r) co_return fail(std::move(r).error());
         if (!r->ok) co_return fail("CAPABILITY failed: " + r->status);
         std::vector<std::string> caps;
@@ -33,7 +33,7 @@ rt::Task<Status> imap_authenticate(ImapSession& s, std::string_view mechanism, s
     line += initial_response;
     auto sent = co_await imap_send_line(s, line);
     if (!sent) co_return sent;
-    auto r = co_await imap_read_until_tagged(s, tag);
+    auto r = co_await imap_read_until_tagged(s, tag, keep_untagged());
     if (!r) co_return fail(std::move(r).error());
     if (!r->ok) co_return fail("IMAP " + std::string(mechanism) + " auth failed: " + r->status);
     co_return Status{};

@@ -40,7 +40,8 @@ rt::Task<Status> imap_store_flags(ImapSession& s, std::string_view folder, std::
     auto selected = co_await imap_select(s, folder);
     if (!selected) co_return selected;
     for (const auto& batch : uid_batches(uids)) {
-        auto r = co_await imap_run_command(s, fmt::format("UID STORE {} {} ({})", batch.set, add ? "+FLAGS" : "-FLAGS", *names));
+        auto r = co_await imap_run_command(
+            s, fmt::format("UID STORE {} {} ({})", batch.set, add ? "+FLAGS" : "-FLAGS", *names), keep_untagged());
         if (!r) co_return fail(std::move(r).error());
         if (!r->ok) co_return fail("UID STORE failed: " + r->status);
     }
@@ -52,7 +53,7 @@ namespace {
 // The destination as a command argument, once the source folder is selected.
 rt::Task<Result<std::string>> transfer_target(ImapSession& s, std::string_view folder,
                                                std::string_view destination) {
-    auto dest = imap_mailbox_arg(s, destination);
+    auto dest = imap_mailbox_arg(destination);
     if (!dest) co_return fail(std::move(dest).error());
     auto selected = co_await imap_select(s, folder);
     if (!selected) co_return fail(std::move(selected).error());
@@ -69,7 +70,7 @@ rt::Task<Result<std::vector<std::uint32_t>>> imap_copy(ImapSession& s, std::stri
     auto dest = co_await transfer_target(s, folder, destination);
     if (!dest) co_return fail(std::move(dest).error());
     for (const auto& batch : uid_batches(uids)) {
-        auto r = co_await imap_run_command(s, "UID COPY " + batch.set + " " + *dest);
+        auto r = co_await imap_run_command(s, "UID COPY " + batch.set + " " + *dest, keep_untagged());
         if (!r) co_return fail(std::move(r).error());
         if (!r->ok) co_return fail("UID COPY failed: " + r->status);
         auto uids_here = parse_copyuid(r->status);
@@ -86,7 +87,7 @@ rt::Task<Result<std::vector<std::uint32_t>>> imap_move(ImapSession& s, std::stri
     auto dest = co_await transfer_target(s, folder, destination);
     if (!dest) co_return fail(std::move(dest).error());
     for (const auto& batch : uid_batches(uids)) {
-        auto r = co_await imap_run_command(s, "UID MOVE " + batch.set + " " + *dest);
+        auto r = co_await imap_run_command(s, "UID MOVE " + batch.set + " " + *dest, keep_untagged(UntaggedKind::ok));
         if (!r) co_return fail(std::move(r).error());
         if (r->ok) {
             std::vector<std::uint32_t> moved;
@@ -118,7 +119,7 @@ rt::Task<Status> imap_uid_expunge(ImapSession& s, std::string_view folder, std::
     if (!selected) co_return selected;
     const std::set<std::uint32_t> wanted(uids.begin(), uids.end());
     for (const auto& batch : uid_batches(uids)) {
-        auto r = co_await imap_run_command(s, "UID EXPUNGE " + batch.set);
+        auto r = co_await imap_run_command(s, "UID EXPUNGE " + batch.set, keep_untagged());
         if (!r) co_return fail(std::move(r).error());
         if (r->ok) continue;
         const std::string refusal = "UID EXPUNGE failed: " + r->status;
@@ -127,7 +128,7 @@ rt::Task<Status> imap_uid_expunge(ImapSession& s, std::string_view folder, std::
         auto uidplus = co_await imap_capability(s, "UIDPLUS");
         if (!uidplus) co_return fail(std::move(uidplus).error());
         if (*uidplus) co_return fail(refusal);
-        auto found = co_await imap_run_command(s, "UID SEARCH DELETED");
+        auto found = co_await imap_run_command(s, "UID SEARCH DELETED", keep_untagged(UntaggedKind::search));
         if (!found) co_return fail(std::move(found).error());
         if (!found->ok) co_return fail(refusal);
         for (auto uid : imap_search_collect(found->untagged)) {
@@ -143,7 +144,7 @@ rt::Task<Status> imap_uid_expunge(ImapSession& s, std::string_view folder, std::
 rt::Task<Status> imap_expunge(ImapSession& s, std::string_view folder) {
     auto selected = co_await imap_select(s, folder);
     if (!selected) co_return selected;
-    auto r = co_await imap_run_command(s, "EXPUNGE");
+    auto r = co_await imap_run_command(s, "EXPUNGE", keep_untagged());
     if (!r) co_return fail(std::move(r).error());
     if (!r->ok) co_return fail("EXPUNGE failed: " + r->status);
     co_return Status{};
@@ -154,12 +155,12 @@ rt::Task<Result<std::optional<std::uint32_t>>> imap_append(ImapSession& s, std::
                                                            const std::vector<std::string>& flags) {
     auto names = flag_list(flags);
     if (!names) co_return fail(std::move(names).error());
-    auto box = imap_mailbox_arg(s, folder);
+    auto box = imap_mailbox_arg(folder);
     if (!box) co_return fail(std::move(box).error());
     std::string head = names->empty() ? "APPEND " + *box : "APPEND " + *box + " (" + *names + ")";
     std::vector<CommandPart> parts;
     parts.push_back(CommandPart::literal(std::string(message)));
-    auto r = co_await imap_run_command_with_literals(s, head, parts);
+    auto r = co_await imap_run_command_with_literals(s, head, parts, keep_untagged());
     if (!r) co_return fail(std::move(r).error());
     if (!r->ok) co_return fail("APPEND failed: " + r->status);
     co_return parse_appenduid(r->status);

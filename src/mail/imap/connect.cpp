@@ -5,6 +5,7 @@
 #include "mail/tls/client_cert.hpp"
 #include "mail/tls/tls_config.hpp"
 
+#include <chrono>
 #include <mutex>
 
 namespace halvrin::mail {
@@ -49,9 +50,14 @@ rt::Task<Result<ImapSession>> imap_connect_account(const AccountConfig& account,
     auto config = account_tls_config(account, client_cert_for_account(account, secrets));
     if (!config) co_return fail(std::move(config).error());
 
+    // One bound over the whole opening: TCP and TLS have bounds of their own
+    // (well within it), the greeting and the authentication have it.
+    const auto open_time = imap_timeouts().open;
+    const auto opening_started = std::chrono::steady_clock::now();
     auto stream = co_await tls_connect(std::move(*config), account.imap_host, account.imap_port);
     if (!stream) co_return fail(std::move(stream).error());
     ImapSession session(std::move(*stream));
+    session.reader.opening_bound = ImapReader::ExchangeBound{opening_started, open_time, 0, 0, "connection opening"};
 
     auto greeting = co_await imap_read_response(session);
     if (!greeting) co_return fail(std::move(greeting).error());
@@ -68,6 +74,7 @@ rt::Task<Result<ImapSession>> imap_connect_account(const AccountConfig& account,
     }
     auto auth = co_await imap_authenticate(session, mechanism, initial);
     if (!auth) co_return fail(std::move(auth).error());
+    session.reader.opening_bound.reset();
     log::debug(kTarget, "IMAP session open for account {} ({})", account.id, mechanism);
     co_return session;
 }

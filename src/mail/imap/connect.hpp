@@ -31,7 +31,9 @@ rt::Task<Result<std::optional<std::string>>> sign_in_token(const AccountConfig& 
 // auth requires a provisioned certificate"; build_tls_config's texts;
 // "tcp connect {}:{}: {}"; "invalid server name {}: {}"; "tls handshake {}:
 // {}"; the greeting's read errors; "OAuth2 auth requires an access token";
-// "IMAP {} auth failed: {}" and the exchange's transport errors.
+// "IMAP {} auth failed: {}" and the exchange's transport errors. From the
+// TCP connect to the end of the authentication the opening has at most
+// kImapOpenTimeout: "imap read: connection opening not completed within {} s".
 rt::Task<Result<ImapSession>> imap_connect_account(const AccountConfig& account, const MailSecrets& secrets);
 
 }  // namespace halvrin::mail

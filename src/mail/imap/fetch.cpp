@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <asio/post.hpp>
 
@@ -65,8 +65,8 @@ public:
     }
 
     // Waits for every job and gives the headers in the caller's order: each
-    // UID at its first position in `uids`; answers for UIDs not asked for (or
-    // answered twice) last, in arrival order.
+    // UID at its first position in `uids`, a second answer for a UID right
+    // after the first; answers for UIDs not asked for last, in arrival order.
     rt::Task<std::vector<MessageHeader>> finish() {
         hand_over();
         for (;;) {
@@ -85,49 +85,44 @@ private:
     using Chunks = std::vector<std::vector<MessageHeader>>;
 
     struct RequestOrder {
-        static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
         std::vector<std::pair<std::uint32_t, std::uint32_t>> by_uid;  // (UID, first position), sorted
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> at;      // position -> (chunk, index)
-        std::vector<MessageHeader> out;                               // one per position, filled by moves
+        std::vector<std::uint32_t> slots;  // headers per position, then per the place after the last
+        std::vector<MessageHeader> out;    // one per position, filled by moves
 
         void prepare(const std::vector<std::uint32_t>& uids) {
             by_uid.reserve(uids.size());
             for (std::size_t i = 0; i < uids.size(); ++i) by_uid.emplace_back(uids[i], static_cast<std::uint32_t>(i));
             std::sort(by_uid.begin(), by_uid.end());  // equal UIDs: first position first
-            at.assign(uids.size(), {kNone, 0});
+            slots.assign(uids.size() + 1, 0);
             out.resize(uids.size());
         }
 
-        std::optional<std::uint32_t> position_of(std::uint32_t uid) const {
+        // The UID's first position in the request, or the place after the last.
+        std::uint32_t position_of(std::uint32_t uid) const {
             auto it = std::lower_bound(by_uid.begin(), by_uid.end(), std::pair<std::uint32_t, std::uint32_t>{uid, 0});
-            if (it == by_uid.end() || it->first != uid) return std::nullopt;
+            if (it == by_uid.end() || it->first != uid) return static_cast<std::uint32_t>(slots.size() - 1);
             return it->second;
         }
 
+        // A stable counting sort by position: headers of one position (a UID
+        // answered twice) and those asked for by nobody keep arrival order.
         std::vector<MessageHeader> assemble(Chunks& chunks) {
-            std::vector<std::pair<std::uint32_t, std::uint32_t>> extra;
-            for (std::size_t c = 0; c < chunks.size(); ++c) {
-                for (std::size_t i = 0; i < chunks[c].size(); ++i) {
-                    const auto pos = position_of(chunks[c][i].uid);
-                    const std::pair<std::uint32_t, std::uint32_t> where{static_cast<std::uint32_t>(c),
-                                                                        static_cast<std::uint32_t>(i)};
-                    if (pos && at[*pos].first == kNone) {
-                        at[*pos] = where;
-                    } else {
-                        extra.push_back(where);
-                    }
+            std::size_t total = 0;
+            for (const auto& chunk : chunks) total += chunk.size();
+            std::vector<std::uint32_t> position;
+            position.reserve(total);
+            for (const auto& chunk : chunks) {
+                for (const auto& h : chunk) {
+                    position.push_back(position_of(h.uid));
+                    ++slots[position.back()];
                 }
             }
-            std::size_t filled = 0;
-            auto place = [&](MessageHeader&& h) {
-                if (filled < out.size()) out[filled] = std::move(h);
-                else out.push_back(std::move(h));
-                ++filled;
-            };
-            for (const auto& [c, i] : at)
-                if (c != kNone) place(std::move(chunks[c][i]));
-            for (const auto& [c, i] : extra) place(std::move(chunks[c][i]));
-            out.resize(filled);
+            std::uint32_t next = 0;
+            for (auto& n : slots) next += std::exchange(n, next);  // first index of each position
+            out.resize(total);
+            std::size_t k = 0;
+            for (auto& chunk : chunks)
+                for (auto& h : chunk) out[slots[position[k++]]++] = std::move(h);
             return std::move(out);
         }
     };
@@ -190,13 +185,19 @@ rt::Task<Result<std::vector<MessageHeader>>> imap_fetch_headers(ImapSession& s, 
     if (uids.empty()) co_return std::vector<MessageHeader>{};
     HeaderListing listing(co_await asio::this_coro::executor, uids);
     for (const auto& batch : uid_batches(uids)) {
+        // FETCH answers only, about one per UID asked for (and the usual
+        // allowance for a few more); together at most one response's size.
+        UntaggedKeep keep = keep_untagged(UntaggedKind::fetch);
+        keep.max_count += batch.uids.size();
+        keep.max_bytes = kMaxImapResponseBytes;
         const std::string tag = imap_next_tag(s);
         auto sent = co_await imap_send_line(
             s, tag + " UID FETCH " + batch.set +
                    " (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER.FIELDS (DATE FROM TO CC SUBJECT MESSAGE-ID IN-REPLY-TO "
                    "REFERENCES)])");
         if (!sent) co_return fail(std::move(sent).error());
-        auto r = co_await imap_read_until_tagged_each(s, tag, [&listing](ImapResponse&& u) { listing.add(std::move(u)); });
+        auto r = co_await imap_read_until_tagged_each(
+            s, tag, [&listing](ImapResponse&& u) { listing.add(std::move(u)); }, keep);
         if (!r) co_return fail(std::move(r).error());
         if (!r->ok) co_return fail("UID FETCH headers failed: " + r->status);
     }
@@ -223,7 +224,9 @@ std::vector<FlagUpdate> imap_fetch_flags_collect(const std::vector<ImapResponse>
 rt::Task<Result<FetchedMessage>> imap_fetch_raw(ImapSession& s, std::string_view folder, std::uint32_t uid) {
     auto selected = co_await imap_select(s, folder);
     if (!selected) co_return fail(std::move(selected).error());
-    auto r = co_await imap_run_command(s, fmt::format("UID FETCH {} (UID FLAGS RFC822.SIZE BODY.PEEK[])", uid));
+    UntaggedKeep keep = keep_untagged(UntaggedKind::fetch);
+    keep.max_bytes = kMaxImapResponseBytes;
+    auto r = co_await imap_run_command(s, fmt::format("UID FETCH {} (UID FLAGS RFC822.SIZE BODY.PEEK[])", uid), keep);
     if (!r) co_return fail(std::move(r).error());
     if (!r->ok) co_return fail("UID FETCH body failed: " + r->status);
     for (auto& u : r->untagged) {

@@ -17,9 +17,9 @@
 namespace halvrin::mail {
 
 // Headers of the given UIDs in the selected folder, in the caller's order
-// (UIDs the server did not answer are left out; unasked-for answers and a
-// second answer for one UID come last, in arrival order). Nothing is sent for
-// an empty list. "UID FETCH headers failed: {}".
+// (UIDs the server did not answer are left out; a second answer for one UID
+// stands right after the first; unasked-for answers come last, in arrival
+// order). Nothing is sent for an empty list. "UID FETCH headers failed: {}".
 rt::Task<Result<std::vector<MessageHeader>>> imap_fetch_headers(ImapSession& s, std::span<const std::uint32_t> uids);
 
 // The UIDs of the SEARCH answers among a reply's untagged responses, in order.

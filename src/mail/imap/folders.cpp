@@ -1,6 +1,7 @@
 #include "mail/imap/folders.hpp"
 
 #include "mail/imap/select.hpp"
+#include "mail/parse/mutf7.hpp"
 #include "mail/parse/responses.hpp"
 #include "mail/parse/tokens.hpp"
 
@@ -13,12 +14,16 @@
 namespace halvrin::mail {
 namespace {
 
-// Full Unicode lower-case mapping (final sigma included), as UTF-8.
+// The name as people read it, with the full Unicode lower-case mapping
+// (final sigma included), as UTF-8.
 std::string lower_key(const std::string& name) {
     std::string out;
-    icu::UnicodeString::fromUTF8(name).toLower(icu::Locale::getRoot()).toUTF8String(out);
+    icu::UnicodeString::fromUTF8(mailbox_display_name(name)).toLower(icu::Locale::getRoot()).toUTF8String(out);
     return out;
 }
+
+constexpr UntaggedKeep kListAnswers = keep_untagged(UntaggedKind::list);
+constexpr UntaggedKeep kStatusAnswers = keep_untagged(UntaggedKind::status);
 
 }  // namespace
 
@@ -52,18 +57,18 @@ void sort_folders(std::vector<Folder>& folders) {
 }
 
 rt::Task<Result<std::vector<Folder>>> imap_list_folders(ImapSession& s) {
-    auto listed = co_await imap_run_command(s, "LIST \"\" \"*\" RETURN (SPECIAL-USE)");
+    auto listed = co_await imap_run_command(s, "LIST \"\" \"*\" RETURN (SPECIAL-USE)", kListAnswers);
     if (!listed) co_return fail(std::move(listed).error());
     if (!listed->ok) {
-        listed = co_await imap_run_command(s, "LIST \"\" \"*\"");
+        listed = co_await imap_run_command(s, "LIST \"\" \"*\"", kListAnswers);
         if (!listed) co_return fail(std::move(listed).error());
         if (!listed->ok) co_return fail("LIST failed: " + listed->status);
     }
 
-    // Names stay in the server's form until the counts are matched to them.
+    // Names stay exactly as listed: they go back to the server so.
     std::vector<Folder> folders;
     for (const auto& r : listed->untagged) {
-        if (auto f = parse_list_response(r.text)) {
+        if (auto f = parse_list_response(r)) {
             f->unseen = 0;
             f->total = 0;
             folders.push_back(std::move(*f));
@@ -74,19 +79,19 @@ rt::Task<Result<std::vector<Folder>>> imap_list_folders(ImapSession& s) {
     std::vector<std::string> tags;
     for (const auto& f : folders) {
         if (!folder_is_selectable(f)) continue;
-        auto quoted = imap_quote(f.name);  // the name exactly as listed
-        if (!quoted) continue;             // cannot be sent; it keeps 0 and 0
+        auto arg = imap_mailbox_arg(f.name);
+        if (!arg) continue;  // cannot be sent; it keeps 0 and 0
         std::string tag = imap_next_tag(s);
-        auto sent = co_await imap_send_line(s, tag + " STATUS " + *quoted + " (MESSAGES UNSEEN)");
+        auto sent = co_await imap_send_line(s, tag + " STATUS " + *arg + " (MESSAGES UNSEEN)");
         if (!sent) co_return fail(std::move(sent).error());
         tags.push_back(std::move(tag));
     }
     for (const auto& tag : tags) {
-        auto r = co_await imap_read_until_tagged(s, tag);
+        auto r = co_await imap_read_until_tagged(s, tag, kStatusAnswers);
         if (!r) co_return fail(std::move(r).error());
         // Answered NO or BAD: the folder keeps 0 and 0.
         for (const auto& u : r->untagged) {
-            auto st = parse_status_response(u.text);
+            auto st = parse_status_response(u);
             if (!st) continue;
             auto it = std::find_if(folders.begin(), folders.end(), [&](const Folder& f) { return f.name == st->name; });
             if (it == folders.end()) continue;
@@ -95,7 +100,6 @@ rt::Task<Result<std::vector<Folder>>> imap_list_folders(ImapSession& s) {
         }
     }
 
-    for (auto& f : folders) f.name = imap_mailbox_from_wire(s, f.name);
     sort_folders(folders);
     co_return folders;
 }

@@ -13,11 +13,13 @@
 namespace halvrin::mail {
 
 // Leaves the selected mailbox as it was. Errors: "LIST failed: {}" and the
-// exchange's transport errors. Names come back decoded from modified UTF-7.
+// exchange's transport errors. Names are exactly as the server listed them
+// (a name sent as a literal included): pages send them back unchanged, and
+// mailbox_display_name gives the form people read.
 rt::Task<Result<std::vector<Folder>>> imap_list_folders(ImapSession& s);
 
 // Role first (inbox, sent, drafts, archive, junk, trash, flagged, all, then
-// the rest), then the fully lower-cased names in code point order.
+// the rest), then the fully lower-cased display names in code point order.
 bool compare_folders(const Folder& a, const Folder& b);
 // Stable: folders that compare equal keep the server's order.
 void sort_folders(std::vector<Folder>& folders);

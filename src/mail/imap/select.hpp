@@ -13,16 +13,14 @@
 
 namespace halvrin::mail {
 
-// A mailbox name as one command argument: in modified UTF-7 unless the
-// session enabled UTF-8, then as an IMAP quoted string. A name that cannot be
+// A mailbox name as one command argument, an IMAP quoted string. Names come
+// from the folder list and go back exactly as the server listed them (no
+// decoding and encoding on the way, which would name another mailbox when a
+// server lists raw UTF-8 or a bare "&"); a name a person typed is turned
+// into the listed form with mutf7_encode first. A name that cannot be
 // carried on a command line (control characters) is refused here, before
 // anything is sent.
-Result<std::string> imap_mailbox_arg(const ImapSession& s, std::string_view name);
-
-// A mailbox name as the server wrote it, for showing and for sending back:
-// decoded from modified UTF-7 unless the session enabled UTF-8; a name that
-// is not valid modified UTF-7 stays as it is.
-std::string imap_mailbox_from_wire(const ImapSession& s, std::string_view wire_name);
+Result<std::string> imap_mailbox_arg(std::string_view name);
 
 // Selects the mailbox unless it is the selected one already (exact bytes).
 // A refusal clears the selection: "SELECT {} failed: {}".

@@ -1,6 +1,7 @@
 #include "mail/imap/session.hpp"
 
 #include "core/text/text.hpp"
+#include "mail/parse/responses.hpp"
 #include "mail/parse/tokens.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -11,7 +12,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 namespace halvrin::mail {
@@ -47,6 +50,10 @@ std::string_view first_line_of(std::string_view text) {
 
 bool is_continuation(std::string_view first) { return first == "+" || starts_with(first, "+ "); }
 
+std::string too_large_untagged(std::size_t max_bytes) {
+    return fmt::format("more than {} bytes of untagged responses for one command", max_bytes);
+}
+
 bool status_is_ok(std::string_view status) {
     return status.size() >= 2 && (status[0] == 'O' || status[0] == 'o') && (status[1] == 'K' || status[1] == 'k');
 }
@@ -55,16 +62,64 @@ bool status_is_ok(std::string_view status) {
 
 // --- reader ------------------------------------------------------------------
 
+ImapReader::ExchangeBound ImapReader::bound_from_now(rt::Duration base, std::size_t bytes_per_second,
+                                                    std::string_view what) const {
+    return {std::chrono::steady_clock::now(), base, bytes_per_second, handed_out_, what};
+}
+
+namespace {
+
+// When a bound ends: its base, plus its allowance for the bytes handed out.
+std::chrono::steady_clock::time_point bound_end(const ImapReader::ExchangeBound& b, std::uint64_t handed_out) {
+    auto end = b.start + b.base;
+    if (b.bytes_per_second > 0) {
+        const std::uint64_t bytes = handed_out - b.mark;
+        const std::uint64_t rate = b.bytes_per_second;
+        end += std::chrono::duration_cast<rt::Duration>(std::chrono::seconds(bytes / rate)) +
+               std::chrono::duration_cast<rt::Duration>(std::chrono::nanoseconds((bytes % rate) * 1000000000u / rate));
+    }
+    return end;
+}
+
+std::string bound_passed(const ImapReader::ExchangeBound& b, std::uint64_t handed_out) {
+    return fmt::format("{} not completed within {} s", b.what, seconds_text(bound_end(b, handed_out) - b.start));
+}
+
+}  // namespace
+
 rt::Task<Result<std::size_t, std::string>> ImapReader::fill(bool timed) {
     // Called only when everything buffered has been handed out.
     begin_ = end_ = 0;
     // The TLS layer may not report the end twice; it stays the end.
     if (at_end_) co_return std::size_t{0};
     std::pair<asio::error_code, std::size_t> got;
-    if (timed && timeout_.count() > 0) {
-        auto r = co_await rt::with_timeout(read_some(*socket_, asio::buffer(buf_)), timeout_);
-        if (!r) co_return fail(fmt::format("timed out after {} s", seconds_text(timeout_)));
-        got = *r;
+    if (timed) {
+        // The read waits for the nearest of its own time-out and the
+        // exchange bounds.
+        const auto now = std::chrono::steady_clock::now();
+        std::optional<rt::Duration> wait;
+        if (timeout_.count() > 0) wait = timeout_;
+        std::optional<ExchangeBound> limiting;
+        const std::optional<ExchangeBound>* bounds[] = {&opening_bound, &command_bound};
+        for (const auto* bound : bounds) {
+            if (!*bound) continue;
+            const auto left = bound_end(**bound, handed_out_) - now;
+            if (left <= rt::Duration::zero()) co_return fail(bound_passed(**bound, handed_out_));
+            if (!wait || left < *wait) {
+                wait = left;
+                limiting = *bound;
+            }
+        }
+        if (wait) {
+            auto r = co_await rt::with_timeout(read_some(*socket_, asio::buffer(buf_)), *wait);
+            if (!r) {
+                if (limiting) co_return fail(bound_passed(*limiting, handed_out_));
+                co_return fail(fmt::format("timed out after {} s", seconds_text(timeout_)));
+            }
+            got = *r;
+        } else {
+            got = co_await read_some(*socket_, asio::buffer(buf_));
+        }
     } else {
         got = co_await read_some(*socket_, asio::buffer(buf_));
     }
@@ -98,6 +153,7 @@ rt::Task<Result<std::size_t, std::string>> ImapReader::read_line(std::string& li
         }
         line.append(b, take);
         begin_ += take;
+        handed_out_ += take;
         appended += take;
         if (lf) co_return appended;
         auto n = co_await fill(timed);
@@ -116,6 +172,7 @@ rt::Task<Result<void, std::string>> ImapReader::read_exact(std::string& out, std
         const std::size_t take = std::min(n, end_ - begin_);
         out.append(buf_.data() + begin_, take);
         begin_ += take;
+        handed_out_ += take;
         n -= take;
     }
     co_return Result<void, std::string>{};
@@ -123,7 +180,31 @@ rt::Task<Result<void, std::string>> ImapReader::read_exact(std::string& out, std
 
 // --- session -----------------------------------------------------------------
 
+namespace {
+
+std::mutex timeouts_mu;
+ImapTimeouts& timeouts_slot() {
+    static ImapTimeouts timeouts;
+    return timeouts;
+}
+
+}  // namespace
+
+ImapTimeouts imap_timeouts() {
+    std::lock_guard lock(timeouts_mu);
+    return timeouts_slot();
+}
+
+void set_imap_timeouts_for_tests(const ImapTimeouts& timeouts) {
+    std::lock_guard lock(timeouts_mu);
+    timeouts_slot() = timeouts;
+}
+
 ImapSession::ImapSession(TlsStream stream) : stream_(std::move(stream)), reader(*stream_.socket) {
+    const ImapTimeouts t = imap_timeouts();
+    io_timeout = t.io;
+    command_time = t.command;
+    min_rate = t.min_rate;
     reader.set_timeout(io_timeout);
 }
 
@@ -135,6 +216,40 @@ void ImapSession::set_io_timeout(rt::Duration d) {
 void ImapSession::close() {
     asio::error_code ignored;
     stream_.socket->lowest_layer().close(ignored);
+}
+
+CommandClock::CommandClock(ImapSession& s) : reader_(s.reader), before_(s.reader.command_bound) {
+    reader_.command_bound = reader_.bound_from_now(s.command_time, s.min_rate, "command");
+}
+
+CommandClock::~CommandClock() { reader_.command_bound = before_; }
+
+void imap_note_bye(ImapSession& s, std::string_view first_line) {
+    if (untagged_kind(first_line) != UntaggedKind::bye) return;
+    std::string_view rest = trim_white_space(first_line.substr(first_line.find(' ') + 1));
+    rest = trim_white_space(rest.substr(std::min<std::size_t>(3, rest.size())));  // "BYE"
+    std::string reason;
+    for (std::size_t pos = 0; pos < rest.size() && reason.size() < 200;) {
+        // Whole UTF-8 sequences only (the line is valid UTF-8 already).
+        std::size_t len = 1;
+        const auto b = static_cast<unsigned char>(rest[pos]);
+        if (b >= 0xF0) len = 4;
+        else if (b >= 0xE0) len = 3;
+        else if (b >= 0xC0) len = 2;
+        if (len == 1 && (b < 0x20 || b == 0x7F)) {
+            ++pos;
+            continue;
+        }
+        if (reason.size() + len > 200) break;
+        reason.append(rest.substr(pos, len));
+        pos += len;
+    }
+    s.bye = std::move(reason);
+}
+
+std::string imap_closed_error(const ImapSession& s) {
+    if (!s.bye || s.bye->empty()) return "imap connection closed";
+    return "imap connection closed: " + *s.bye;
 }
 
 std::string imap_next_tag(ImapSession& s) {
@@ -162,7 +277,51 @@ rt::Task<Status> imap_send_line(ImapSession& s, std::string_view line) {
     co_return co_await imap_send_raw(s, out);
 }
 
-rt::Task<Result<ImapResponse>> imap_read_response(ImapSession& s) {
+std::string imap_too_many_untagged(std::size_t max_count) {
+    return fmt::format("more than {} untagged responses for one command", max_count);
+}
+
+std::optional<std::string> imap_literal_over_limit(std::uint64_t announced, std::size_t response_bytes,
+                                                   std::size_t untagged_room, std::size_t untagged_max) {
+    if (announced > kMaxImapLiteralBytes) {
+        return fmt::format("literal of {} bytes exceeds the limit of {} bytes", announced, kMaxImapLiteralBytes);
+    }
+    const std::uint64_t whole = response_bytes + announced;
+    if (whole > kMaxImapResponseBytes) {
+        return fmt::format("response of {} bytes exceeds the limit of {} bytes", whole, kMaxImapResponseBytes);
+    }
+    if (whole > untagged_room) return too_large_untagged(untagged_max);
+    return std::nullopt;
+}
+
+namespace {
+
+// What one command has read of untagged responses so far, against its bounds.
+struct UntaggedBudget {
+    UntaggedKeep keep;
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+
+    std::size_t room() const { return keep.max_bytes - std::min(bytes, keep.max_bytes); }
+};
+
+// The same check for a response whose first line is `first`: the command's
+// bound applies to untagged responses only.
+std::optional<std::string> literal_over_limit(std::uint64_t announced, std::size_t total, std::string_view first,
+                                              const UntaggedBudget* budget) {
+    if (budget && starts_with(first, "* ")) {
+        return imap_literal_over_limit(announced, total, budget->room(), budget->keep.max_bytes);
+    }
+    return imap_literal_over_limit(announced, total, SIZE_MAX, SIZE_MAX);
+}
+
+std::size_t response_bytes(const ImapResponse& r) {
+    std::size_t n = r.text.size();
+    for (const auto& l : r.literals) n += l.size();
+    return n;
+}
+
+rt::Task<Result<ImapResponse>> read_response(ImapSession& s, const UntaggedBudget* budget) {
     ImapResponse r;
     std::size_t total = 0;
     std::string raw;
@@ -170,7 +329,7 @@ rt::Task<Result<ImapResponse>> imap_read_response(ImapSession& s) {
         raw.clear();
         auto n = co_await s.reader.read_line(raw, kMaxImapLineBytes);
         if (!n) co_return fail("imap read: " + std::move(n).error());
-        if (*n == 0) co_return fail("imap connection closed");
+        if (*n == 0) co_return fail(imap_closed_error(s));
         while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.pop_back();
         // Almost every line is valid UTF-8 already: keep it without a copy.
         if (!text::is_valid_utf8(raw)) raw = text::make_valid_utf8(raw);
@@ -183,10 +342,7 @@ rt::Task<Result<ImapResponse>> imap_read_response(ImapSession& s) {
             r.text += raw;
         }
         if (!announced) co_return r;
-        if (*announced > kMaxImapLiteralBytes || total + *announced > kMaxImapResponseBytes) {
-            co_return fail(fmt::format("imap read: literal of {} bytes exceeds the limit of {} bytes", *announced,
-                                       kMaxImapLiteralBytes));
-        }
+        if (auto over = literal_over_limit(*announced, total, r.text, budget)) co_return fail("imap read: " + *over);
         r.text += '\n';
         const auto size = static_cast<std::size_t>(*announced);
         std::string bytes;
@@ -200,14 +356,12 @@ rt::Task<Result<ImapResponse>> imap_read_response(ImapSession& s) {
     }
 }
 
-namespace {
-
 // A whole response taken from what the reader already holds, read exactly as
-// imap_read_response reads it; nothing (and nothing consumed) when part of it
-// has not arrived yet or it breaks a limit, which the waiting read reports.
+// read_response reads it; nothing (and nothing consumed) when part of it has
+// not arrived yet or it breaks a limit, which the waiting read reports.
 // Long answers arrive many responses per socket read, so most of them are
 // taken here without suspending.
-std::optional<ImapResponse> take_buffered_response(ImapReader& reader) {
+std::optional<ImapResponse> take_buffered_response(ImapReader& reader, const UntaggedBudget& budget) {
     const std::string_view data = reader.buffered();
     ImapResponse r;
     std::size_t pos = 0, total = 0;
@@ -227,7 +381,7 @@ std::optional<ImapResponse> take_buffered_response(ImapReader& reader) {
             reader.consume(pos);
             return r;
         }
-        if (*announced > kMaxImapLiteralBytes || total + *announced > kMaxImapResponseBytes) return std::nullopt;
+        if (literal_over_limit(*announced, total, r.text, &budget)) return std::nullopt;
         const auto size = static_cast<std::size_t>(*announced);
         if (data.size() - pos < size) return std::nullopt;
         r.text += '\n';
@@ -237,16 +391,28 @@ std::optional<ImapResponse> take_buffered_response(ImapReader& reader) {
     }
 }
 
-}  // namespace
+// One untagged response against the command's bounds; then kept (handed to
+// `each`) when it is of a kind the command reads, else dropped.
+Status take_untagged(ImapSession& s, UntaggedBudget& budget, ImapResponse&& r,
+                     const std::function<void(ImapResponse&&)>& each) {
+    budget.count += 1;
+    budget.bytes += response_bytes(r);
+    if (budget.count > budget.keep.max_count) return fail("imap read: " + imap_too_many_untagged(budget.keep.max_count));
+    if (budget.bytes > budget.keep.max_bytes) return fail("imap read: " + too_large_untagged(budget.keep.max_bytes));
+    const UntaggedKind kind = untagged_kind(r.text);
+    if (kind == UntaggedKind::bye) imap_note_bye(s, first_line_of(r.text));
+    if (budget.keep.keeps(kind)) each(std::move(r));
+    return Status{};
+}
 
-rt::Task<Result<TaggedResult>> imap_read_until_tagged_each(ImapSession& s, std::string_view tag,
-                                                           const std::function<void(ImapResponse&&)>& each) {
+rt::Task<Result<TaggedResult>> read_until_tagged(ImapSession& s, std::string_view tag, UntaggedBudget& budget,
+                                                 const std::function<void(ImapResponse&&)>& each) {
     const std::string prefix = std::string(tag) + " ";
     TaggedResult result;
     for (;;) {
-        std::optional<ImapResponse> resp = take_buffered_response(s.reader);
+        std::optional<ImapResponse> resp = take_buffered_response(s.reader, budget);
         if (!resp) {
-            auto read = co_await imap_read_response(s);
+            auto read = co_await read_response(s, &budget);
             if (!read) co_return fail(std::move(read).error());
             resp = std::move(*read);
         }
@@ -261,19 +427,38 @@ rt::Task<Result<TaggedResult>> imap_read_until_tagged_each(ImapSession& s, std::
             if (!sent) co_return fail(std::move(sent).error());
             continue;
         }
-        if (starts_with(first, "* ")) each(std::move(*resp));
+        if (starts_with(first, "* ")) {
+            if (auto taken = take_untagged(s, budget, std::move(*resp), each); !taken) co_return fail(taken.error());
+        }
         // Anything else (another tag's completion, a malformed line) is dropped.
     }
 }
 
-rt::Task<Result<TaggedResult>> imap_read_until_tagged(ImapSession& s, std::string_view tag) {
+}  // namespace
+
+rt::Task<Result<ImapResponse>> imap_read_response(ImapSession& s) {
+    auto r = co_await read_response(s, nullptr);
+    if (r) imap_note_bye(s, first_line_of(r->text));
+    co_return r;
+}
+
+rt::Task<Result<TaggedResult>> imap_read_until_tagged_each(ImapSession& s, std::string_view tag,
+                                                           const std::function<void(ImapResponse&&)>& each,
+                                                           UntaggedKeep keep) {
+    CommandClock clock(s);
+    UntaggedBudget budget{keep};
+    co_return co_await read_until_tagged(s, tag, budget, each);
+}
+
+rt::Task<Result<TaggedResult>> imap_read_until_tagged(ImapSession& s, std::string_view tag, UntaggedKeep keep) {
     std::vector<ImapResponse> untagged;
-    auto r = co_await imap_read_until_tagged_each(s, tag, [&untagged](ImapResponse&& u) { untagged.push_back(std::move(u)); });
+    auto r = co_await imap_read_until_tagged_each(
+        s, tag, [&untagged](ImapResponse&& u) { untagged.push_back(std::move(u)); }, keep);
     if (r) r->untagged = std::move(untagged);
     co_return r;
 }
 
-rt::Task<Result<TaggedResult>> imap_run_command(ImapSession& s, std::string_view command) {
+rt::Task<Result<TaggedResult>> imap_run_command(ImapSession& s, std::string_view command, UntaggedKeep keep) {
     const std::string tag = imap_next_tag(s);
     std::string line;
     line.reserve(tag.size() + 1 + command.size());
@@ -282,15 +467,21 @@ rt::Task<Result<TaggedResult>> imap_run_command(ImapSession& s, std::string_view
     line += command;
     auto sent = co_await imap_send_line(s, line);
     if (!sent) co_return fail(std::move(sent).error());
-    co_return co_await imap_read_until_tagged(s, tag);
+    co_return co_await imap_read_until_tagged(s, tag, keep);
 }
 
 rt::Task<Result<TaggedResult>> imap_run_command_with_literals(ImapSession& s, std::string_view head,
-                                                              const std::vector<CommandPart>& parts) {
+                                                              const std::vector<CommandPart>& parts,
+                                                              UntaggedKeep keep) {
     const std::string tag = imap_next_tag(s);
     const std::string prefix = tag + " ";
     std::string pending = prefix + std::string(head);
+    CommandClock clock(s);
+    UntaggedBudget budget{keep};
     std::vector<ImapResponse> collected;
+    const std::function<void(ImapResponse&&)> collect = [&collected](ImapResponse&& u) {
+        collected.push_back(std::move(u));
+    };
     for (const auto& part : parts) {
         if (part.kind == CommandPart::Kind::Text) {
             pending += ' ';
@@ -302,26 +493,27 @@ rt::Task<Result<TaggedResult>> imap_run_command_with_literals(ImapSession& s, st
         if (!sent) co_return fail(std::move(sent).error());
         pending.clear();
         for (;;) {
-            auto resp = co_await imap_read_response(s);
+            auto resp = co_await read_response(s, &budget);
             if (!resp) co_return fail(std::move(resp).error());
             std::string_view first = first_line_of(resp->text);
             if (starts_with(first, prefix)) {
                 co_return fail("server rejected literal: " + std::string(first.substr(prefix.size())));
             }
             if (is_continuation(first)) break;
-            if (starts_with(first, "* ")) collected.push_back(std::move(*resp));
+            if (starts_with(first, "* ")) {
+                if (auto taken = take_untagged(s, budget, std::move(*resp), collect); !taken) {
+                    co_return fail(taken.error());
+                }
+            }
         }
         auto wrote = co_await imap_send_raw(s, part.value);
         if (!wrote) co_return fail(std::move(wrote).error());
     }
     auto sent = co_await imap_send_line(s, pending);
     if (!sent) co_return fail(std::move(sent).error());
-    auto done = co_await imap_read_until_tagged(s, tag);
+    auto done = co_await read_until_tagged(s, tag, budget, collect);
     if (!done) co_return fail(std::move(done).error());
-    if (!collected.empty()) {
-        for (auto& r : done->untagged) collected.push_back(std::move(r));
-        done->untagged = std::move(collected);
-    }
+    done->untagged = std::move(collected);
     co_return done;
 }
 

@@ -23,15 +23,63 @@
 
 namespace halvrin::mail {
 
-// Bounds on what a server may make us hold. A response line or a literal
-// beyond them ends the read with an "imap read: …" error instead of an
-// allocation of whatever size the server announces.
+// Bounds on what a server may make us hold. A response line, a literal or a
+// response beyond them ends the read with an "imap read: …" error naming the
+// limit, instead of an allocation of whatever size the server announces.
 inline constexpr std::size_t kMaxImapLineBytes = 64u << 20;
 inline constexpr std::size_t kMaxImapLiteralBytes = 256u << 20;
 inline constexpr std::size_t kMaxImapResponseBytes = 512u << 20;
 
-// How long one read or write may wait before the session gives up.
+// Bounds on the untagged responses of one command, counted over every one
+// that arrives before its completion, kept or dropped. Beyond them the
+// command ends with "imap read: more than {} untagged responses for one
+// command" or "imap read: more than {} bytes of untagged responses for one
+// command". The message fetches raise the byte bound to a whole response;
+// a command whose answer grows with the mailbox (a FETCH over many UIDs)
+// raises the count by the UIDs it asks for, as the header listing does.
+inline constexpr std::size_t kMaxUntaggedResponses = 100000;
+inline constexpr std::size_t kMaxUntaggedBytes = 64u << 20;
+
+// Time bounds. Each single read or write waits at most kImapIoTimeout. On
+// top of that, opening a connection (TCP, TLS, greeting, authentication)
+// must be done within kImapOpenTimeout, and a command's answer must be
+// complete within kImapCommandTime plus one second for every kImapMinRate
+// bytes received for it so far: an answer of any length arrives in time on
+// any link faster than kImapMinRate (64 kbit/s; a listing of 100,000 headers,
+// some 50 MB, earns well over an hour), while a server that trickles earns
+// next to nothing and is cut off after about kImapCommandTime. A server
+// that keeps sending at kImapMinRate meets the untagged bounds above first
+// (kMaxUntaggedBytes at kImapMinRate: about 2 hours; a message fetch, with
+// its larger bound, about 18 hours).
 inline constexpr std::chrono::seconds kImapIoTimeout{120};
+inline constexpr std::chrono::seconds kImapCommandTime{120};
+inline constexpr std::size_t kImapMinRate = 8 * 1024;  // bytes per second
+inline constexpr std::chrono::seconds kImapOpenTimeout{120};
+
+// The time bounds every new session starts with; tests shorten them.
+struct ImapTimeouts {
+    rt::Duration io = kImapIoTimeout;
+    rt::Duration command = kImapCommandTime;
+    std::size_t min_rate = kImapMinRate;
+    rt::Duration open = kImapOpenTimeout;
+};
+ImapTimeouts imap_timeouts();
+void set_imap_timeouts_for_tests(const ImapTimeouts& timeouts);
+
+// Which untagged responses a command keeps (bits of UntaggedKind; the others
+// are dropped as they arrive) and the bounds on all it reads.
+struct UntaggedKeep {
+    std::uint32_t kinds = ~0u;
+    std::size_t max_count = kMaxUntaggedResponses;
+    std::size_t max_bytes = kMaxUntaggedBytes;
+
+    bool keeps(UntaggedKind kind) const noexcept { return (kinds & static_cast<std::uint32_t>(kind)) != 0; }
+};
+// Keeps only the given kinds, with the default bounds.
+template <class... Kinds>
+constexpr UntaggedKeep keep_untagged(Kinds... kinds) {
+    return UntaggedKeep{(0u | ... | static_cast<std::uint32_t>(kinds))};
+}
 
 // ImapResponse (text and literals) and CommandPart (text or literal argument
 // piece) are shared with the response parsers.
@@ -39,7 +87,7 @@ inline constexpr std::chrono::seconds kImapIoTimeout{120};
 // The outcome of one tagged command. `ok` false (NO, BAD) is no error of the
 // exchange: the caller words its own failure from `status`.
 struct TaggedResult {
-    std::vector<ImapResponse> untagged;  // responses whose first line begins "* "
+    std::vector<ImapResponse> untagged;  // the kept responses whose first line begins "* "
     std::string status;                  // the completion line after tag and space
     bool ok = false;                     // status begins "OK" (any letter case)
 };
@@ -63,8 +111,27 @@ public:
     // What is buffered and not yet handed out; consume(n) hands out its
     // first n bytes (n at most the buffered size).
     std::string_view buffered() const { return {buf_.data() + begin_, end_ - begin_}; }
-    void consume(std::size_t n) { begin_ += n; }
+    void consume(std::size_t n) {
+        begin_ += n;
+        handed_out_ += n;
+    }
     void set_timeout(rt::Duration d) { timeout_ = d; }
+
+    // Bounds on a whole exchange, on top of the time-out of each read: a
+    // timed read fails once one of them has passed. The command bound lasts
+    // `base` plus one second per `bytes_per_second` bytes handed out since it
+    // began ("command not completed within {} s"); the opening bound is a
+    // fixed instant ("connection opening not completed within {} s").
+    struct ExchangeBound {
+        std::chrono::steady_clock::time_point start;
+        rt::Duration base{};
+        std::size_t bytes_per_second = 0;  // 0: the bound does not grow
+        std::uint64_t mark = 0;            // bytes handed out when it began
+        std::string_view what;
+    };
+    std::optional<ExchangeBound> command_bound;
+    std::optional<ExchangeBound> opening_bound;
+    ExchangeBound bound_from_now(rt::Duration base, std::size_t bytes_per_second, std::string_view what) const;
 
 private:
     rt::Task<Result<std::size_t, std::string>> fill(bool timed);
@@ -73,6 +140,7 @@ private:
     bool at_end_ = false;
     std::vector<char> buf_;
     std::size_t begin_ = 0, end_ = 0;
+    std::uint64_t handed_out_ = 0;  // bytes handed out since the start
 };
 
 class ImapSession {
@@ -88,18 +156,41 @@ public:
     std::optional<std::vector<std::string>> capabilities;  // upper-cased, cached once
     std::uint32_t tag_counter = 0;
     bool qresync_enabled = false;
-    // True once the server accepted UTF-8 mailbox names (ENABLE UTF8=ACCEPT);
-    // until then non-ASCII names travel in modified UTF-7.
-    bool utf8_enabled = false;
     // Upper bound of each single read or write of the exchange. Read it
     // freely; change it with set_io_timeout so the reader follows.
     rt::Duration io_timeout = kImapIoTimeout;
     void set_io_timeout(rt::Duration d);
+    // The command bound (see kImapCommandTime), from imap_timeouts().
+    rt::Duration command_time = kImapCommandTime;
+    std::size_t min_rate = kImapMinRate;
+    // What the server's last untagged BYE said: the reason given when the
+    // connection then closes ("imap connection closed: {}").
+    std::optional<std::string> bye;
 
     TlsSocket& socket() { return *stream_.socket; }
     // Closes the connection at once (no LOGOUT).
     void close();
 };
+
+// Runs the command bound of the session's reader for as long as it lives
+// (a bound already running is set aside and comes back afterwards).
+class CommandClock {
+public:
+    explicit CommandClock(ImapSession& s);
+    ~CommandClock();
+    CommandClock(const CommandClock&) = delete;
+    CommandClock& operator=(const CommandClock&) = delete;
+
+private:
+    ImapReader& reader_;
+    std::optional<ImapReader::ExchangeBound> before_;
+};
+
+// Remembers the reason of an untagged BYE line (its text after "BYE",
+// control characters left out, at most 200 bytes) in `s.bye`.
+void imap_note_bye(ImapSession& s, std::string_view first_line);
+// "imap connection closed", with ": " and the BYE reason when there is one.
+std::string imap_closed_error(const ImapSession& s);
 
 // "A" and the next counter value, at least four digits ("A0001", "A10000").
 std::string imap_next_tag(ImapSession& s);
@@ -109,23 +200,38 @@ rt::Task<Status> imap_send_raw(ImapSession& s, std::string_view bytes);
 // Sends the line without any CR, LF or NUL it holds, then CRLF.
 rt::Task<Status> imap_send_line(ImapSession& s, std::string_view line);
 
-// Errors: "imap read: {}", "imap connection closed", "imap literal read: {}".
+// "more than {} untagged responses for one command".
+std::string imap_too_many_untagged(std::size_t max_count);
+
+// The first limit that a literal of `announced` bytes breaks in a response
+// of `response_bytes` bytes so far, as the text after "imap read: ": the
+// literal's (kMaxImapLiteralBytes), the response's (kMaxImapResponseBytes),
+// or, for an untagged response with `untagged_room` bytes left of its
+// command's bound of `untagged_max`, the command's. None when it fits.
+std::optional<std::string> imap_literal_over_limit(std::uint64_t announced, std::size_t response_bytes,
+                                                   std::size_t untagged_room, std::size_t untagged_max);
+
+// Errors: "imap read: {}", "imap connection closed" (with the reason of a
+// BYE read before), "imap literal read: {}".
 rt::Task<Result<ImapResponse>> imap_read_response(ImapSession& s);
-// Reads until the completion of `tag`; answers a continuation request with an
-// empty line.
-rt::Task<Result<TaggedResult>> imap_read_until_tagged(ImapSession& s, std::string_view tag);
-// The same, handing each untagged response to `each` as it arrives instead of
-// keeping it (the result's `untagged` stays empty): long answers are then
-// processed while the rest is still on its way.
+// Reads until the completion of `tag`, keeping the untagged responses of the
+// kinds `keep` names; answers a continuation request with an empty line. The
+// reading runs under the command bound (CommandClock).
+rt::Task<Result<TaggedResult>> imap_read_until_tagged(ImapSession& s, std::string_view tag, UntaggedKeep keep = {});
+// The same, handing each kept untagged response to `each` as it arrives
+// instead of keeping it (the result's `untagged` stays empty): long answers
+// are then processed while the rest is still on its way.
 rt::Task<Result<TaggedResult>> imap_read_until_tagged_each(ImapSession& s, std::string_view tag,
-                                                           const std::function<void(ImapResponse&&)>& each);
+                                                           const std::function<void(ImapResponse&&)>& each,
+                                                           UntaggedKeep keep = {});
 // Tags, sends and reads one command (`command` is the line without the tag).
-rt::Task<Result<TaggedResult>> imap_run_command(ImapSession& s, std::string_view command);
+rt::Task<Result<TaggedResult>> imap_run_command(ImapSession& s, std::string_view command, UntaggedKeep keep = {});
 // Like imap_run_command with synchronising literals among the arguments.
 // A completion while a literal waits for its go-ahead: "server rejected
-// literal: {}".
+// literal: {}". One command bound covers the whole command.
 rt::Task<Result<TaggedResult>> imap_run_command_with_literals(ImapSession& s, std::string_view head,
-                                                              const std::vector<CommandPart>& parts);
+                                                              const std::vector<CommandPart>& parts,
+                                                              UntaggedKeep keep = {});
 
 // The outcome of idle_wait_race.
 struct IdleWake {

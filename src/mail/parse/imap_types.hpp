@@ -24,6 +24,24 @@ struct ImapResponse {
     bool operator==(const ImapResponse&) const = default;
 };
 
+// The kind of an untagged response: its keyword ("* LIST …", "* OK […]"), or
+// the keyword after the number ("* 5 FETCH …", "* 3 EXISTS"). A command
+// names the kinds it reads (a bit set of these); the others are dropped as
+// they arrive.
+enum class UntaggedKind : std::uint32_t {
+    list = 1u << 0,
+    status = 1u << 1,
+    search = 1u << 2,
+    capability = 1u << 3,
+    fetch = 1u << 4,
+    ok = 1u << 5,  // OK, NO and BAD: response codes and alerts
+    exists = 1u << 6,
+    expunge = 1u << 7,
+    vanished = 1u << 8,
+    bye = 1u << 9,
+    other = 1u << 10,  // every other keyword, and lines that have none
+};
+
 // One argument piece of a command that may carry synchronising literals:
 // `Text` goes into the command line unchanged (the caller builds it from
 // checked parts), `Literal` is sent as "{n}" and, after the continuation,

@@ -118,4 +118,9 @@ std::optional<std::string> mutf7_decode(std::string_view name) {
     return out;
 }
 
+std::string mailbox_display_name(std::string_view name) {
+    if (auto decoded = mutf7_decode(name)) return std::move(*decoded);
+    return std::string(name);
+}
+
 }  // namespace halvrin::mail

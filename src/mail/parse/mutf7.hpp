@@ -1,5 +1,11 @@
 // Modified UTF-7, the form in which mailbox names with characters outside
-// printable ASCII travel to and from a server that has not enabled UTF-8.
+// printable ASCII travel to and from the server (this client never enables
+// UTF-8 mailbox names).
+//
+// A name the server listed goes back exactly as listed; only a name a person
+// typed (a new folder's name) is encoded with mutf7_encode. The decoded form
+// is for people and for comparing names: folder roles, the folder order and
+// the IDLE poll's watched folder.
 #pragma once
 
 #include <optional>
@@ -17,5 +23,9 @@ std::string mutf7_encode(std::string_view utf8_name);
 // modified UTF-7 (8-bit bytes, a bad Base64 run, an unpaired surrogate), in
 // which case the caller keeps the name as the server sent it.
 std::optional<std::string> mutf7_decode(std::string_view name);
+
+// The name as people read it: mutf7_decode's result, or the name unchanged
+// when it is not modified UTF-7 (a server that lists raw UTF-8 or a bare "&").
+std::string mailbox_display_name(std::string_view name);
 
 }  // namespace halvrin::mail

@@ -1,12 +1,14 @@
 #include "mail/parse/responses.hpp"
 
 #include "mail/parse/flags.hpp"
+#include "mail/parse/mutf7.hpp"
 #include "mail/parse/tokens.hpp"
 #include "mail/parse/utf8.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -70,48 +72,98 @@ std::optional<std::string> well_known_folder_role(std::string_view lowered_segme
     return std::nullopt;
 }
 
-std::optional<Folder> parse_list_response(std::string_view text) {
-    const std::string_view line = first_line(text);
+namespace {
+
+// A LIST line up to the end of its attribute list: the attributes, and the
+// tokens after the list (delimiter, name, …); none when it is no LIST line.
+std::optional<Folder> list_head(std::string_view line, std::vector<std::string>& tokens) {
     const std::string upper = ascii_upper(line);
     if (upper.find(" LIST ") == std::string::npos && !upper.starts_with("* LIST")) return std::nullopt;
-
     Folder folder;
     if (const auto attrs = parenthesized_after(line, "LIST"))
         for (const std::string_view a : split_white_space(*attrs)) folder.attributes.emplace_back(a);
-
     const auto close = line.find(')');
     if (close == std::string_view::npos) return std::nullopt;
-    auto tokens = split_imap_tokens(trim_white_space(line.substr(close + 1)));
-    if (tokens.size() < 2) return std::nullopt;
-    if (tokens[0] != "NIL") folder.delimiter = std::move(tokens[0]);
-    folder.name = std::move(tokens[1]);
+    tokens = split_imap_tokens(trim_white_space(line.substr(close + 1)));
+    return folder;
+}
 
+// The role from the first role attribute, else from the name: INBOX, or a
+// well-known name in its last segment (read decoded, as people wrote it).
+void assign_role(Folder& folder) {
     for (const std::string& attr : folder.attributes) {
         std::string_view word = attr;
         while (!word.empty() && word.front() == '\\') word.remove_prefix(1);
         if (word.empty()) continue;
         const std::string lower = ascii_lower(word);
-        bool matched = false;
         for (const std::string_view role : kRoleAttributes) {
             if (lower == role) {
                 folder.special_use = std::string(role);
-                matched = true;
-                break;
+                return;
             }
         }
-        if (matched) break;
     }
-    if (!folder.special_use) {
-        if (folder.name.size() == 5 && ascii_iequals(folder.name, "inbox"))
-            folder.special_use = "inbox";
-        else
-            folder.special_use = well_known_folder_role(unicode_lower(last_name_segment(folder.name)));
+    if (folder.name.size() == 5 && ascii_iequals(folder.name, "inbox")) {
+        folder.special_use = "inbox";
+        return;
     }
+    folder.special_use =
+        well_known_folder_role(unicode_lower(last_name_segment(mailbox_display_name(folder.name))));
+}
+
+void set_delimiter(Folder& folder, std::string& token) {
+    if (token != "NIL") folder.delimiter = std::move(token);
+}
+
+}  // namespace
+
+UntaggedKind untagged_kind(std::string_view text) noexcept {
+    std::string_view rest = first_line(text);
+    if (!rest.starts_with("* ")) return UntaggedKind::other;
+    rest.remove_prefix(2);
+    auto next_word = [&rest]() {
+        const auto end = std::min(rest.find(' '), rest.size());
+        const std::string_view word = rest.substr(0, end);
+        rest.remove_prefix(end < rest.size() ? end + 1 : end);
+        return word;
+    };
+    std::string_view word = next_word();
+    if (!word.empty() && leading_digits(word).size() == word.size()) word = next_word();
+    static constexpr std::pair<std::string_view, UntaggedKind> kKinds[] = {
+        {"LIST", UntaggedKind::list},         {"STATUS", UntaggedKind::status},
+        {"SEARCH", UntaggedKind::search},     {"ESEARCH", UntaggedKind::search},
+        {"CAPABILITY", UntaggedKind::capability}, {"FETCH", UntaggedKind::fetch},
+        {"OK", UntaggedKind::ok},             {"NO", UntaggedKind::ok},
+        {"BAD", UntaggedKind::ok},            {"EXISTS", UntaggedKind::exists},
+        {"EXPUNGE", UntaggedKind::expunge},   {"VANISHED", UntaggedKind::vanished},
+        {"BYE", UntaggedKind::bye},
+    };
+    for (const auto& [keyword, kind] : kKinds)
+        if (ascii_iequals(word, keyword)) return kind;
+    return UntaggedKind::other;
+}
+
+std::optional<Folder> parse_list_response(std::string_view text) {
+    std::vector<std::string> tokens;
+    auto folder = list_head(first_line(text), tokens);
+    if (!folder || tokens.size() < 2) return std::nullopt;
+    set_delimiter(*folder, tokens[0]);
+    folder->name = std::move(tokens[1]);
+    assign_role(*folder);
     return folder;
 }
 
 std::optional<Folder> parse_list_response(const ImapResponse& response) {
-    return parse_list_response(inline_literals(response));
+    const std::string_view line = first_line(response.text);
+    if (response.literals.empty() || !literal_length(line)) return parse_list_response(response.text);
+    // A literal announced right after the delimiter is the name.
+    std::vector<std::string> tokens;
+    auto folder = list_head(line.substr(0, line.rfind('{')), tokens);
+    if (!folder || tokens.size() != 1) return parse_list_response(response.text);
+    set_delimiter(*folder, tokens[0]);
+    folder->name = utf8::to_valid(response.literals.front());
+    assign_role(*folder);
+    return folder;
 }
 
 std::string inline_literals(const ImapResponse& response) {
@@ -157,29 +209,53 @@ int special_use_rank(const std::optional<std::string>& role) {
     return 8;
 }
 
+namespace {
+
+// The MESSAGES and UNSEEN counts of the text after a STATUS name: the last
+// "(" and, when one follows it, the last ")".
+void read_status_counts(std::string_view rest, MailboxStatus& status) {
+    std::string_view counts = rest.substr(rest.rfind('(') + 1);
+    if (const auto close = counts.rfind(')'); close != std::string_view::npos) counts = counts.substr(0, close);
+    const std::string upper = ascii_upper(counts);
+    status.messages = number_after(upper, "MESSAGES ").value_or(0);
+    status.unseen = number_after(upper, "UNSEEN ").value_or(0);
+}
+
+bool is_status_line(std::string_view line) {
+    return line.size() >= 9 && (line.starts_with("* STATUS ") || line.starts_with("* status "));
+}
+
+}  // namespace
+
 std::optional<MailboxStatus> parse_status_response(std::string_view text) {
     const std::string_view line = first_line(text);
-    if (line.size() < 9 || !(line.starts_with("* STATUS ") || line.starts_with("* status ")))
-        return std::nullopt;
+    if (!is_status_line(line)) return std::nullopt;
     const std::string_view rest = line.substr(9);
     const auto open = rest.rfind('(');
     if (open == std::string_view::npos) return std::nullopt;
     auto tokens = split_imap_tokens(trim_white_space(rest.substr(0, open)));
     if (tokens.empty()) return std::nullopt;
-
-    std::string_view counts = rest.substr(open + 1);
-    if (const auto close = counts.rfind(')'); close != std::string_view::npos) counts = counts.substr(0, close);
-    const std::string upper = ascii_upper(counts);
-
     MailboxStatus status;
     status.name = std::move(tokens[0]);
-    status.messages = number_after(upper, "MESSAGES ").value_or(0);
-    status.unseen = number_after(upper, "UNSEEN ").value_or(0);
+    read_status_counts(rest, status);
     return status;
 }
 
 std::optional<MailboxStatus> parse_status_response(const ImapResponse& response) {
-    return parse_status_response(inline_literals(response));
+    const std::string_view text = response.text;
+    const std::string_view line = first_line(text);
+    // The name as a literal: "* STATUS {n}", the counts on the line after it.
+    if (response.literals.empty() || !is_status_line(line) || !literal_length(line) ||
+        !trim_white_space(line.substr(9)).starts_with('{')) {
+        return parse_status_response(text);
+    }
+    const auto lf = text.find('\n');
+    const std::string_view after = lf == std::string_view::npos ? std::string_view() : first_line(text.substr(lf + 1));
+    if (after.find('(') == std::string_view::npos) return std::nullopt;
+    MailboxStatus status;
+    status.name = utf8::to_valid(response.literals.front());
+    read_status_counts(after, status);
+    return status;
 }
 
 std::vector<std::string> parse_capability_response(std::string_view text) {

@@ -16,13 +16,19 @@
 
 namespace halvrin::mail {
 
+// The kind of an untagged response text ("* " and its keyword, ASCII case
+// ignored); `other` for anything else.
+UntaggedKind untagged_kind(std::string_view text) noexcept;
+
 // A LIST response as a Folder: name and delimiter as the server wrote them
-// (quotes removed), attributes in server order, the special-use role from an
-// attribute, the name INBOX or a well-known folder name; counts 0.
+// (quotes removed, no decoding: the name goes back to the server exactly so),
+// attributes in server order, the special-use role from an attribute, the
+// name INBOX or a well-known folder name (compared in its decoded form, so
+// "Entw&APw-rfe" is a drafts folder); counts 0.
 std::optional<Folder> parse_list_response(std::string_view text);
 // The same for a response as read, where the server may have sent the
-// mailbox name as a literal (Dovecot does so for names with 8-bit characters
-// once UTF-8 is enabled, and for names full of quotes or backslashes).
+// mailbox name as a literal (Dovecot does so for names full of quotes or
+// backslashes): the name is then the literal's bytes, exactly.
 std::optional<Folder> parse_list_response(const ImapResponse& response);
 
 // False when an attribute equals \Noselect (ASCII case-insensitive).
@@ -43,12 +49,14 @@ std::optional<std::string> well_known_folder_role(std::string_view lowered_segme
 
 // "* STATUS name (MESSAGES n UNSEEN m)".
 std::optional<MailboxStatus> parse_status_response(std::string_view text);
-// The same for a response as read, with a mailbox name sent as a literal.
+// The same for a response as read, with a mailbox name sent as a literal
+// (the name is the literal's bytes, the counts follow it).
 std::optional<MailboxStatus> parse_status_response(const ImapResponse& response);
 
 // One line in which every literal announcement of the response is replaced
-// by its literal in quoted form, so that the line readers above see the
-// value in place. Without literals it is the response's first line.
+// by its literal in quoted form (CR and LF left out): a one-line view of a
+// response. Without literals it is the response's first line. The readers
+// above do not use it: a name sent as a literal is taken exactly as it came.
 std::string inline_literals(const ImapResponse& response);
 
 // Upper-cased capability names of a CAPABILITY response or response code.

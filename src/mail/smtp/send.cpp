@@ -9,6 +9,7 @@
 #include "mail/imap/auth.hpp"
 #include "mail/imap/select.hpp"
 #include "mail/imap/session.hpp"
+#include "mail/parse/mutf7.hpp"
 #include "mail/parse/responses.hpp"
 #include "mail/parse/flags.hpp"
 #include "mail/parse/tokens.hpp"
@@ -121,16 +122,17 @@ rt::Task<Status> run_dialogue(TlsSocket& s, const Dialogue& d) {
 // --- the IMAP follow-up ------------------------------------------------------
 
 rt::Task<Result<std::string>> special_folder(ImapSession& s, std::string_view use, std::string_view fallback) {
-    auto r = co_await imap_run_command(s, "LIST \"\" \"*\"");
+    auto r = co_await imap_run_command(s, "LIST \"\" \"*\"", keep_untagged(UntaggedKind::list));
     if (!r) co_return fail(std::move(r).error());
     if (!r->ok) co_return fail("LIST failed: " + r->status);
     std::optional<std::string> by_name;
     for (const auto& resp : r->untagged) {
-        auto folder = parse_list_response(resp.text);
+        auto folder = parse_list_response(resp);
         if (!folder) continue;
-        std::string name = imap_mailbox_from_wire(s, folder->name);
+        // The name goes back to the server exactly as listed.
+        std::string name = std::move(folder->name);
         if (folder->special_use && *folder->special_use == use) co_return name;
-        if (!by_name && ascii_iequals(name, fallback)) by_name = std::move(name);
+        if (!by_name && ascii_iequals(mailbox_display_name(name), fallback)) by_name = std::move(name);
     }
     co_return by_name ? *by_name : std::string(fallback);
 }

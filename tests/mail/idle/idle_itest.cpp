@@ -61,6 +61,63 @@ struct Events {
     }
 };
 
+AccountConfig account_of(test::Dovecot& dovecot, const test::DovecotUser& user) {
+    AccountConfig account;
+    account.id = "acc-idle";
+    account.email = user.email;
+    account.imap_host = "127.0.0.1";
+    account.imap_port = dovecot.imap_port();
+    account.server_ca_pem = dovecot.ca_pem();
+    account.auth_method = AuthMethod::oauth2;
+    return account;
+}
+
+MailSecrets secrets_of(const test::DovecotUser& user) {
+    MailSecrets secrets;
+    secrets.oauth = TokenSet{user.token, std::nullopt, 4102444800, user.email, {}, "https://issuer", "client"};
+    return secrets;
+}
+
+TEST(IdleOnDovecot, WatchesAFolderByItsListedNameAndPollsLiteralNames) {
+    auto& dovecot = test::Dovecot::shared();
+    auto user = dovecot.make_user("idle-names");
+    // Listed as "Entw&APw-rfe", and (full of quotes) as a literal.
+    const std::string quotes = "q\"q\"q\"q\"q\"q";
+    dovecot.doveadm({"mailbox", "create", "-u", user.email, "Entw\xC3\xBCrfe", quotes});
+
+    set_idle_cycle_for_tests(std::chrono::seconds(1));
+    const auto account = account_of(dovecot, user);
+    const auto secrets = secrets_of(user);
+    Events events;
+    rt::StopSignal stop;
+    std::optional<Status> result;
+    std::thread watcher([&] {
+        result = *rt::Runtime::global().block_on(
+            wrapped(imap_idle_session(account, secrets, events.sink(), "Entw&APw-rfe", stop)));
+    });
+
+    ASSERT_TRUE(events.wait("ready", 0));
+    // A new message in the watched folder is an exists event, and never a
+    // folders event: the poll leaves the watched folder out.
+    dovecot.save_message(user.email, "Entw\xC3\xBCrfe", "Subject: draft\r\n\r\nx\r\n");
+    auto exists = events.wait("exists", 1, 1u);
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // a few polls
+    // A new message in the folder with the literal name is seen by the poll.
+    const auto before = events.size();
+    dovecot.save_message(user.email, quotes, "Subject: quoted\r\n\r\ny\r\n");
+    auto folders = events.wait("folders", before, 0u);
+
+    stop.stop();
+    watcher.join();
+    set_idle_cycle_for_tests(kIdleCycle);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(*result) << result->error();
+    EXPECT_TRUE(exists);
+    EXPECT_TRUE(folders);
+    std::lock_guard lock(events.mu);
+    for (std::size_t i = 0; i < before; ++i) EXPECT_NE(events.seen[i]["type"], "folders") << events.seen[i].dump();
+}
+
 TEST(IdleOnDovecot, ReportsChangesAndLogsOutOnStop) {
     auto& dovecot = test::Dovecot::shared();
     auto user = dovecot.make_user("idle");

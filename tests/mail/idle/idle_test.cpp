@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <mutex>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -54,6 +55,27 @@ TEST(FolderSnapshot, Form) {
               "Archive:10/2|Sent:5/0");
     EXPECT_EQ(build_folder_snapshot({{"ab", 1, 0}, {"a", 1, 0}}, "INBOX"), "a:1/0|ab:1/0");
     EXPECT_EQ(build_folder_snapshot({{"INBOX", 1, 1}}, "INBOX"), "");
+    // The watched folder is found by the name people read, in either form.
+    EXPECT_EQ(build_folder_snapshot({{"Entw&APw-rfe", 4, 1}, {"Sent", 1, 0}}, "Entw\xC3\xBCrfe"), "Sent:1/0");
+    EXPECT_EQ(build_folder_snapshot({{"Entw&APw-rfe", 4, 1}, {"Sent", 1, 0}}, "entw&APw-rfe"), "Sent:1/0");
+}
+
+TEST(WatchedFolder, ComparesDisplayNames) {
+    const struct {
+        const char* listed;
+        const char* watched;
+        bool same;
+    } cases[] = {
+        {"INBOX", "inbox", true},
+        {"Entw&APw-rfe", "Entw\xC3\xBCrfe", true},
+        {"Entw&APw-rfe", "Entw&APw-rfe", true},
+        {"ENTW&APw-RFE", "entw\xC3\xBCrfe", true},  // ASCII letters only: ü and Ü differ
+        {"Entw&ANw-rfe", "Entw\xC3\xBCrfe", false},
+        {"R&D", "R&D", true},
+        {"R&-D", "R&D", true},
+        {"Sent", "Sent Items", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_watched_folder(c.listed, c.watched), c.same) << c.listed << " " << c.watched;
 }
 
 TEST(MailChangeEvent, KeyOrder) {
@@ -85,6 +107,7 @@ struct Recorder {
     std::vector<std::string> events;  // "type" or "type:count:uids"
     rt::StopSignal stop;
     std::string stop_on;
+    std::string folder = "INBOX";
 
     EventSink sink() {
         return [this](std::string_view name, const std::string& payload) {
@@ -96,7 +119,7 @@ struct Recorder {
                 for (auto& u : j["uids"]) e += ":" + std::to_string(u.get<unsigned>());
             }
             EXPECT_EQ(j["accountId"], "acc");
-            EXPECT_EQ(j["folderId"], "INBOX");
+            EXPECT_EQ(j["folderId"], folder);
             bool hit;
             {
                 std::lock_guard lock(mu);
@@ -207,6 +230,85 @@ TEST(ImapIdleSession, StopBeforeTheFirstCycleStillOpensAndLogsOut) {
     const auto lines = server.received();
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.back().ends_with(" LOGOUT")) << lines.back();
+}
+
+TEST(ImapIdleSession, ThePollSendsListedNamesBackAndSkipsTheWatchedFolder) {
+    Recorder rec;
+    rec.folder = "Entw\xC3\xBCrfe";
+    rec.stop.stop();  // one poll, then LOGOUT
+    test::ScriptedImapServer server([](ScriptedConn& c) {
+        test::greet_and_accept_login(c);
+        auto sel = c.expect("SELECT");
+        c.send(sel.tag + " OK selected\r\n");
+        auto list = c.expect("LIST \"\" \"*\"");
+        c.send("* LIST () \"/\" \"Entw&APw-rfe\"\r\n* LIST () \"/\" {5}\r\nq\"q\"q\r\n"
+               "* LIST (\\HasNoChildren \\Sent) \"/\" Sent\r\n" +
+               list.tag + " OK done\r\n");
+        // Not the watched folder; the literal name as it was listed.
+        auto st1 = c.expect("STATUS \"q\\\"q\\\"q\" (MESSAGES UNSEEN)");
+        c.send("* STATUS {5}\r\nq\"q\"q (MESSAGES 2 UNSEEN 1)\r\n" + st1.tag + " OK\r\n");
+        auto st2 = c.expect("STATUS \"Sent\" (MESSAGES UNSEEN)");
+        c.send("* STATUS Sent (MESSAGES 5 UNSEEN 0)\r\n" + st2.tag + " OK\r\n");
+        answer_logout(c);
+    });
+    auto account = scripted_account(server.port());
+    auto secrets = token_secrets();
+    Status r = run(imap_idle_session(account, secrets, rec.sink(), rec.folder, rec.stop));
+    EXPECT_TRUE(r) << r.error();
+    EXPECT_EQ(rec.events, std::vector<std::string>{"ready"});
+}
+
+TEST(ImapIdleSession, TheDrainAfterDoneIsBounded) {
+    // After DONE: a BYE and the close, a flood, a trickle.
+    struct Case {
+        const char* name;
+        void (*drain)(ScriptedConn&);
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"BYE, then the close",
+         [](ScriptedConn& c) {
+             c.send("* BYE Server restarting\r\n");
+             c.drop();
+         },
+         "imap connection closed: Server restarting"},
+        {"a flood of untagged lines",
+         [](ScriptedConn& c) {
+             std::string flood;
+             for (std::size_t i = 0; i <= kMaxUntaggedResponses; ++i) flood += "* OK still idling\r\n";
+             c.send(flood);
+             c.read_line();
+         },
+         "imap read: more than 100000 untagged responses for one command"},
+        {"a trickle",
+         [](ScriptedConn& c) { c.trickle("* OK still idling\r\n* OK still idling\r\n", std::chrono::milliseconds(100)); },
+         "imap read: command not completed within 1 s"},
+    };
+    set_idle_cycle_for_tests(std::chrono::milliseconds(200));
+    ImapTimeouts short_commands;
+    short_commands.command = std::chrono::seconds(1);
+    set_imap_timeouts_for_tests(short_commands);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder rec;
+        auto drain = c.drain;
+        test::ScriptedImapServer server([drain](ScriptedConn& conn) {
+            open_and_poll(conn);
+            conn.expect("IDLE");
+            conn.send("+ idling\r\n");
+            EXPECT_EQ(conn.read_line(), "DONE");
+            drain(conn);
+        });
+        auto account = scripted_account(server.port());
+        auto secrets = token_secrets();
+        Status r = run(imap_idle_session(account, secrets, rec.sink(), "INBOX", rec.stop));
+        EXPECT_FALSE(r);
+        if (!r) {
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
+    set_imap_timeouts_for_tests(ImapTimeouts{});
+    set_idle_cycle_for_tests(kIdleCycle);
 }
 
 TEST(ImapIdleSession, FailuresAndTheirTexts) {

@@ -5,6 +5,7 @@
 #include "mail/imap/fetch.hpp"
 #include "mail/imap/folders.hpp"
 #include "mail/imap/select.hpp"
+#include "mail/parse/responses.hpp"
 
 #include "imap_test_util.hpp"
 #include "support/dovecot.hpp"
@@ -46,29 +47,77 @@ std::vector<std::uint32_t> uids_in(Dovecot& d, const std::string& email, const s
 
 // --- folders -----------------------------------------------------------------
 
-rt::Task<Result<std::vector<Folder>>> list_folders(AccountConfig a, MailSecrets s) {
+struct Listed {
+    Result<std::vector<Folder>> folders = fail("not run");
+    // Every selectable folder selected by its listed name, then its headers:
+    // "name: subject, …" or "name: the error".
+    std::vector<std::string> opened;
+};
+
+rt::Task<Listed> list_folders(AccountConfig a, MailSecrets s) {
+    Listed out;
     auto session = co_await imap_connect_account(a, s);
-    if (!session) co_return fail(session.error());
-    co_return co_await imap_list_folders(*session);
+    if (!session) {
+        out.folders = fail(session.error());
+        co_return out;
+    }
+    out.folders = co_await imap_list_folders(*session);
+    if (!out.folders) co_return out;
+    for (const auto& f : *out.folders) {
+        if (!folder_is_selectable(f) || f.total == 0) continue;
+        std::string line = f.name + ":";
+        auto selected = co_await imap_select(*session, f.name);
+        if (!selected) {
+            out.opened.push_back(line + " " + selected.error());
+            continue;
+        }
+        auto found = co_await imap_run_command(*session, "UID SEARCH ALL");
+        if (!found) {
+            out.opened.push_back(line + " " + found.error());
+            continue;
+        }
+        const auto uids = imap_search_collect(found->untagged);
+        auto headers = co_await imap_fetch_headers(*session, uids);
+        if (!headers) line += " " + headers.error();
+        else
+            for (const auto& h : *headers) line += " " + h.subject;
+        out.opened.push_back(std::move(line));
+    }
+    co_return out;
 }
 
 TEST(ImapCommands, ListsFoldersWithCountsInTheirOrder) {
     auto& d = Dovecot::shared();
     const auto u = d.make_user("folders");
-    d.doveadm({"mailbox", "create", "-u", u.email, "zeta", "Alpha", "Ärger", "Alpha/Sub"});
+    // Dovecot lists the name full of quotes as a literal, and the others in
+    // modified UTF-7 ("&AMQ-rger", "Entw&APw-rfe").
+    const std::string quotes = "q\"q\"q\"q\"q\"q";
+    d.doveadm({"mailbox", "create", "-u", u.email, "zeta", "Alpha", "Ärger", "Alpha/Sub", quotes, "Entwürfe"});
     d.save_message(u.email, "INBOX", message("one", "a@example.test", "1@x"));
     d.save_message(u.email, "INBOX", message("two", "a@example.test", "2@x"));
     d.save_message(u.email, "INBOX", message("three", "a@example.test", "3@x"));
     d.doveadm({"flags", "add", "-u", u.email, "\\Seen", "mailbox", "INBOX", "uid", "1"});
     d.save_message(u.email, "Ärger", message("umlaut", "a@example.test", "4@x"));
+    d.save_message(u.email, quotes, message("quoted", "a@example.test", "5@x"));
+    d.save_message(u.email, quotes, message("quoted too", "a@example.test", "6@x"));
 
-    auto folders = run(list_folders(test::dovecot_account(d, u), test::dovecot_secrets(u)));
+    auto listed = run(list_folders(test::dovecot_account(d, u), test::dovecot_secrets(u)));
+    auto& folders = listed.folders;
     ASSERT_TRUE(folders.ok()) << folders.error();
     std::vector<std::string> names;
     for (const auto& f : *folders) names.push_back(f.name);
-    const std::vector<std::string> expected = {"INBOX", "Sent", "Drafts", "Archive", "Junk", "Trash",
-                                               "Alpha", "Alpha/Sub", "zeta", "Ärger"};
+    // Names exactly as listed, ordered by role and then by the name people
+    // read ("Entwürfe" is a drafts folder, "Ärger" sorts after "zeta").
+    const std::vector<std::string> expected = {"INBOX", "Sent",      "Drafts", "Entw&APw-rfe", "Archive", "Junk",
+                                               "Trash", "Alpha",     "Alpha/Sub", quotes,      "zeta",    "&AMQ-rger"};
     EXPECT_EQ(names, expected);
+    ASSERT_EQ(folders->size(), expected.size());
+    EXPECT_EQ((*folders)[3].special_use, std::optional<std::string>("drafts"));
+    EXPECT_EQ((*folders)[9].total, 2u);
+    EXPECT_EQ((*folders)[9].unseen, 2u);
+    // Every listed name selects its folder.
+    EXPECT_EQ(listed.opened, (std::vector<std::string>{"INBOX: one two three", quotes + ": quoted quoted too",
+                                                       "&AMQ-rger: umlaut"}));
     const auto& inbox = folders->front();
     EXPECT_EQ(inbox.special_use, std::optional<std::string>("inbox"));
     EXPECT_EQ(inbox.total, 3u);
@@ -224,7 +273,7 @@ rt::Task<Changed> change_messages(AccountConfig a, MailSecrets s, std::vector<st
     auto copied = co_await imap_copy(x, "INBOX", first, "Archive");
     note(out, copied);
     if (copied) out.copied = *copied;
-    auto moved = co_await imap_move(x, "INBOX", second, "Ärger");
+    auto moved = co_await imap_move(x, "INBOX", second, "&AMQ-rger");  // the name as listed
     note(out, moved);
     if (moved) out.moved = *moved;
     note(out, co_await imap_store_flags(x, "INBOX", third, deleted, true));
@@ -232,7 +281,7 @@ rt::Task<Changed> change_messages(AccountConfig a, MailSecrets s, std::vector<st
     auto appended = co_await imap_append(x, "Drafts", message("draft", "me@example.test", "d@x"), draft);
     note(out, appended);
     if (appended) out.appended = *appended;
-    auto appended2 = co_await imap_append(x, "Ärger", message("plain", "me@example.test", "e@x"), none);
+    auto appended2 = co_await imap_append(x, "&AMQ-rger", message("plain", "me@example.test", "e@x"), none);
     if (appended2) out.appended_umlaut = *appended2;
     out.tags_before_bad_flag = x.tag_counter;
     const std::vector<std::string> bad = {"seen", "a\r\nA9 LOGOUT"};

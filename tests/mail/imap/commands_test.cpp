@@ -266,9 +266,48 @@ TEST(ImapListFolders, FallsBackToPlainListAndPipelinesStatus) {
         c.send("* STATUS INBOX (MESSAGES 12 UNSEEN 3)\r\n" + s1.tag + " OK done\r\n" + s2.tag +
                " NO not now\r\n* STATUS \"&AMQ-rger\" (MESSAGES 4 UNSEEN 1)\r\n" + s3.tag + " OK done\r\n");
     });
+    // Names stay as listed; the order reads them decoded ("Ärger" after "Projects").
     const std::vector<std::string> expected = {"INBOX inbox 12 3", "Sent Items sent 0 0", "Projects - 0 0",
-                                               "Ärger - 4 1"};
+                                               "&AMQ-rger - 4 1"};
     EXPECT_EQ(run_client(server, list), expected);
+}
+
+TEST(ImapListFolders, NamesGoBackExactlyAsListed) {
+    // Names a server should not list (raw UTF-8, a bare "&") and names sent
+    // as literals are sent back byte for byte; roles and order read them
+    // decoded.
+    ScriptedImapServer server([](ScriptedConn& c) {
+        c.send("* OK ready\r\n");
+        auto l = c.expect("LIST \"\" \"*\" RETURN (SPECIAL-USE)");
+        c.send("* LIST () \"/\" \"Entw&APw-rfe\"\r\n"
+               "* LIST () \"/\" \"Gel\xC3\xB6scht\"\r\n"
+               "* LIST () \"/\" \"R&D\"\r\n"
+               "* LIST () \"/\" {11}\r\nq\"q\"q\"q\"q\"q\r\n" +
+               l.tag + " OK LIST done\r\n");
+        auto s1 = c.expect("STATUS \"Entw&APw-rfe\" (MESSAGES UNSEEN)");
+        auto s2 = c.expect("STATUS \"Gel\xC3\xB6scht\" (MESSAGES UNSEEN)");
+        auto s3 = c.expect("STATUS \"R&D\" (MESSAGES UNSEEN)");
+        auto s4 = c.expect("STATUS \"q\\\"q\\\"q\\\"q\\\"q\\\"q\" (MESSAGES UNSEEN)");
+        c.send("* STATUS \"Entw&APw-rfe\" (MESSAGES 1 UNSEEN 0)\r\n" + s1.tag + " OK\r\n" +
+               "* STATUS \"Gel\xC3\xB6scht\" (MESSAGES 2 UNSEEN 0)\r\n" + s2.tag + " OK\r\n" +
+               "* STATUS \"R&D\" (MESSAGES 3 UNSEEN 1)\r\n" + s3.tag + " OK\r\n" +
+               "* STATUS {11}\r\nq\"q\"q\"q\"q\"q (MESSAGES 4 UNSEEN 2)\r\n" + s4.tag + " OK\r\n");
+    });
+    const std::vector<std::string> expected = {"Entw&APw-rfe drafts 1 0", "Gel\xC3\xB6scht trash 2 0",
+                                               "q\"q\"q\"q\"q\"q - 4 2", "R&D - 3 1"};
+    EXPECT_EQ(run_client(server, list), expected);
+}
+
+TEST(ImapListFolders, AFloodOfUntaggedResponsesEndsTheListing) {
+    ScriptedImapServer server([](ScriptedConn& c) {
+        c.send("* OK ready\r\n");
+        auto l = c.expect("LIST \"\" \"*\" RETURN (SPECIAL-USE)");
+        std::string flood;
+        for (std::size_t i = 0; i <= kMaxUntaggedResponses; ++i) flood += "* LIST () \"/\" INBOX\r\n";
+        c.send(flood + l.tag + " OK LIST done\r\n");
+        c.read_line();
+    });
+    EXPECT_EQ(run_client(server, list), one("imap read: more than 100000 untagged responses for one command"));
 }
 
 // --- header order ----------------------------------------------------------------------
@@ -298,8 +337,9 @@ TEST(ImapFetchHeaders, KeepsTheCallersOrder) {
         c.send(header_fetch(1, 10, "ten") + header_fetch(7, 99, "stray") + header_fetch(3, 30, "thirty") +
                header_fetch(1, 10, "ten again") + f.tag + " OK done\r\n");
     });
+    // The second answer for 10 stands next to the first.
     EXPECT_EQ(run_client(server, headers_30_10_20),
-              (std::vector<std::string>{"30 thirty", "10 ten", "99 stray", "10 ten again"}));
+              (std::vector<std::string>{"30 thirty", "10 ten", "10 ten again", "99 stray"}));
 }
 
 // --- one raw message ---------------------------------------------------------------------

@@ -66,6 +66,12 @@ TEST(ImapConnectAccountScripted, GreetingAndAuthenticationOutcomes) {
              c.send(a.tag + " NO [UNAVAILABLE] shutting down\r\n");
          },
          "IMAP XOAUTH2 auth failed: NO [UNAVAILABLE] shutting down"},
+        {"BYE greeting, then the server closes: its reason is reported",
+         [](ScriptedConn& c) {
+             c.send("* BYE Too many connections from your address\r\n");
+             c.drop();
+         },
+         "imap connection closed: Too many connections from your address"},
         {"refused token: challenge answered with an empty line",
          [challenge](ScriptedConn& c) {
              c.send("* OK ready\r\n");
@@ -108,6 +114,27 @@ TEST(ImapConnectAccountScripted, OAuthAccountWithoutTokenSendsNothing) {
     EXPECT_TRUE(server.received().empty());
 }
 
+TEST(ImapConnectAccountScripted, ATricklingOpeningIsCutOff) {
+    // Each byte of the greeting comes well within the time-out of one read;
+    // the whole greeting would take 4 s of an opening allowed 1 s.
+    ImapTimeouts short_opening;
+    short_opening.open = std::chrono::seconds(1);
+    set_imap_timeouts_for_tests(short_opening);
+    ScriptedImapServer server([](ScriptedConn& c) {
+        c.trickle("* OK ready for you\r\n", std::chrono::milliseconds(200));
+        if (c.closed()) return;
+        auto a = c.expect("AUTHENTICATE ");
+        c.send(a.tag + " OK authenticated\r\n");
+        c.read_line();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto out = run(open(scripted_account(server.port()), with_token("tok")));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    set_imap_timeouts_for_tests(ImapTimeouts{});
+    EXPECT_EQ(out.error, "imap read: connection opening not completed within 1 s");
+    EXPECT_LT(seconds, 3.0);  // long before the greeting ends
+}
+
 TEST(SaslResponses, EncodeTheInitialResponses) {
     // "user=" 0x01 "auth=Bearer " 0x01 0x01: 20 bytes, 28 characters.
     EXPECT_EQ(xoauth2_response("", ""), "dXNlcj0BYXV0aD1CZWFyZXIgAQE=");
@@ -134,10 +161,15 @@ rt::Task<std::vector<std::string>> selects(std::uint16_t port) {
     out.push_back(second ? "ok" : second.error());
     auto third = co_await imap_select(*s, "INBOX");
     out.push_back(third ? "ok" : third.error());
-    auto refused = co_await imap_select(*s, "Ärger");
+    auto refused = co_await imap_select(*s, "&AMQ-rger");  // a name as listed goes back unchanged
     out.push_back(refused ? "ok" : refused.error());
     auto again = co_await imap_select(*s, "INBOX");
     out.push_back(again ? "ok" : again.error());
+    static constexpr const char* kListed[] = {"R&D", "Gel\xC3\xB6scht"};
+    for (const char* listed : kListed) {
+        auto r = co_await imap_select(*s, listed);
+        out.push_back(r ? "ok" : r.error());
+    }
     auto bad = co_await imap_select(*s, "a\r\nb");
     out.push_back(bad ? "ok" : bad.error());
     co_return out;
@@ -158,11 +190,17 @@ TEST(ImapSelectScripted, ChoosesTheFormAndKeepsTrackOfTheSelection) {
         c.send(s3.tag + " NO no such mailbox\r\n");
         auto s4 = c.expect("SELECT \"INBOX\"");
         c.send(s4.tag + " OK done\r\n");
+        // Names a server lists against the rules go back as listed, too.
+        for (const char* line : {"SELECT \"R&D\"", "SELECT \"Gel\xC3\xB6scht\""}) {
+            auto sel = c.expect(line);
+            c.send(sel.tag + " OK done\r\n");
+        }
         c.read_line();
     });
     auto out = run(selects(server.port()));
     const std::vector<std::string> expected = {
-        "7 42 5 99", "ok", "ok", "SELECT Ärger failed: NO no such mailbox", "ok", "invalid character in IMAP string",
+        "7 42 5 99", "ok", "ok", "SELECT &AMQ-rger failed: NO no such mailbox", "ok", "ok", "ok",
+        "invalid character in IMAP string",
     };
     EXPECT_EQ(out, expected);
 }

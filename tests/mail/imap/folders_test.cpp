@@ -35,6 +35,8 @@ TEST(SortFolders, RoleThenLowerCasedNameThenServerOrder) {
           folder("r", "archive"), folder("d", "drafts"), folder("s", "sent"), folder("i", "inbox")},
          {"i/inbox", "s/sent", "d/drafts", "r/archive", "j/junk", "t/trash", "f/flagged", "a/all"}},
         {"non-ASCII after ASCII letters", {folder("Ärger"), folder("zeta"), folder("alpha")}, {"alpha", "zeta", "Ärger"}},
+        {"names ordered as people read them", {folder("&AMQ-rger"), folder("zeta"), folder("Beta"), folder("R&D")},
+         {"Beta", "R&D", "zeta", "&AMQ-rger"}},
         {"equal when lower-cased: server order kept", {folder("work"), folder("Work"), folder("WORK")},
          {"work", "Work", "WORK"}},
         {"an unknown role ranks with no role", {folder("b", "important"), folder("a"), folder("z", "junk")},

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace halvrin::mail {
@@ -262,6 +265,143 @@ TEST(ImapExchange, ASilentServerEndsInATimeOut) {
     ASSERT_EQ(ex.results.size(), 1u);
     ASSERT_FALSE(ex.results[0].ok());
     EXPECT_EQ(ex.results[0].error(), "imap read: timed out after 1 s");
+}
+
+// --- bounds on one command ------------------------------------------------------
+
+struct Timed {
+    Result<TaggedResult> result = fail("not run");
+    double seconds = 0;
+};
+
+// One NOOP on a session whose command bound is `command_time` plus one
+// second per `min_rate` bytes.
+rt::Task<Timed> timed_noop(std::uint16_t port, rt::Duration command_time, std::size_t min_rate) {
+    Timed out;
+    auto s = co_await connect_session(port);
+    if (!s) {
+        out.result = fail("connect: " + s.error());
+        co_return out;
+    }
+    (void)co_await imap_read_response(*s);
+    s->command_time = command_time;
+    s->min_rate = min_rate;
+    const auto start = std::chrono::steady_clock::now();
+    out.result = co_await imap_run_command(*s, "NOOP");
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    co_return out;
+}
+
+TEST(ImapCommandBound, ATricklingServerIsCutOff) {
+    // Every byte comes well within the time-out of one read; the answer as a
+    // whole takes 4 s.
+    ScriptedImapServer server([](ScriptedConn& c) {
+        c.send("* OK ready\r\n");
+        auto noop = c.expect("NOOP");
+        c.trickle("* OK still there\r\n* OK still there\r\n", std::chrono::milliseconds(100));
+        c.send(noop.tag + " OK done\r\n");
+    });
+    auto out = run(timed_noop(server.port(), std::chrono::seconds(1), 8 * 1024));
+    ASSERT_FALSE(out.result.ok());
+    EXPECT_EQ(out.result.error(), "imap read: command not completed within 1 s");
+    EXPECT_LT(out.seconds, 3.0);  // long before the trickle ends
+}
+
+TEST(ImapCommandBound, ALongAnswerOnASlowLinkEarnsItsTime) {
+    // 6000 bytes in 2 s: longer than the bound's base of 1 s, but faster
+    // than 2000 bytes a second, which earns 3 s more.
+    ScriptedImapServer server([](ScriptedConn& c) {
+        c.send("* OK ready\r\n");
+        auto noop = c.expect("NOOP");
+        const std::string line = "* OK " + std::string(293, 'x') + "\r\n";  // 300 bytes
+        for (int i = 0; i < 20; ++i) {
+            c.send(line);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        c.send(noop.tag + " OK done\r\n");
+    });
+    auto out = run(timed_noop(server.port(), std::chrono::seconds(1), 2000));
+    ASSERT_TRUE(out.result.ok()) << out.result.error();
+    EXPECT_EQ(out.result->untagged.size(), 20u);
+    EXPECT_GT(out.seconds, 1.5);
+}
+
+TEST(ImapLiteralLimits, NameTheLimitThatWasHit) {
+    const struct {
+        std::uint64_t announced;
+        std::size_t response_bytes, untagged_room;
+        std::optional<std::string> error;
+    } cases[] = {
+        {99999999999u, 0, SIZE_MAX, "literal of 99999999999 bytes exceeds the limit of 268435456 bytes"},
+        // A literal within its own limit after 400 MiB of the same response.
+        {209715200u, 419430400u, SIZE_MAX, "response of 629145600 bytes exceeds the limit of 536870912 bytes"},
+        {1000u, 100u, 1099u, "more than 67108864 bytes of untagged responses for one command"},
+        {1000u, 100u, 1100u, std::nullopt},
+        {268435456u, 268435456u, SIZE_MAX, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(imap_literal_over_limit(c.announced, c.response_bytes, c.untagged_room, kMaxUntaggedBytes), c.error)
+            << c.announced << " after " << c.response_bytes;
+    }
+}
+
+TEST(ImapUntaggedBound, ALiteralBeyondTheCommandsBoundIsNotRead) {
+    ScriptedImapServer server([](ScriptedConn& c) {
+        c.send("* OK ready\r\n");
+        c.expect("NOOP");
+        c.send("* 1 FETCH (BODY[] {70000000}\r\n");
+        c.read_line();  // sends nothing more until the client gives up
+    });
+    auto out = run(timed_noop(server.port(), std::chrono::seconds(120), 8 * 1024));
+    ASSERT_FALSE(out.result.ok());
+    EXPECT_EQ(out.result.error(), "imap read: more than 67108864 bytes of untagged responses for one command");
+}
+
+rt::Task<Result<TaggedResult>> list_keeping_list_answers(std::uint16_t port) {
+    auto s = co_await connect_session(port);
+    if (!s) co_return fail("connect: " + s.error());
+    (void)co_await imap_read_response(*s);
+    co_return co_await imap_run_command(*s, "LIST \"\" \"*\"", keep_untagged(UntaggedKind::list));
+}
+
+TEST(ImapUntaggedBound, KindsACommandDoesNotReadAreDropped) {
+    ScriptedImapServer server([](ScriptedConn& c) {
+        c.send("* OK ready\r\n");
+        auto list = c.expect("LIST");
+        std::string noise;
+        for (int i = 0; i < 1000; ++i) noise += "* " + std::to_string(i) + " EXISTS\r\n* OK [ALERT] noise\r\n";
+        c.send("* LIST () \"/\" A\r\n" + noise + "* list () \"/\" B\r\n" + list.tag + " OK done\r\n");
+    });
+    auto r = run(list_keeping_list_answers(server.port()));
+    expect_result(r, true, "OK done", {"* LIST () \"/\" A", "* list () \"/\" B"});
+}
+
+TEST(ImapUntaggedBound, AFloodEndsTheCommand) {
+    // Dropped or kept, every untagged response counts.
+    ScriptedImapServer server([](ScriptedConn& c) {
+        c.send("* OK ready\r\n");
+        auto list = c.expect("LIST");
+        std::string flood;
+        for (std::size_t i = 0; i < kMaxUntaggedResponses; ++i) flood += "* 1 EXISTS\r\n";
+        c.send(flood + "* LIST () \"/\" A\r\n" + list.tag + " OK done\r\n");
+    });
+    auto r = run(list_keeping_list_answers(server.port()));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "imap read: more than 100000 untagged responses for one command");
+}
+
+// --- BYE -----------------------------------------------------------------------
+
+TEST(ImapExchange, AByeBeforeTheCloseGivesItsReason) {
+    ScriptedImapServer server([](ScriptedConn& c) {
+        c.send("* OK ready\r\n");
+        c.expect("NOOP");
+        c.send("* BYE [UNAVAILABLE] Shutting down\x07 for maintenance\r\n");
+        c.drop();
+    });
+    auto out = run(timed_noop(server.port(), std::chrono::seconds(120), 8 * 1024));
+    ASSERT_FALSE(out.result.ok());
+    EXPECT_EQ(out.result.error(), "imap connection closed: [UNAVAILABLE] Shutting down for maintenance");
 }
 
 // --- the IDLE wait -------------------------------------------------------------

@@ -59,6 +59,10 @@ TEST(ParseListResponse, FieldsAndRoles) {
         {R"(* LIST () "/" "a \"quoted\" name" extra)", "a \"quoted\" name", "/", {}, std::nullopt},
         {R"(* LIST () "/" "INBOX/Posteingang")", "INBOX/Posteingang", "/", {}, "inbox"},
         {"* LIST () \"/\" Spam\r\n", "Spam", "/", {}, "junk"},
+        // Roles from names read decoded; the name itself stays as listed.
+        {R"(* LIST () "/" "Entw&APw-rfe")", "Entw&APw-rfe", "/", {}, "drafts"},
+        {R"(* LIST () "." "INBOX.Gel&APY-scht")", "INBOX.Gel&APY-scht", ".", {}, "trash"},
+        {R"(* LIST () "/" "Gel&APY-scht-")", "Gel&APY-scht-", "/", {}, std::nullopt},
         {"* LIST () \"/\" Drafts\nsecond line", "Drafts", "/", {}, "drafts"},
     };
     for (const auto& c : cases) {
@@ -254,8 +258,53 @@ TEST(LiteralMailboxNames, ListAndStatus) {
     EXPECT_EQ(status->messages, 3u);
     EXPECT_EQ(status->unseen, 1u);
 
+    // The literal is the name byte for byte, line breaks included (such a
+    // name cannot go back on a command line, so it is never mistaken for
+    // another one).
+    const auto broken = parse_list_response(ImapResponse{"* LIST () \"/\" {4}\n", {"a\r\nb"}});
+    ASSERT_TRUE(broken);
+    EXPECT_EQ(broken->name, "a\r\nb");
+    EXPECT_EQ(parse_status_response(ImapResponse{"* STATUS {4}\n (MESSAGES 3)", {"a\r\nb"}})->name, "a\r\nb");
+    // A literal after the name is no name.
+    const auto extended = parse_list_response(ImapResponse{"* LIST () \"/\" Box {3}\n)", {"abc"}});
+    ASSERT_TRUE(extended);
+    EXPECT_EQ(extended->name, "Box");
+    const auto role = parse_list_response(ImapResponse{"* LIST () \"/\" {12}\n", {"Entw&APw-rfe"}});
+    ASSERT_TRUE(role);
+    EXPECT_EQ(role->special_use, "drafts");
+
     // Without literals the response reads as its text does.
     const ImapResponse plain{R"(* LIST () "/" INBOX)", {}};
     EXPECT_EQ(parse_list_response(plain), parse_list_response(plain.text));
     EXPECT_EQ(inline_literals(ImapResponse{"* LIST () \"/\" {3}\nrest", {"a\r\nb"}}), "* LIST () \"/\" \"ab\"rest");
+}
+
+TEST(UntaggedKind, Table) {
+    using K = UntaggedKind;
+    const std::vector<std::pair<std::string, K>> cases = {
+        {"* LIST () \"/\" INBOX", K::list},
+        {"* list () \"/\" INBOX", K::list},
+        {"* STATUS INBOX (MESSAGES 1)", K::status},
+        {"* SEARCH 1 2", K::search},
+        {"* SEARCH", K::search},
+        {"* ESEARCH (TAG \"A1\") UID ALL 1:3", K::search},
+        {"* CAPABILITY IMAP4rev1", K::capability},
+        {"* 5 FETCH (FLAGS ())", K::fetch},
+        {"* OK [UIDNEXT 4] next", K::ok},
+        {"* NO [ALERT] careful", K::ok},
+        {"* BAD odd", K::ok},
+        {"* 3 EXISTS", K::exists},
+        {"* 3 expunge", K::expunge},
+        {"* VANISHED (EARLIER) 1:3", K::vanished},
+        {"* BYE going away", K::bye},
+        {"* 3 RECENT", K::other},
+        {"* FLAGS (\\Seen)", K::other},
+        {"* LSUB () \"/\" INBOX", K::other},
+        {"*LIST () \"/\" INBOX", K::other},
+        {"A0001 OK LIST done", K::other},
+        {"+ go ahead", K::other},
+        {"* ", K::other},
+        {"", K::other},
+    };
+    for (const auto& [text, kind] : cases) EXPECT_EQ(untagged_kind(text), kind) << text;
 }

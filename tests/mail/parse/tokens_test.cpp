@@ -243,3 +243,17 @@ TEST(ModifiedUtf7, RejectsMalformed) {
     for (const char* bad : {"&", "&APw", "&A-", "&APx-", "&2D0-", "&3CA-", "caf\xC3\xA9", "&AP*-", "&AGEAYg-x\x01"})
         EXPECT_EQ(mutf7_decode(bad), std::nullopt) << bad;
 }
+
+TEST(ModifiedUtf7, DisplayNameDecodesWhatIsModifiedUtf7Only) {
+    const struct {
+        std::string listed, shown;
+    } cases[] = {
+        {"Entw&APw-rfe", "Entw\xC3\xBC" "rfe"},
+        {"INBOX", "INBOX"},
+        {"A&-B", "A&B"},
+        {"R&D", "R&D"},                             // a bare "&": not modified UTF-7
+        {"Gel\xC3\xB6scht", "Gel\xC3\xB6scht"},  // raw UTF-8
+        {"&APw", "&APw"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mailbox_display_name(c.listed), c.shown) << c.listed;
+}
