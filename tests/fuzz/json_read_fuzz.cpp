@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -224,11 +225,32 @@ void fuzz_call(std::string_view body, unsigned which, bool bytes) {
     HALVRIN_FUZZ_CHECK(nlohmann::json::accept(text) && text::is_valid_utf8(text));
 }
 
+// How deep the text nests arrays and objects (outside strings).
+void note_nesting(std::string_view text) {
+    std::size_t depth = 0, deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    fuzz::note_depth(0, deepest);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     if (size < 2) return 0;
     const std::string_view text(reinterpret_cast<const char*>(bytes + 2), size - 2);
+    note_nesting(text);
     switch (bytes[0] % 4) {
         case 0: fuzz_value(text); break;
         case 1: fuzz_record(text, bytes[1]); break;

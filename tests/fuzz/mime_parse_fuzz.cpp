@@ -14,6 +14,7 @@
 #include "mail/parse/tokens.hpp"
 #include "mail/parse/utf8.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -108,6 +109,30 @@ void fuzz_message(std::string_view data) {
     HALVRIN_FUZZ_CHECK(!attachment_by_index(data, list.size()).ok());
 }
 
+// How deep the input nests what parsers recurse over: address groups in a
+// header line ("g: h: x@example.org;;" opens two: a name, then a colon) and
+// containers (multipart and message parts, counted by their Content-Type
+// lines).
+void note_nesting(std::string_view data) {
+    std::size_t deepest_group = 0, containers = 0;
+    for (const auto line : halvrin::fuzz::lines_of(data)) {
+        std::size_t open = 0;
+        for (std::size_t i = 1; i < line.size(); ++i) {
+            const char before = line[i - 1];
+            if (line[i] == ':' && before != ':' && before != ' ' && before != '\t')
+                deepest_group = std::max(deepest_group, ++open);
+            else if (line[i] == ';' && open > 0)
+                --open;
+        }
+        if (line.size() > 13 && ascii_iequals(line.substr(0, 13), "content-type:")) {
+            const std::string lower = ascii_lower(line);
+            if (lower.find("multipart/") != std::string::npos || lower.find("message/") != std::string::npos) ++containers;
+        }
+    }
+    halvrin::fuzz::note_depth(0, deepest_group);
+    halvrin::fuzz::note_depth(1, containers);
+}
+
 void fuzz_html(std::string_view data) {
     HALVRIN_FUZZ_CHECK(valid(html_to_plain_text(data)));
     const std::string html = plain_text_to_html(data);
@@ -118,6 +143,7 @@ void fuzz_html(std::string_view data) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     const std::string_view data(reinterpret_cast<const char*>(bytes), size);
+    note_nesting(data);
     fuzz_listing(data);
     fuzz_message(data);
     fuzz_html(data);
