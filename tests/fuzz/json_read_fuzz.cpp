@@ -225,8 +225,10 @@ void fuzz_call(std::string_view body, unsigned which, bool bytes) {
     HALVRIN_FUZZ_CHECK(nlohmann::json::accept(text) && text::is_valid_utf8(text));
 }
 
-// How deep the text nests arrays and objects (outside strings).
+// How deep the text nests arrays and objects, when it is JSON at all (the
+// check does not recurse): only a whole value reaches the readers that do.
 void note_nesting(std::string_view text) {
+    if (!nlohmann::json::accept(text)) return;
     std::size_t depth = 0, deepest = 0;
     bool in_string = false;
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -91,7 +91,7 @@ void fuzz_message(std::string_view data) {
     HALVRIN_FUZZ_CHECK(!body->html || valid(*body->html));
     HALVRIN_FUZZ_CHECK(all_valid(body->to) && all_valid(body->cc) && all_valid(body->bcc) && all_valid(body->reply_to));
     HALVRIN_FUZZ_CHECK(body->size && *body->size == std::min<std::size_t>(data.size(), UINT32_MAX));
-    for (const auto& c : body->calendar_parts) HALVRIN_FUZZ_CHECK(valid(c.ics) && !c.method.empty());
+    for (const auto& c : body->calendar_parts) HALVRIN_FUZZ_CHECK(valid(c.ics) && valid(c.method));
 
     const auto& list = body->attachments;
     std::size_t lookups = 0;
