@@ -5,10 +5,11 @@
 // the argument binding.
 //
 // The first input byte picks the area, the second the record or the command;
-// the rest is the JSON text. Besides "no crash, no sanitizer report" the
-// target checks that a value read and written reads back equal, that the
-// three forms agree whenever each of them reads a record, and that every
-// answer to a page is valid JSON.
+// the rest is the JSON text (closing brackets it lacks at its end are added).
+// Besides "no crash, no sanitizer report" the target checks that a value
+// read and written reads back equal, that the three forms agree whenever
+// each of them reads a record, and that every answer to a page is valid
+// JSON.
 
 #include "fuzz_check.hpp"
 
@@ -225,34 +226,56 @@ void fuzz_call(std::string_view body, unsigned which, bool bytes) {
     HALVRIN_FUZZ_CHECK(nlohmann::json::accept(text) && text::is_valid_utf8(text));
 }
 
-// How deep the text nests arrays and objects, when it is JSON at all (the
-// check does not recurse): only a whole value reaches the readers that do.
-void note_nesting(std::string_view text) {
-    if (!nlohmann::json::accept(text)) return;
-    std::size_t depth = 0, deepest = 0;
+// The brackets of a text outside strings: those left open at its end (as
+// the closing ones they need, innermost last) and the deepest nesting.
+struct Brackets {
+    std::string open;
+    std::size_t deepest = 0;
     bool in_string = false;
+};
+
+Brackets scan_brackets(std::string_view text) {
+    Brackets b;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (in_string) {
+        if (b.in_string) {
             if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
+            else if (c == '"') b.in_string = false;
         } else if (c == '"') {
-            in_string = true;
+            b.in_string = true;
         } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
+            b.open.push_back(c == '[' ? ']' : '}');
+            b.deepest = std::max(b.deepest, b.open.size());
+        } else if ((c == ']' || c == '}') && !b.open.empty()) {
+            b.open.pop_back();
         }
     }
-    fuzz::note_depth(0, deepest);
+    return b;
+}
+
+// The text with the closing brackets it lacks added at its end, when that
+// makes it JSON; else the text as it is. Deep nesting then needs only
+// opening brackets, which mutations repeat easily, instead of two halves
+// grown in step. How deep a JSON text nests is reported as coverage: only a
+// whole value reaches the readers that recurse.
+std::string completed(std::string_view text) {
+    std::string out(text);
+    const Brackets b = scan_brackets(text);
+    bool valid = nlohmann::json::accept(out);
+    if (!valid && !b.in_string && !b.open.empty()) {
+        out.append(b.open.rbegin(), b.open.rend());
+        valid = nlohmann::json::accept(out);
+        if (!valid) out.assign(text);
+    }
+    if (valid) fuzz::note_depth(0, b.deepest);
+    return out;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     if (size < 2) return 0;
-    const std::string_view text(reinterpret_cast<const char*>(bytes + 2), size - 2);
-    note_nesting(text);
+    const std::string text = completed(std::string_view(reinterpret_cast<const char*>(bytes + 2), size - 2));
     switch (bytes[0] % 4) {
         case 0: fuzz_value(text); break;
         case 1: fuzz_record(text, bytes[1]); break;

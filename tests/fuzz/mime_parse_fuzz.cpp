@@ -109,22 +109,28 @@ void fuzz_message(std::string_view data) {
     HALVRIN_FUZZ_CHECK(!attachment_by_index(data, list.size()).ok());
 }
 
-// How deep the input nests what parsers recurse over: address groups in a
-// header line ("g: h: x@example.org;;" opens two: a name, then a colon) and
-// containers (multipart and message parts, counted by their Content-Type
-// lines).
+// How deep the input nests what parsers recurse over: address groups in an
+// address header ("To: g: h: x@example.org;;" opens two: a name, then a
+// colon) and containers (multipart and message parts, counted by their
+// Content-Type lines).
 void note_nesting(std::string_view data) {
+    static constexpr std::string_view kAddressFields[] = {"from",   "to",       "cc",          "bcc",
+                                                          "sender", "reply-to", "resent-from", "resent-to"};
     std::size_t deepest_group = 0, containers = 0;
     for (const auto line : halvrin::fuzz::lines_of(data)) {
-        std::size_t open = 0;
-        for (std::size_t i = 1; i < line.size(); ++i) {
-            const char before = line[i - 1];
-            if (line[i] == ':' && before != ':' && before != ' ' && before != '\t')
-                deepest_group = std::max(deepest_group, ++open);
-            else if (line[i] == ';' && open > 0)
-                --open;
-        }
-        if (line.size() > 13 && ascii_iequals(line.substr(0, 13), "content-type:")) {
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string name = ascii_lower(trim_white_space(line.substr(0, colon)));
+        if (std::find(std::begin(kAddressFields), std::end(kAddressFields), name) != std::end(kAddressFields)) {
+            std::size_t open = 0;
+            for (std::size_t i = colon + 2; i < line.size(); ++i) {
+                const char before = line[i - 1];
+                if (line[i] == ':' && before != ':' && before != ' ' && before != '\t')
+                    deepest_group = std::max(deepest_group, ++open);
+                else if (line[i] == ';' && open > 0)
+                    --open;
+            }
+        } else if (name == "content-type") {
             const std::string lower = ascii_lower(line);
             if (lower.find("multipart/") != std::string::npos || lower.find("message/") != std::string::npos) ++containers;
         }
