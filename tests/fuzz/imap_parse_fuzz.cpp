@@ -3,7 +3,8 @@
 // through a real session, the commands that turn answers into records
 // (folder list and poll, SELECT, header listing, message fetch, copy, move,
 // expunge, append, capabilities) and the text rules below them (tokens, UID
-// sets, mailbox names, flags, search criteria).
+// sets, mailbox names, flags, search criteria); and the PEM an account brings
+// for its TLS connections.
 //
 // The first input byte picks the area; the rest is the data. For the session
 // areas the data is everything the server sends: a TLS server on one end of
@@ -28,6 +29,8 @@
 #include "mail/parse/search_criteria.hpp"
 #include "mail/parse/tokens.hpp"
 #include "mail/parse/utf8.hpp"
+#include "mail/tls/pem.hpp"
+#include "mail/tls/tls_config.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -306,6 +309,20 @@ void fuzz_auth(std::string_view data) {
 
 // --- areas without a session -----------------------------------------------------
 
+// PEM a page hands over with an account: the server's CA, or the client's
+// certificate and key, up to the TLS configuration built from them.
+void fuzz_pem(std::string_view data) {
+    if (auto sections = read_pem_sections(data)) {
+        for (const auto& section : *sections) HALVRIN_FUZZ_CHECK(!section.label.empty());
+    }
+    const auto split = data.find("\n\n\n");
+    const std::string first(data.substr(0, split));
+    const std::string second(split == std::string_view::npos ? data : data.substr(split + 3));
+    if (auto config = build_tls_config(first, std::nullopt)) HALVRIN_FUZZ_CHECK(!(*config)->has_client_cert);
+    if (auto config = build_tls_config(std::nullopt, ClientCertPem{first, second}))
+        HALVRIN_FUZZ_CHECK((*config)->has_client_cert);
+}
+
 void fuzz_tokens(std::string_view data) {
     const std::string text = utf8::to_valid(data);
     (void)split_imap_tokens(text);
@@ -396,7 +413,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         case 10: fuzz_fetch_message(data); break;
         case 11: fuzz_changes(data, pick / 14); break;
         case 12: fuzz_auth(data); break;
-        default: fuzz_tokens(data); break;
+        default: fuzz_pem(data); break;
     }
     return 0;
 }
