@@ -18,18 +18,20 @@ namespace halvrin::fuzz {
 // program includes this header).
 static std::uint8_t extra_counters[256] __attribute__((section("__libfuzzer_extra_counters")));
 
-// Reports how deep a structure of the input goes (`kind` 0 to 3 tells
-// structures apart) as coverage: an input that nests about a fifth deeper
-// than any before counts as new, so the fuzzer keeps it and nests further
-// from it. Coverage of the code alone stops growing long before a recursive
-// parser (ours or a library's) runs out of stack.
+// Reports how deep a structure of the input goes (`kind` 0 or 1 tells
+// structures apart) as coverage: an input that nests deeper than any before
+// (by one level up to 32, then by an eighth) counts as new, so the fuzzer
+// keeps it and nests further from it. Coverage of the code alone stops
+// growing long before a recursive parser (ours or a library's) runs out of
+// stack.
 inline void note_depth(unsigned kind, std::size_t depth) {
-    if (depth == 0) return;
-    // Four steps per power of two: the position of the highest bit and the
-    // two bits below it.
-    const auto high = static_cast<unsigned>(std::bit_width(depth)) - 1;
-    const auto next = high >= 2 ? static_cast<unsigned>(depth >> (high - 2)) & 3u : 0u;
-    extra_counters[(kind % 4) * 64 + std::min(high * 4 + next, 63u)] = 1;
+    std::size_t slot = depth;
+    if (depth >= 32) {
+        // The position of the highest bit and the three bits below it.
+        const auto high = static_cast<std::size_t>(std::bit_width(depth)) - 1;
+        slot = 32 + (high - 5) * 8 + ((depth >> (high - 3)) & 7u);
+    }
+    extra_counters[(kind % 2) * 128 + std::min<std::size_t>(slot, 127)] = 1;
 }
 
 // A broken property is a finding like a crash: libFuzzer keeps the input.
