@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -146,6 +148,27 @@ void fuzz_html(std::string_view data) {
 }
 
 }  // namespace
+
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
+
+// Besides libFuzzer's own mutations, one that repeats a short piece of the
+// input in place up to a thousand times: nesting (groups in groups, parts in
+// parts) and long runs then grow by leaps that byte-sized mutations would
+// take hours to make.
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
+                                               unsigned seed) {
+    std::minstd_rand rng(seed);
+    if (size == 0 || rng() % 8 != 0) return LLVMFuzzerMutate(data, size, max_size);
+    const std::size_t start = rng() % size;
+    const std::size_t length = 1 + rng() % std::min<std::size_t>(16, size - start);
+    std::size_t times = 1 + rng() % 1024;
+    if (size + length * times > max_size) times = (max_size - size) / length;
+    if (times == 0) return LLVMFuzzerMutate(data, size, max_size);
+    const std::size_t added = length * times;
+    std::memmove(data + start + length + added, data + start + length, size - start - length);
+    for (std::size_t i = 0; i < times; ++i) std::memcpy(data + start + length * (i + 1), data + start, length);
+    return size + added;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     const std::string_view data(reinterpret_cast<const char*>(bytes), size);
