@@ -36,9 +36,9 @@ bool all_valid(const std::vector<std::string>& list) {
     return true;
 }
 
-// Each re-parse of the message costs as much as the first; a message with
-// many parts gets only some of its lookups checked.
-constexpr std::size_t kMaxLookups = 6;
+// Each lookup parses the message again: a message gets as many of them
+// checked as fit in re-reading 2 MiB, at least one and at most six.
+std::size_t lookups_for(std::size_t size) { return std::clamp<std::size_t>((2u << 20) / (size + 1), 1, 6); }
 
 // The header fields of the top-level block, unfolded and trimmed, as the
 // header listing reads them.
@@ -97,13 +97,14 @@ void fuzz_message(std::string_view data) {
 
     const auto& list = body->attachments;
     std::size_t lookups = 0;
-    for (std::size_t i = 0; i < list.size() && lookups < kMaxLookups; ++i, ++lookups) {
+    const std::size_t max_lookups = lookups_for(data.size());
+    for (std::size_t i = 0; i < list.size() && lookups < max_lookups; ++i, ++lookups) {
         const Attachment& a = list[i];
         HALVRIN_FUZZ_CHECK(a.part_id == std::to_string(i));
         HALVRIN_FUZZ_CHECK(valid(a.filename) && valid(a.mime_type));
         const auto bytes = attachment_by_part_id(data, a.part_id);
         HALVRIN_FUZZ_CHECK(bytes.ok() && bytes->size() == a.size);
-        if (a.content_id && lookups + 1 < kMaxLookups) {
+        if (a.content_id && lookups + 1 < max_lookups) {
             ++lookups;
             HALVRIN_FUZZ_CHECK(attachment_by_content_id(data, *a.content_id).ok());
         }
