@@ -40,8 +40,10 @@ std::string write_device_cert_record(const DeviceCertRecord& r);
 // The member `key` of a JSON object if it is a string; none for anything else.
 std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key);
 
-// One JSON value of text from outside, its nesting bounded first
-// (json::kMaxDepth). Error: the JSON reader's text.
+// One JSON value of text from outside, read by the strict reader (nesting
+// bounded, UTF-8 checked). Error: the reader's text with the position; it
+// never quotes the text, which may hold a key. A repeated key keeps its
+// place with the last value.
 Result<nlohmann::json> parse_json_text(std::string_view text);
 Result<nlohmann::ordered_json> parse_ordered_json_text(std::string_view text);
 

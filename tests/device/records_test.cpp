@@ -23,7 +23,7 @@ TEST(DeviceRecords, JsonTextFromOutside) {
 
     auto empty = parse_json_text("");
     ASSERT_FALSE(empty);
-    EXPECT_NE(empty.error().find("unexpected end of input"), std::string::npos) << empty.error();
+    EXPECT_EQ(empty.error(), "EOF while parsing a value at line 1 column 0");
 
     // Deep nesting is refused before any tree is built.
     auto deep = parse_json_text(std::string(200000, '['));
@@ -32,6 +32,19 @@ TEST(DeviceRecords, JsonTextFromOutside) {
 
     EXPECT_FALSE(parse_json_text("{} {}"));
     EXPECT_FALSE(parse_json_text("\"\xff\""));
+    // A broken record never shows its contents in the error.
+    auto cut = parse_json_text(R"({"headscale_preauth_key":"tskey-secret)");
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().find("tskey"), std::string::npos) << cut.error();
+    auto bad_escape = parse_json_text(R"({"private_key_pem":"MIG\q"})");
+    ASSERT_FALSE(bad_escape);
+    EXPECT_EQ(bad_escape.error().find("MIG"), std::string::npos) << bad_escape.error();
+    // Integers stay integers, reals reals; a repeated key keeps the last value.
+    auto kinds = parse_ordered_json_text(R"({"a":1,"b":-2,"c":1.0,"a":3})");
+    ASSERT_TRUE(kinds);
+    EXPECT_EQ(kinds->dump(), R"({"a":3,"b":-2,"c":1.0})");
+    EXPECT_TRUE((*kinds)["a"].is_number_unsigned());
+    EXPECT_TRUE((*kinds)["c"].is_number_float());
 }
 
 TEST(DeviceRecords, StringMember) {

@@ -395,9 +395,7 @@ TEST_F(EnrollKeyringTest, PollFailures) {
 
     // After a completed enrollment the pending record is empty: not JSON.
     ASSERT_TRUE(device_keyring_set(kPendingCsrEntry, ""));
-    auto r = poll();
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find("parse error"), std::string::npos) << r.error();
+    EXPECT_EQ(error_of(poll()), "EOF while parsing a value at line 1 column 0");
 
     struct Case {
         std::string pending;
