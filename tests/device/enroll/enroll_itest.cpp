@@ -100,9 +100,14 @@ public:
             std::lock_guard lock(mu_);
             return status_reply_;
         });
+        // Like a real portal, it takes only a request whose signature holds.
         server_.on("POST", "/api/csr", [this](const HttpRequest& r) {
             std::lock_guard lock(mu_);
             submissions_.push_back(r.body);
+            auto body = json::parse(r.body, nullptr, false);
+            if (!body.is_object() || !body["csr_pem"].is_string() ||
+                !check_csr(body["csr_pem"].get<std::string>(), "").signature_ok)
+                return HttpReply::json(400, R"({"error":"bad csr"})");
             return csr_reply_;
         });
     }
@@ -405,8 +410,8 @@ TEST_F(EnrollKeyringTest, PollFailures) {
     const Case cases[] = {
         {R"({"device_name":"pc","pkce_verifier":"v"})", "no pending csr", ""},
         {R"({"csr_pem":"C","device_name":"pc","pkce_verifier":7})", "no pending pkce_verifier", ""},
-        {R"({"csr_pem":"C","pkce_verifier":"v"})", "ok", "unknown-device"},
-        {R"({"csr_pem":"C","device_name":null,"pkce_verifier":"v"})", "ok", "unknown-device"},
+        {R"({"csr_pem":"C","pkce_verifier":"v"})", "csr submit: HTTP 400 Bad Request", "unknown-device"},
+        {R"({"csr_pem":"C","device_name":null,"pkce_verifier":"v"})", "csr submit: HTTP 400 Bad Request", "unknown-device"},
     };
     for (const auto& c : cases) {
         const std::size_t before = portal_.submissions().size();
@@ -421,6 +426,11 @@ TEST_F(EnrollKeyringTest, PollFailures) {
         EXPECT_EQ(stored(kPendingCsrEntry), c.pending);
     }
 
+    // A request the portal takes, answered with an error.
+    auto real = generate_device_csr("pc");
+    ASSERT_TRUE(real);
+    ASSERT_TRUE(device_keyring_set(kPendingCsrEntry, json{{"csr_pem", real->csr_pem}, {"pkce_verifier", "v"}}.dump()));
+    EXPECT_EQ(error_of(poll()), "ok");
     portal_.set_csr_reply(HttpReply::json(500, "{}"));
     EXPECT_EQ(error_of(poll()), "csr submit: HTTP 500 Internal Server Error");
 
