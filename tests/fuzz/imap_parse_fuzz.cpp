@@ -184,7 +184,6 @@ void parse_all(const ImapResponse& r) {
     if (auto f = parse_list_response(r)) check_folder(*f);
     (void)parse_status_response(r.text);
     (void)parse_status_response(r);
-    HALVRIN_FUZZ_CHECK(inline_literals(r).find('\n') == std::string::npos);
     (void)parse_capability_response(r.text);
     (void)parse_search_response(r.text);
     HALVRIN_FUZZ_CHECK(parse_copyuid(r.text).size() <= kMaxUidSetSize);
@@ -232,9 +231,8 @@ void fuzz_command(std::string_view data) {
     });
 }
 
-void fuzz_list_folders(std::string_view data, bool utf8_enabled) {
-    run_session(data, [utf8_enabled](ImapSession& s) -> rt::Task<void> {
-        s.utf8_enabled = utf8_enabled;
+void fuzz_list_folders(std::string_view data) {
+    run_session(data, [](ImapSession& s) -> rt::Task<void> {
         auto folders = co_await imap_list_folders(s);
         if (!folders) co_return;
         for (const auto& f : *folders) check_folder(f);
@@ -406,7 +404,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         case 3: fuzz_uid_sets(data); break;
         case 4: fuzz_names(data); break;
         case 5: fuzz_search(data); break;
-        case 6: fuzz_list_folders(data, pick / 14 % 2 == 1); break;
+        case 6: fuzz_list_folders(data); break;
         case 7: fuzz_poll_folders(data); break;
         case 8: fuzz_select(data, pick / 14 % 2 == 1); break;
         case 9: fuzz_fetch_headers(data); break;

@@ -116,7 +116,7 @@ void fuzz_value(std::string_view text) {
 
 // The value a page's call carries, read as the bridge reads a call's body.
 std::optional<nlohmann::json> ipc_value(std::string_view text) {
-    auto call = fw::read_call("fuzz", text, false, fw::Caller{});
+    auto call = fw::read_call("fuzz", std::string(text), false, fw::Caller{});
     if (!call) return std::nullopt;
     return std::move(call->args);
 }
@@ -212,7 +212,7 @@ Pages& pages() {
 void fuzz_call(std::string_view body, unsigned which, bool bytes) {
     Pages& p = pages();
     const fw::Caller caller{"main", "main", "halvrin://localhost/index.html", true, true};
-    auto request = fw::read_call(p.names[which % p.names.size()], body, bytes, caller);
+    auto request = fw::read_call(p.names[which % p.names.size()], std::string(body), bytes, caller);
     if (!request) {
         HALVRIN_FUZZ_CHECK(text::is_valid_utf8(request.error()));
         return;
