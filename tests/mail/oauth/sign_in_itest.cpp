@@ -12,6 +12,7 @@
 #include "secrets/services.hpp"
 
 #include "support/identity_provider.hpp"
+#include "support/error_text.hpp"
 #include "support/run_task.hpp"
 
 #include <gtest/gtest.h>
@@ -211,10 +212,7 @@ TEST_F(SignInTest, EndsWithoutStoringWhenTheSignInDoesNotComplete) {
         auto a = args(idp);
         auto result = test::run_task(mail_oauth_start(a, d));
         ASSERT_FALSE(result);
-        if (c.error.ends_with("…"))
-            EXPECT_TRUE(result.error().starts_with(c.error.substr(0, c.error.size() - 3))) << result.error();
-        else
-            EXPECT_EQ(result.error(), c.error);
+        EXPECT_TRUE(test::error_matches(result.error(), c.error));
         EXPECT_EQ(idp.token_requests("authorization_code"), c.token_requests);
         EXPECT_EQ(windows.close_calls, 1);
         EXPECT_FALSE(stored("acc-1"));

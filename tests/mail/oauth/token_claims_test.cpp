@@ -3,6 +3,8 @@
 
 #include "core/crypto/base64.hpp"
 
+#include "support/error_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -106,10 +108,7 @@ TEST(TokenEndpointUrl, AllowsHttpsAndPlainHttpOnlyToTheLocalMachine) {
     for (const auto& c : refused) {
         auto r = token_endpoint_url(c.issuer);
         ASSERT_FALSE(r) << c.issuer;
-        if (c.error.ends_with("…"))
-            EXPECT_TRUE(r.error().starts_with(c.error.substr(0, c.error.size() - 3))) << r.error();
-        else
-            EXPECT_EQ(r.error(), c.error);
+        EXPECT_TRUE(test::error_matches(r.error(), c.error));
     }
 }
 

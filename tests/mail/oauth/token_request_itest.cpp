@@ -4,6 +4,7 @@
 
 #include "support/https_server.hpp"
 #include "support/identity_provider.hpp"
+#include "support/error_text.hpp"
 #include "support/run_task.hpp"
 
 #include <gtest/gtest.h>
@@ -142,10 +143,7 @@ TEST(TokenRequest, ReportsHttpErrorsBadAnswersAndRefusedGrants) {
         settings.timeout = 1s;
         auto set = request(server, settings);
         ASSERT_FALSE(set);
-        if (c.error.ends_with("…"))
-            EXPECT_TRUE(set.error().starts_with(c.error.substr(0, c.error.size() - 3))) << set.error();
-        else
-            EXPECT_EQ(set.error(), c.error);
+        EXPECT_TRUE(test::error_matches(set.error(), c.error));
         EXPECT_EQ(server.request_count(), 1u);
     }
 }
