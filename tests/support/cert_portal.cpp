@@ -1,31 +1,12 @@
 #include "cert_portal.hpp"
 
+#include "identity_provider.hpp"
 #include "test_ca.hpp"
 
 #include <nlohmann/json.hpp>
 
 namespace halvrin::test {
 namespace {
-
-int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
 
 HttpReply error_reply(int status, const std::string& why) {
     return HttpReply::json(status, nlohmann::json{{"error", why}}.dump());
@@ -56,7 +37,7 @@ HttpReply CertPortal::start(const HttpRequest& r) {
 }
 
 HttpReply CertPortal::status(const HttpRequest& r) {
-    const std::string code = percent_decode(r.path.substr(std::string("/api/mail-cert/status/").size()));
+    const std::string code = fixture_percent_decode(r.path.substr(std::string("/api/mail-cert/status/").size()));
     std::lock_guard lock(mu_);
     auto it = flows_.find(code);
     if (it == flows_.end()) return error_reply(404, "unknown device code");

@@ -16,21 +16,6 @@ int hex(char c) {
     return -1;
 }
 
-std::string form_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            out += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 std::string query_encode(std::string_view s) {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;
@@ -60,6 +45,21 @@ HttpReply refuse(std::string_view why) {
 }
 
 }  // namespace
+
+std::string fixture_percent_decode(std::string_view s, bool plus_as_space) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+' && plus_as_space) {
+            out += ' ';
+        } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
 
 std::string fixture_base64url(std::string_view bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -92,8 +92,8 @@ std::map<std::string, std::string> parse_form(std::string_view body) {
         std::string_view piece = body.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
         if (!piece.empty()) {
             std::size_t eq = piece.find('=');
-            out[form_decode(piece.substr(0, eq))] =
-                eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
+            out[fixture_percent_decode(piece.substr(0, eq), true)] =
+                eq == std::string_view::npos ? std::string() : fixture_percent_decode(piece.substr(eq + 1), true);
         }
         if (amp == std::string_view::npos) break;
         start = amp + 1;

@@ -29,6 +29,8 @@ std::string fixture_base64url(std::string_view bytes);
 std::string fixture_s256(std::string_view verifier);
 // An unsigned JWT ("alg":"none") carrying the JSON payload.
 std::string fixture_jwt(std::string_view payload_json);
+// "%" and two hex digits as their byte (and "+" as a space when asked).
+std::string fixture_percent_decode(std::string_view text, bool plus_as_space = false);
 // application/x-www-form-urlencoded pairs, decoded.
 std::map<std::string, std::string> parse_form(std::string_view body);
 

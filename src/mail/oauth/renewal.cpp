@@ -28,12 +28,33 @@ std::shared_ptr<TokenRenewals::Slot> TokenRenewals::slot(const std::string& acco
     return s;
 }
 
+void TokenRenewals::release(const std::string& account_id, std::shared_ptr<Slot>& s) {
+    std::lock_guard lock(mu_);
+    // Copies are made only under mu_: a count of two (the map and `s`)
+    // cannot grow behind our back.
+    auto it = slots_.find(account_id);
+    if (it != slots_.end() && it->second == s && s.use_count() == 2) slots_.erase(it);
+    s.reset();
+}
+
+std::size_t TokenRenewals::slot_count() {
+    std::lock_guard lock(mu_);
+    return slots_.size();
+}
+
 rt::Task<Result<TokenSet>> TokenRenewals::renew(std::string account_id, TokenSet current,
                                                 TokenEndpointSettings settings) {
     auto s = slot(account_id);
-    const std::uint64_t logouts_seen = s->logouts.load();
-    auto guard = co_await s->mutex.lock();
-    if (s->logouts.load() != logouts_seen) co_return fail(std::string(kLoggedOut));
+    auto result = co_await renew_in(*s, account_id, std::move(current), std::move(settings));
+    release(account_id, s);
+    co_return result;
+}
+
+rt::Task<Result<TokenSet>> TokenRenewals::renew_in(Slot& s, std::string account_id, TokenSet current,
+                                                   TokenEndpointSettings settings) {
+    const std::uint64_t logouts_seen = s.logouts.load();
+    auto guard = co_await s.mutex.lock();
+    if (s.logouts.load() != logouts_seen) co_return fail(std::string(kLoggedOut));
 
     TokenSet base = std::move(current);
     const std::uint64_t now = settings.now ? settings.now() : unix_now();
@@ -55,9 +76,14 @@ rt::Task<Result<TokenSet>> TokenRenewals::renew(std::string account_id, TokenSet
 
 rt::Task<Status> TokenRenewals::forget(std::string account_id) {
     auto s = slot(account_id);
-    auto guard = co_await s->mutex.lock();
-    s->logouts.fetch_add(1);
-    co_return secrets::mail_keyring_delete(oauth_entry(account_id));
+    Status deleted;
+    {
+        auto guard = co_await s->mutex.lock();
+        s->logouts.fetch_add(1);
+        deleted = secrets::mail_keyring_delete(oauth_entry(account_id));
+    }
+    release(account_id, s);
+    co_return deleted;
 }
 
 }  // namespace halvrin::mail

@@ -57,9 +57,18 @@ private:
         std::atomic<std::uint64_t> logouts{0};
     };
     std::shared_ptr<Slot> slot(const std::string& account_id);
+    rt::Task<Result<TokenSet>> renew_in(Slot& s, std::string account_id, TokenSet current,
+                                        TokenEndpointSettings settings);
+    // Forgets the account's slot when nobody else holds it, so the map does
+    // not grow with every account id ever renewed.
+    void release(const std::string& account_id, std::shared_ptr<Slot>& s);
 
     std::mutex mu_;
     std::map<std::string, std::shared_ptr<Slot>> slots_;
+
+public:
+    // Accounts with a slot (tests).
+    std::size_t slot_count();
 };
 
 }  // namespace halvrin::mail

@@ -41,8 +41,6 @@ rt::Task<Result<OAuthStartResult>> mail_oauth_start(OAuthStartArgs args, OAuthSt
         } else {
             log::warn(kCommandsTarget, "Anmeldefenster: {}; System-Browser", opened.error());
         }
-    } else {
-        log::warn(kCommandsTarget, "Anmeldefenster: {}; System-Browser", "kein Fenster verfuegbar");
     }
     if (!closed) (void)open_in_system_browser(deps.browser, address);
 

@@ -3,12 +3,11 @@
 // record; a repeated "ready" that leaves it intact; and the refusals.
 #include "mail/cert/provision.hpp"
 
-#include "platform/memory_credential_store.hpp"
-#include "secrets/secret_store.hpp"
 #include "secrets/services.hpp"
 
 #include "support/cert_portal.hpp"
 #include "support/error_text.hpp"
+#include "support/memory_keyring.hpp"
 #include "support/run_task.hpp"
 #include "support/test_ca.hpp"
 
@@ -25,8 +24,6 @@ using Op = platform::MemoryCredentialBackend::Op;
 
 class ProvisionTest : public ::testing::Test {
 protected:
-    void SetUp() override { previous_ = secrets::install_credential_backend(store_); }
-    void TearDown() override { secrets::install_credential_backend(previous_); }
 
     // The portal on 127.0.0.1 is not among the service domains; every other
     // setting is the program's own.
@@ -60,8 +57,8 @@ protected:
 
     CertPortal portal;
     std::vector<std::string> opened;
-    std::shared_ptr<platform::MemoryCredentialBackend> store_ = std::make_shared<platform::MemoryCredentialBackend>();
-    std::shared_ptr<platform::CredentialBackend> previous_;
+    test::MemoryKeyring keyring_;
+    const std::shared_ptr<platform::MemoryCredentialBackend>& store_ = keyring_.store;
 };
 
 TEST_F(ProvisionTest, StartPollSubmitAndStoreTheIssuedCertificate) {

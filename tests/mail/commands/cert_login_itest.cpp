@@ -3,8 +3,6 @@
 // gnome-keyring under "cert::{id}", and the IMAP transport logs in with SASL
 // EXTERNAL reading nothing but that record; a repeated "ready" keeps it.
 #include "mail/cert/provision.hpp"
-#include "mail/imap/connect.hpp"
-#include "mail/imap/session.hpp"
 #include "secrets/services.hpp"
 
 #include "platform/keyring_itest_env.hpp"
@@ -12,18 +10,14 @@
 #include "support/dovecot.hpp"
 #include "support/run_task.hpp"
 
+#include "imap_login.hpp"
+
 #include <gtest/gtest.h>
 
 namespace halvrin::mail {
 namespace {
 
-rt::Task<std::string> imap_login(AccountConfig account) {
-    auto session = co_await imap_connect_account(account, MailSecrets{});
-    if (!session) co_return session.error();
-    auto noop = co_await imap_run_command(*session, "NOOP");
-    (void)co_await imap_run_command(*session, "LOGOUT");
-    co_return noop && noop->ok ? "ok" : "NOOP failed";
-}
+using testing::imap_login;
 
 TEST(ProvisionThenLogIn, TheStoredCertificateOpensImapWithExternal) {
     HALVRIN_REQUIRE_SECRET_SERVICE();
@@ -41,7 +35,7 @@ TEST(ProvisionThenLogIn, TheStoredCertificateOpensImapWithExternal) {
     account.imap_port = dovecot.imap_port();
     account.auth_method = AuthMethod::client_cert;
     account.server_ca_pem = dovecot.ca_pem();
-    EXPECT_EQ(test::run_task(imap_login(account)), "client-cert auth requires a provisioned certificate");
+    EXPECT_EQ(test::run_task(imap_login(account, MailSecrets{})), "client-cert auth requires a provisioned certificate");
 
     auto started = test::run_task(mail_provision_cert_start({portal.base_url(), account.id, user.email}, deps));
     ASSERT_TRUE(started) << started.error();
@@ -56,12 +50,12 @@ TEST(ProvisionThenLogIn, TheStoredCertificateOpensImapWithExternal) {
     ASSERT_TRUE(record) << record.error();
     EXPECT_FALSE(secrets::mail_keyring_get(pending_csr_entry(account.id)));
 
-    EXPECT_EQ(test::run_task(imap_login(account)), "ok");
+    EXPECT_EQ(test::run_task(imap_login(account, MailSecrets{})), "ok");
 
     auto again = test::run_task(mail_provision_cert_poll(poll, deps));
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(secrets::mail_keyring_get(mail_cert_entry(account.id)).value_or(""), *record);
-    EXPECT_EQ(test::run_task(imap_login(account)), "ok");
+    EXPECT_EQ(test::run_task(imap_login(account, MailSecrets{})), "ok");
 
     (void)secrets::mail_keyring_delete(mail_cert_entry(account.id));
 }

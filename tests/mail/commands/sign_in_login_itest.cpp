@@ -3,8 +3,6 @@
 // "oauth::{id}", and the IMAP transport logs in to Dovecot with the stored
 // access token; then the set is renewed, with and without a new refresh
 // token, and the renewed token logs in again.
-#include "mail/imap/connect.hpp"
-#include "mail/imap/session.hpp"
 #include "mail/oauth/renewal.hpp"
 #include "mail/oauth/sign_in.hpp"
 #include "mail/oauth/token_store.hpp"
@@ -17,12 +15,16 @@
 #include "support/identity_provider.hpp"
 #include "support/run_task.hpp"
 
+#include "imap_login.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 namespace halvrin::mail {
 namespace {
+
+using testing::imap_login;
 
 using namespace std::chrono_literals;
 
@@ -53,14 +55,6 @@ private:
     std::thread browser_;
     rt::StopSignal closed_;
 };
-
-rt::Task<std::string> imap_login(AccountConfig account, MailSecrets secrets) {
-    auto session = co_await imap_connect_account(account, secrets);
-    if (!session) co_return session.error();
-    auto noop = co_await imap_run_command(*session, "NOOP");
-    (void)co_await imap_run_command(*session, "LOGOUT");
-    co_return noop && noop->ok ? "ok" : "NOOP failed";
-}
 
 TEST(SignInThenLogIn, StoredTokensOpenImapAndRenewalsKeepWorking) {
     HALVRIN_REQUIRE_SECRET_SERVICE();

@@ -7,12 +7,11 @@
 #include "core/http/client.hpp"
 #include "core/log.hpp"
 #include "mail/oauth/token_store.hpp"
-#include "platform/memory_credential_store.hpp"
-#include "secrets/secret_store.hpp"
 #include "secrets/services.hpp"
 
 #include "support/identity_provider.hpp"
 #include "support/error_text.hpp"
+#include "support/memory_keyring.hpp"
 #include "support/run_task.hpp"
 
 #include <gtest/gtest.h>
@@ -90,8 +89,6 @@ public:
 
 class SignInTest : public ::testing::Test {
 protected:
-    void SetUp() override { previous_ = secrets::install_credential_backend(store_); }
-    void TearDown() override { secrets::install_credential_backend(previous_); }
 
     OAuthStartDeps deps(Windows* w) {
         OAuthStartDeps d;
@@ -105,8 +102,8 @@ protected:
         return store_->peek(std::string(secrets::kMailService), oauth_entry(account));
     }
 
-    std::shared_ptr<platform::MemoryCredentialBackend> store_ = std::make_shared<platform::MemoryCredentialBackend>();
-    std::shared_ptr<platform::CredentialBackend> previous_;
+    test::MemoryKeyring keyring_;
+    const std::shared_ptr<platform::MemoryCredentialBackend>& store_ = keyring_.store;
 };
 
 TEST_F(SignInTest, SignsInThroughTheWindowAndStoresTheTokenSet) {
@@ -207,7 +204,8 @@ TEST_F(SignInTest, EndsWithoutStoringWhenTheSignInDoesNotComplete) {
             idp.server.on("POST", idp.token_path(), test::HttpReply::json(400, R"({"error":"invalid_grant"})"));
         Windows windows(c.mode);
         auto d = deps(&windows);
-        d.wait.timeout = 1s;
+        // Only the case that waits for nothing runs into the deadline.
+        if (c.mode == Windows::Mode::cannot_open) d.wait.timeout = 1s;
         d.browser = [&](const std::string&) -> Status { return fail("no browser"); };
         auto a = args(idp);
         auto result = test::run_task(mail_oauth_start(a, d));

@@ -140,7 +140,7 @@ TEST(TokenRequest, ReportsHttpErrorsBadAnswersAndRefusedGrants) {
         HttpsServer server;
         server.on("*", "*", c.reply);
         auto settings = trusting_test_ca();
-        settings.timeout = 1s;
+        if (c.reply.delay > 0s) settings.timeout = 1s;
         auto set = request(server, settings);
         ASSERT_FALSE(set);
         EXPECT_TRUE(test::error_matches(set.error(), c.error));

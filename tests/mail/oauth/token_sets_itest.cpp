@@ -8,11 +8,10 @@
 #include "mail/oauth/token_store.hpp"
 
 #include "core/http/client.hpp"
-#include "platform/memory_credential_store.hpp"
-#include "secrets/secret_store.hpp"
 #include "secrets/services.hpp"
 
 #include "support/identity_provider.hpp"
+#include "support/memory_keyring.hpp"
 #include "support/run_task.hpp"
 
 #include <gtest/gtest.h>
@@ -28,8 +27,6 @@ using test::IdentityProvider;
 
 class TokenSetsTest : public ::testing::Test {
 protected:
-    void SetUp() override { previous_ = secrets::install_credential_backend(store_); }
-    void TearDown() override { secrets::install_credential_backend(previous_); }
 
     TokenEndpointSettings settings() {
         TokenEndpointSettings s;
@@ -44,8 +41,8 @@ protected:
         return set ? std::optional<TokenSet>(*set) : std::nullopt;
     }
 
-    std::shared_ptr<platform::MemoryCredentialBackend> store_ = std::make_shared<platform::MemoryCredentialBackend>();
-    std::shared_ptr<platform::CredentialBackend> previous_;
+    test::MemoryKeyring keyring_;
+    const std::shared_ptr<platform::MemoryCredentialBackend>& store_ = keyring_.store;
 };
 
 // An authorization at the provider as a browser makes it, without following
@@ -165,6 +162,8 @@ TEST_F(TokenSetsTest, RenewalsOfOneAccountRunOneAtATime) {
     EXPECT_EQ(*ra, *rb);
     EXPECT_EQ(idp.token_requests("refresh_token"), 1u);
     EXPECT_EQ(stored("acc-5"), *ra);
+    // Nothing of the account is kept once no renewal runs.
+    EXPECT_EQ(renewals.slot_count(), 0u);
 }
 
 TEST_F(TokenSetsTest, ALogoutDuringARenewalWins) {
@@ -186,6 +185,7 @@ TEST_F(TokenSetsTest, ALogoutDuringARenewalWins) {
     (void)late.get();
     EXPECT_FALSE(stored("acc-6"));
     EXPECT_EQ(idp.token_requests("refresh_token"), 1u);
+    EXPECT_EQ(renewals.slot_count(), 0u);
 }
 
 TEST(TokenRenewalRule, RenewsWithARefreshTokenWithinSixtySeconds) {
