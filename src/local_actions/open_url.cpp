@@ -48,7 +48,7 @@ Result<url::Url> check_open_url(std::string_view address, const std::optional<st
         if (auto domain = normalize_host(*base_domain)) allowed = host_matches_domain(*host, *domain);
     }
     // A configured host admits itself, not its subdomains.
-    if (!allowed) allowed = std::binary_search(url_hosts.begin(), url_hosts.end(), *host);
+    if (!allowed) allowed = std::find(url_hosts.begin(), url_hosts.end(), *host) != url_hosts.end();
     if (!allowed) return fail(fmt::format("Host nicht freigegeben: {}", *host));
     return parsed;
 }
