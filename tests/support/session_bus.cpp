@@ -45,6 +45,9 @@ PrivateSessionBus::PrivateSessionBus() {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    // Its complaints (such as a file limit it may not raise) go to a log, not into the test's output.
+    const std::string log = (dir_.path() / "bus.log").string();
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const std::string config_arg = "--config-file=" + config.string();
     std::vector<char*> argv{const_cast<char*>("dbus-daemon"), const_cast<char*>(config_arg.c_str()),
                             const_cast<char*>("--nofork"), const_cast<char*>("--print-address=1"), nullptr};
@@ -60,7 +63,7 @@ PrivateSessionBus::PrivateSessionBus() {
     while (line.empty() || line.back() != '\n') {
         if (::poll(&p, 1, 10000) <= 0) die("no address from dbus-daemon");
         const ssize_t n = ::read(out[0], &c, 1);
-        if (n <= 0) die("dbus-daemon ended before it printed its address");
+        if (n <= 0) die("dbus-daemon ended before it printed its address; see " + log);
         line.push_back(c);
     }
     ::close(out[0]);
