@@ -17,13 +17,13 @@
 #include "framework/gtk/app.hpp"
 #include "framework/plugins/autostart.hpp"
 #include "framework/plugins/deep_link.hpp"
-#include "framework/plugins/files.hpp"
 #include "framework/plugins/gui/dialog.hpp"
 #include "framework/plugins/gui/notification.hpp"
 #include "framework/plugins/gui/window_state_gtk.hpp"
 #include "framework/plugins/shell_open.hpp"
 #include "framework/plugins/single_instance.hpp"
 #include "framework/plugins/store.hpp"
+#include "platform/files.hpp"
 #include "secrets/services.hpp"
 
 #include <fmt/format.h>
@@ -252,7 +252,7 @@ int run(int argc, char** argv) {
     }
     auto& application = **app;
     const std::string identifier = ctx->config.identifier;
-    auto data_dir = fw::plugins::app_data_dir(identifier);
+    auto data_dir = platform::app_data_dir(identifier);
     const std::string settings_path =
         fmt::format("{}/{}", data_dir ? *data_dir : web_data_dir(ctx->config), fw::plugins::kSettingsFile);
     auto links = std::make_shared<fw::plugins::DeepLinks>(deep_link_schemes(ctx->config));

@@ -1,7 +1,7 @@
 #include "framework/plugins/autostart.hpp"
 
 #include "framework/plugins/deep_link.hpp"
-#include "framework/plugins/files.hpp"
+#include "platform/files.hpp"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 namespace halvrin::fw::plugins {
 
 std::string autostart_path(const AutostartConfig& c) {
-    return fmt::format("{}/autostart/{}.desktop", config_home(), c.identifier);
+    return fmt::format("{}/autostart/{}.desktop", platform::config_home(), c.identifier);
 }
 
 std::string autostart_entry(const AutostartConfig& c) {
@@ -27,8 +27,8 @@ std::string autostart_entry(const AutostartConfig& c) {
 }
 
 Status enable_autostart(const AutostartConfig& c) {
-    if (auto s = make_dirs(config_home() + "/autostart"); !s) return s;
-    return write_file_atomic(autostart_path(c), autostart_entry(c), 0644);
+    if (auto s = platform::make_dirs(platform::config_home() + "/autostart"); !s) return s;
+    return platform::write_file_atomic(autostart_path(c), autostart_entry(c), 0644);
 }
 
 Status disable_autostart(const AutostartConfig& c) {

@@ -2,7 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/url/url.hpp"
-#include "framework/plugins/files.hpp"
+#include "platform/files.hpp"
 
 #include <fmt/format.h>
 
@@ -80,13 +80,13 @@ std::string scheme_handler_entry(std::string_view name, std::string_view exec_pa
 }
 
 std::string scheme_handler_path(std::string_view identifier) {
-    return fmt::format("{}/applications/{}-handler.desktop", data_home(), identifier);
+    return fmt::format("{}/applications/{}-handler.desktop", platform::data_home(), identifier);
 }
 
 Status register_scheme_handler(std::string_view identifier, std::string_view name, std::string_view exec_path,
                                const std::vector<std::string>& schemes) {
-    if (auto s = make_dirs(data_home() + "/applications"); !s) return s;
-    return write_file_atomic(scheme_handler_path(identifier), scheme_handler_entry(name, exec_path, schemes), 0644);
+    if (auto s = platform::make_dirs(platform::data_home() + "/applications"); !s) return s;
+    return platform::write_file_atomic(scheme_handler_path(identifier), scheme_handler_entry(name, exec_path, schemes), 0644);
 }
 
 Plugin deep_link_plugin(std::shared_ptr<DeepLinks> links, std::vector<std::string> own_args,

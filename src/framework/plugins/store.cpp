@@ -1,7 +1,7 @@
 #include "framework/plugins/store.hpp"
 
 #include "core/json/nesting.hpp"
-#include "framework/plugins/files.hpp"
+#include "platform/files.hpp"
 
 #include <fmt/format.h>
 
@@ -16,7 +16,7 @@ namespace halvrin::fw::plugins {
 Result<Store> Store::open(std::string path) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return Store(std::move(path), nlohmann::json::object());
-    auto text = read_file(path);
+    auto text = platform::read_file(path);
     if (!text) return fail(text.error());
     auto data = json::parse_bounded(*text);
     if (!data) return fail(fmt::format("{}: {}", path, data.error()));
@@ -41,7 +41,7 @@ std::vector<std::string> Store::keys() const {
 }
 
 Status Store::save() const {
-    return write_file_atomic(path_, data_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    return platform::write_file_atomic(path_, data_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 Status Store::change_and_save(const std::function<void(Store&)>& change) {
@@ -62,7 +62,7 @@ namespace {
 
 // A store file name: a plain name in the data folder, never a path.
 bool plain_name(const std::string& name) {
-    if (name.empty() || name == "." || name == ".." || name.size() > 255 - kAtomicWriteSuffixMax) return false;
+    if (name.empty() || name == "." || name == ".." || name.size() > 255 - platform::kAtomicWriteSuffixMax) return false;
     for (char c : name) {
         if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
     }

@@ -1,4 +1,4 @@
-#include "framework/plugins/files.hpp"
+#include "platform/files.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace halvrin::fw::plugins {
+namespace halvrin::platform {
 
 namespace {
 
@@ -95,4 +95,4 @@ Result<std::string> read_file(const std::string& path) {
     return out;
 }
 
-}  // namespace halvrin::fw::plugins
+}  // namespace halvrin::platform
