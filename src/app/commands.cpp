@@ -4,7 +4,6 @@
 #include "app/shell/secure_browser.hpp"
 #include "app/shell/tray_dot.hpp"
 #include "app/shell/windows.hpp"
-#include "app/shell/desktop.hpp"
 #include "secrets/chat_vault.hpp"
 
 namespace halvrin::app {
@@ -46,20 +45,14 @@ rt::Task<Result<Json>> run_open_secure_browser(Call c) {
     co_return null_or(shell::open_secure_browser_window(app_of(c), str(c, "baseDomain"), c.args.get_opt<std::string>("url")));
 }
 
-// The chat window on the application's windows: the handle for what it
-// carries, the desktop for the address shown and for unminimising.
+// The chat window on the application's windows.
 class ChatWindows final : public secrets::ChatWindowOps {
 public:
-    explicit ChatWindows(fw::AppHandle& app) : app_(app), desktop_(shell::desktop_of(app)) {}
+    explicit ChatWindows(fw::AppHandle& app) : app_(app) {}
     bool exists(std::string_view label) override { return app_.has_window(label); }
-    Result<std::string> current_url(std::string_view label) override {
-        if (!desktop_) return fail(fmt::format("window not found: {}", label));
-        return desktop_->window_url(label);
-    }
+    Result<std::string> current_url(std::string_view label) override { return app_.window_url(label); }
     Status show(std::string_view label) override { return app_.show_window(label); }
-    Status unminimize(std::string_view label) override {
-        return desktop_ ? desktop_->unminimize_window(label) : Status{};
-    }
+    Status unminimize(std::string_view label) override { return app_.unminimize_window(label); }
     Status set_focus(std::string_view label) override { return app_.focus_window(label); }
     Status destroy(std::string_view label) override { return app_.close_window(label); }
     Status build(const secrets::ChatWindowSettings& settings) override {
@@ -72,12 +65,11 @@ public:
         spec.min_width = settings.min_width;
         spec.min_height = settings.min_height;
         spec.center = true;
-        return desktop_ ? desktop_->create_window(spec, std::nullopt) : app_.create_window(spec);
+        return app_.create_window(spec);
     }
 
 private:
     fw::AppHandle& app_;
-    shell::Desktop* desktop_;
 };
 
 rt::Task<Result<Json>> run_open_chat_window(Call c) {

@@ -192,7 +192,13 @@ TEST_F(Files, DeepLinkCommands) {
         Status hide_window(std::string_view) override { return {}; }
         Status focus_window(std::string_view) override { return {}; }
         Status close_window(std::string_view) override { return {}; }
+        Status unminimize_window(std::string_view) override { return {}; }
+        Status navigate_window(std::string_view, std::string_view) override { return {}; }
+        Result<std::string> window_url(std::string_view) override { return fail("no windows"); }
         std::vector<std::string> window_labels() const override { return {}; }
+        Result<std::shared_ptr<TrayIcon>> create_tray(const TraySpec&, TrayMenuHandler) override {
+            return fail("no tray");
+        }
         StateStore& state() override { return store; }
         void exit(int) override {}
         StateStore store;
