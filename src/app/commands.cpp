@@ -1,10 +1,10 @@
 #include "app/commands.hpp"
 
+#include "app/shell/chat_window.hpp"
 #include "app/shell/checks.hpp"
 #include "app/shell/secure_browser.hpp"
 #include "app/shell/tray_dot.hpp"
 #include "app/shell/windows.hpp"
-#include "secrets/chat_vault.hpp"
 
 namespace halvrin::app {
 
@@ -45,36 +45,8 @@ rt::Task<Result<Json>> run_open_secure_browser(Call c) {
     co_return null_or(shell::open_secure_browser_window(app_of(c), str(c, "baseDomain"), c.args.get_opt<std::string>("url")));
 }
 
-// The chat window on the application's windows.
-class ChatWindows final : public secrets::ChatWindowOps {
-public:
-    explicit ChatWindows(fw::AppHandle& app) : app_(app) {}
-    bool exists(std::string_view label) override { return app_.has_window(label); }
-    Result<std::string> current_url(std::string_view label) override { return app_.window_url(label); }
-    Status show(std::string_view label) override { return app_.show_window(label); }
-    Status unminimize(std::string_view label) override { return app_.unminimize_window(label); }
-    Status set_focus(std::string_view label) override { return app_.focus_window(label); }
-    Status destroy(std::string_view label) override { return app_.close_window(label); }
-    Status build(const secrets::ChatWindowSettings& settings) override {
-        fw::WindowSpec spec;
-        spec.label = settings.label;
-        spec.url = settings.address;
-        spec.title = settings.title;
-        spec.width = settings.width;
-        spec.height = settings.height;
-        spec.min_width = settings.min_width;
-        spec.min_height = settings.min_height;
-        spec.center = true;
-        return app_.create_window(spec);
-    }
-
-private:
-    fw::AppHandle& app_;
-};
-
 rt::Task<Result<Json>> run_open_chat_window(Call c) {
-    ChatWindows windows(app_of(c));
-    co_return secrets::open_chat_window(windows, str(c, "baseDomain"), c.args.get_opt<std::string>("tenant"));
+    co_return null_or(shell::open_chat_window(app_of(c), str(c, "baseDomain"), c.args.get_opt<std::string>("tenant")));
 }
 
 Result<Json> run_tray_device_status(const Call& c) {

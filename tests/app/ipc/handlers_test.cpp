@@ -78,4 +78,31 @@ TEST_F(Handlers, ChatVaultSeesTheCallingWindowAndPage) {
     EXPECT_EQ(call(d_, "chat_vault_get", {{"name", "k1"}}, chat), std::pair(true, json(nullptr)));
 }
 
+// The caller is checked first: another window or page learns nothing of
+// the name or value it sent, and the store is never asked.
+TEST_F(Handlers, ChatVaultRefusesOtherCallersBeforeAnythingElse) {
+    fw::Caller framed = page("chat", "halvrin://localhost/chat/index.html");
+    framed.main_frame = false;
+    const std::pair<fw::Caller, std::string> callers[] = {
+        {page("main", "halvrin://localhost/"), "Tresor nur fuer das Chat-Fenster"},
+        {page("chat", "https://evil.example/", false), "Tresor nur fuer den gebuendelten Chat-Client"},
+        {page("chat", "https://halvrin.localhost@evil.example/", false), "Tresor nur fuer den gebuendelten Chat-Client"},
+        {framed, "Tresor nur fuer den gebuendelten Chat-Client"},
+    };
+    for (const auto& [who, want] : callers) {
+        EXPECT_EQ(call(d_, "chat_vault_set", {{"name", "Bad_Name"}, {"value", std::string(9000, '%')}}, who),
+                  std::pair(false, json(want)));
+        EXPECT_EQ(call(d_, "chat_vault_get", {{"name", "Bad_Name"}}, who), std::pair(false, json(want)));
+        EXPECT_EQ(call(d_, "chat_vault_delete", {{"name", "k"}}, who), std::pair(false, json(want)));
+    }
+    EXPECT_TRUE(backend_->calls().empty());
+    // For the chat window the vault's own checks follow.
+    auto chat = page("chat", "halvrin://localhost/chat/index.html");
+    EXPECT_EQ(call(d_, "chat_vault_set", {{"name", "Bad_Name"}, {"value", "QQ"}}, chat),
+              std::pair(false, json("ungueltiger Tresor-Eintrag")));
+    EXPECT_EQ(call(d_, "chat_vault_set", {{"name", "k"}, {"value", "QQ"}}, chat),
+              std::pair(false, json("Tresor-Wert ist kein Base64")));
+    EXPECT_TRUE(backend_->calls().empty());
+}
+
 }  // namespace

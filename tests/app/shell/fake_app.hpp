@@ -54,6 +54,10 @@ struct FakeApp final : fw::AppHandle {
     int created = 0;
     std::optional<int> exit_code;
     std::string fail_create;  // non-empty: create_window fails with it
+    // The window operations in order ("create", "show", "unminimize",
+    // "focus", "close", "url"), and one of them to fail with "window error: …".
+    std::vector<std::string> ops;
+    std::string fail_op;
     std::shared_ptr<FakeTray> tray;
     fw::StateStore store;
 
@@ -67,6 +71,7 @@ struct FakeApp final : fw::AppHandle {
         events.emplace_back(std::string(event), payload);
     }
     Status create_window(const fw::WindowSpec& spec) override {
+        if (auto s = op("create"); !s) return s;
         if (!fail_create.empty()) return fail(fail_create);
         if (windows.contains(spec.label)) return fail("a window with the label `" + spec.label + "` already exists");
         ++created;
@@ -74,10 +79,17 @@ struct FakeApp final : fw::AppHandle {
         return {};
     }
     bool has_window(std::string_view label) const override { return windows.contains(label); }
-    Status show_window(std::string_view label) override { return with(label, [](FakeWindow& w) { w.visible = true; }); }
-    Status hide_window(std::string_view label) override { return with(label, [](FakeWindow& w) { w.visible = false; }); }
-    Status focus_window(std::string_view label) override { return with(label, [](FakeWindow& w) { ++w.focused; }); }
+    Status show_window(std::string_view label) override {
+        return with(label, "show", [](FakeWindow& w) { w.visible = true; });
+    }
+    Status hide_window(std::string_view label) override {
+        return with(label, "hide", [](FakeWindow& w) { w.visible = false; });
+    }
+    Status focus_window(std::string_view label) override {
+        return with(label, "focus", [](FakeWindow& w) { ++w.focused; });
+    }
     Status close_window(std::string_view label) override {
+        if (auto s = op("close"); !s) return s;
         auto it = windows.find(label);
         if (it == windows.end()) return fail("window not found");
         fw::WindowEvent ev{fw::WindowEvent::Kind::close_requested, std::string(label)};
@@ -90,12 +102,13 @@ struct FakeApp final : fw::AppHandle {
         return {};
     }
     Status unminimize_window(std::string_view label) override {
-        return with(label, [](FakeWindow& w) { w.minimized = false; });
+        return with(label, "unminimize", [](FakeWindow& w) { w.minimized = false; });
     }
     Status navigate_window(std::string_view label, std::string_view url) override {
-        return with(label, [&](FakeWindow& w) { w.url = std::string(url); });
+        return with(label, "navigate", [&](FakeWindow& w) { w.url = std::string(url); });
     }
     Result<std::string> window_url(std::string_view label) override {
+        if (auto s = op("url"); !s) return fail(s.error());
         auto it = windows.find(label);
         if (it == windows.end()) return fail("window not found");
         return it->second.url;
@@ -119,8 +132,15 @@ struct FakeApp final : fw::AppHandle {
     fw::StateStore& state() override { return store; }
     void exit(int code) override { exit_code = code; }
 
+    Status op(std::string name) {
+        ops.push_back(name);
+        if (name == fail_op) return fail("window error: " + name);
+        return {};
+    }
+
     template <class F>
-    Status with(std::string_view label, F f) {
+    Status with(std::string_view label, std::string name, F f) {
+        if (auto s = op(std::move(name)); !s) return s;
         auto it = windows.find(label);
         if (it == windows.end()) return fail("window not found");
         f(it->second);
