@@ -1,10 +1,8 @@
 #include "app/run.hpp"
 
-#include "app/commands.hpp"
+#include "app/commands/commands.hpp"
 #include "app/config/capability.hpp"
 #include "app/config/manifests.hpp"
-#include "app/ipc/dispatcher.hpp"
-#include "app/ipc/handlers.hpp"
 #include "app/shell/deep_link.hpp"
 #include "app/shell/secure_browser.hpp"
 #include "app/shell/windows.hpp"
@@ -263,14 +261,14 @@ int run(int argc, char** argv) {
         }
         shell::handle_window_event(a, event);
     });
-    auto dispatcher = std::make_shared<ipc::Dispatcher>();
-    dispatcher->set_app(static_cast<fw::AppHandle*>(&application));
-    for (auto s : {ipc::register_available_handlers(*dispatcher), register_shell_commands(*dispatcher)}) {
-        if (!s) log::error(log::kAppTarget, "command registration: {}", s.error());
+    auto commands = std::make_shared<commands::Commands>();
+    commands->set_sources({&application, &application.state()});
+    if (auto s = commands::register_commands(*commands); !s) {
+        log::error(log::kAppTarget, "command registration: {}", s.error());
     }
     application.router().set_command_handler(
-        [dispatcher](fw::InvokeRequest& request, const fw::Responder& responder) {
-            return dispatcher->invoke_handler(request, responder);
+        [commands](fw::InvokeRequest& request, const fw::Responder& responder) {
+            return commands->invoke_handler(request, responder);
         });
 
     std::vector<fw::WindowSpec> windows;

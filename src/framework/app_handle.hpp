@@ -6,8 +6,9 @@
 #pragma once
 
 #include "core/result.hpp"
-#include "framework/ipc.hpp"
-#include "framework/state.hpp"
+#include "framework/ipc/call.hpp"
+#include "framework/ipc/dispatcher.hpp"
+#include "framework/ipc/state.hpp"
 #include "framework/tray.hpp"
 
 #include <nlohmann/json.hpp>
@@ -97,17 +98,15 @@ public:
     virtual void exit(int code) = 0;
 };
 
-// Commands of one plug-in ("plugin:<name>|<command>"), reached only after the
-// permission check. Returns false for a command the plug-in does not have.
-using PluginCommandHandler =
-    std::function<bool(std::string_view command, InvokeRequest& request, const Responder& responder)>;
-
 // A plug-in: set up once, in order of registration, when the application is
-// built; its commands, if any, are routed to it by name.
+// built. Its commands are called "plugin:<name>|<command>" by the pages and
+// reach it only after the permission check; each is declared in `commands`
+// with its typed arguments (framework/ipc/dispatcher.hpp), so adding one is
+// an argument struct and one `commands.add(…)`.
 struct Plugin {
     std::string name;
     std::function<Status(AppHandle&)> setup;
-    PluginCommandHandler commands;
+    ipc::Dispatcher commands;
 };
 
 }  // namespace halvrin::fw

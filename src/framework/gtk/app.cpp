@@ -229,7 +229,8 @@ Router& App::router() { return impl_->router_; }
 StateStore& App::state() { return impl_->state_; }
 
 void App::add_plugin(Plugin plugin) {
-    if (plugin.commands) impl_->router_.add_plugin(plugin.name, plugin.commands);
+    plugin.commands.set_sources({this, &impl_->state_});
+    if (!plugin.commands.empty()) impl_->router_.add_plugin(plugin.name, plugin.commands);
     impl_->plugins_.push_back(std::move(plugin));
 }
 

@@ -42,23 +42,14 @@ Status disable_autostart(const AutostartConfig& c) {
 bool autostart_enabled(const AutostartConfig& c) { return ::access(autostart_path(c).c_str(), F_OK) == 0; }
 
 Plugin autostart_plugin(AutostartConfig config) {
+    using ipc::NoArgs;
     Plugin p;
     p.name = "autostart";
     p.setup = [](AppHandle&) -> Status { return {}; };
-    p.commands = [config = std::move(config)](std::string_view command, InvokeRequest&, const Responder& r) -> bool {
-        if (command == "enable") {
-            auto s = enable_autostart(config);
-            s ? r.resolve(nullptr) : r.reject(s.error());
-        } else if (command == "disable") {
-            auto s = disable_autostart(config);
-            s ? r.resolve(nullptr) : r.reject(s.error());
-        } else if (command == "is_enabled") {
-            r.resolve(autostart_enabled(config));
-        } else {
-            return false;
-        }
-        return true;
-    };
+    (void)p.commands.add(ipc::Sync<NoArgs>{"enable"}, [config](const NoArgs&) { return ipc::null_or(enable_autostart(config)); });
+    (void)p.commands.add(ipc::Sync<NoArgs>{"disable"}, [config](const NoArgs&) { return ipc::null_or(disable_autostart(config)); });
+    (void)p.commands.add(ipc::Sync<NoArgs>{"is_enabled"},
+                         [config](const NoArgs&) -> Result<nlohmann::json> { return autostart_enabled(config); });
     return p;
 }
 

@@ -82,20 +82,20 @@ Status open_external(std::string_view link) {
     return platform::open_with_default_handler(*target);
 }
 
+namespace {
+
+struct OpenArgs {
+    std::string path;
+    static constexpr auto fields = std::tuple{ipc::field("path", &OpenArgs::path)};
+};
+
+}  // namespace
+
 Plugin shell_plugin() {
     Plugin p;
     p.name = "shell";
     p.setup = [](AppHandle&) -> Status { return {}; };
-    p.commands = [](std::string_view command, InvokeRequest& request, const Responder& r) -> bool {
-        if (command != "open") return false;
-        if (!request.args.is_object() || !request.args.contains("path") || !request.args["path"].is_string()) {
-            r.reject("command open missing required key path");
-            return true;
-        }
-        auto s = open_external(request.args["path"].get<std::string>());
-        s ? r.resolve(nullptr) : r.reject(s.error());
-        return true;
-    };
+    (void)p.commands.add(ipc::Sync<OpenArgs>{"open"}, [](const OpenArgs& a) { return ipc::null_or(open_external(a.path)); });
     return p;
 }
 

@@ -156,11 +156,10 @@ struct Suite : ::testing::Test {
             }
             return false;
         });
-        app->router().add_plugin("store", [](std::string_view cmd, InvokeRequest&, const Responder& res) {
-            if (cmd != "get") return false;
-            res.resolve("stored value");
-            return true;
-        });
+        ipc::Dispatcher store;
+        (void)store.add(ipc::Sync<ipc::NoArgs>{"get"},
+                        [](const ipc::NoArgs&) -> Result<nlohmann::json> { return "stored value"; });
+        app->router().add_plugin("store", store);
         app->set_window_event_handler([](AppHandle&, WindowEvent& e) {
             if (e.kind == WindowEvent::Kind::close_requested && e.label == "sticky") e.prevent_close = true;
             if (e.kind == WindowEvent::Kind::destroyed) destroyed.push_back(e.kind);

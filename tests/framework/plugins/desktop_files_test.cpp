@@ -26,7 +26,7 @@ std::pair<bool, nlohmann::json> run(const Plugin& plugin, std::string_view comma
     std::pair<bool, nlohmann::json> out;
     Responder r([&](bool ok, nlohmann::json v) { out = {ok, std::move(v)}; });
     InvokeRequest req{std::string(command), std::move(args), {}, std::nullopt};
-    EXPECT_TRUE(plugin.commands(command, req, r));
+    EXPECT_TRUE(plugin.commands.invoke(command, req, r));
     return out;
 }
 

@@ -1,11 +1,15 @@
-#include "app/ipc/handlers.hpp"
+// The handlers of the built subsystems behind the table: the login record,
+// the chat vault (its caller first), the base domain and system information.
+#include "app/commands/commands.hpp"
+#include "app/shell/fake_app.hpp"
+#include "app/shell/tray_dot.hpp"
 
 #include "platform/memory_credential_store.hpp"
 #include "secrets/secret_store.hpp"
 
 #include <gtest/gtest.h>
 
-namespace ipc = halvrin::app::ipc;
+namespace commands = halvrin::app::commands;
 namespace fw = halvrin::fw;
 using nlohmann::json;
 
@@ -21,7 +25,7 @@ fw::Caller page(std::string window, std::string url, bool local = true) {
 }
 
 // A synchronous command answers before invoke_handler returns.
-std::pair<bool, json> call(const ipc::Dispatcher& d, std::string name, json args, fw::Caller who) {
+std::pair<bool, json> call(const commands::Commands& d, std::string name, json args, fw::Caller who) {
     std::optional<std::pair<bool, json>> got;
     fw::InvokeRequest req;
     req.command = std::move(name);
@@ -38,11 +42,13 @@ protected:
     void SetUp() override {
         backend_ = std::make_shared<halvrin::platform::MemoryCredentialBackend>();
         previous_ = halvrin::secrets::install_credential_backend(backend_);
-        ASSERT_TRUE(ipc::register_available_handlers(d_));
+        d_.set_sources({&app_, &app_.store});
+        ASSERT_TRUE(commands::register_commands(d_));
     }
     void TearDown() override { halvrin::secrets::install_credential_backend(previous_); }
 
-    ipc::Dispatcher d_;
+    halvrin::app::shell::test::FakeApp app_;
+    commands::Commands d_;
     std::shared_ptr<halvrin::platform::MemoryCredentialBackend> backend_;
     std::shared_ptr<halvrin::secrets::CredentialBackend> previous_;
 };
@@ -103,6 +109,16 @@ TEST_F(Handlers, ChatVaultRefusesOtherCallersBeforeAnythingElse) {
     EXPECT_EQ(call(d_, "chat_vault_set", {{"name", "k"}, {"value", "QQ"}}, chat),
               std::pair(false, json("Tresor-Wert ist kein Base64")));
     EXPECT_TRUE(backend_->calls().empty());
+}
+
+TEST_F(Handlers, TrayLineReachesTheApplicationsTray) {
+    auto main = page("main", "halvrin://localhost/index.html");
+    const json args = {{"level", "ok"}, {"tooltip", "VPN aktiv"}, {"menu", "Gerät: verbunden"}};
+    EXPECT_EQ(call(d_, "tray_device_status", args, main), std::pair(false, json("tray not ready")));
+    ASSERT_TRUE(halvrin::app::shell::build_tray(app_, "org.example.dorv", "/tmp", halvrin::app::shell::fallback_tray_icon()));
+    EXPECT_EQ(call(d_, "tray_device_status", args, main), std::pair(true, json(nullptr)));
+    EXPECT_EQ(app_.tray->title, "Halvrin.Dorv – VPN aktiv");
+    EXPECT_EQ(app_.tray->items["device"], "Gerät: verbunden");
 }
 
 }  // namespace
