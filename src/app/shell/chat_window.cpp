@@ -1,5 +1,6 @@
 #include "app/shell/chat_window.hpp"
 
+#include "app/shell/windows.hpp"
 #include "core/hosts/hosts.hpp"
 #include "core/url/url.hpp"
 #include "framework/bridge.hpp"
@@ -78,15 +79,8 @@ Status open_chat_window(fw::AppHandle& app, std::string_view base_domain, const 
         }
         if (auto s = app.close_window(kChatWindowLabel); !s) return s;
     }
-    fw::WindowSpec spec;
-    spec.label = std::string(kChatWindowLabel);
-    spec.url = std::move(address).value();
-    spec.title = std::string(kChatWindowTitle);
-    spec.width = 1100;
-    spec.height = 760;
-    spec.min_width = 640;
-    spec.min_height = 480;
-    spec.center = true;
+    auto spec = centred_window(std::string(kChatWindowLabel), std::move(address).value(), std::string(kChatWindowTitle),
+                               1100, 760, 640, 480);
     if (auto s = app.create_window(spec); !s) return s;
     return app.focus_window(kChatWindowLabel);
 }

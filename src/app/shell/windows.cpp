@@ -24,6 +24,20 @@ std::atomic<std::uint32_t> g_login_counter{0};
 
 }  // namespace
 
+fw::WindowSpec centred_window(std::string label, std::string url, std::string title, double width, double height,
+                              double min_width, double min_height) {
+    fw::WindowSpec spec;
+    spec.label = std::move(label);
+    spec.url = std::move(url);
+    spec.title = std::move(title);
+    spec.width = width;
+    spec.height = height;
+    spec.min_width = min_width;
+    spec.min_height = min_height;
+    spec.center = true;
+    return spec;
+}
+
 Status build_app_window(fw::AppHandle& app, std::string_view label, std::string_view url, std::string_view title,
                         bool navigate, const std::optional<std::string>& init_script) {
     if (app.has_window(label)) {
@@ -35,15 +49,9 @@ Status build_app_window(fw::AppHandle& app, std::string_view label, std::string_
         return app.focus_window(label);
     }
     auto trimmed = text::truncate_chars(hosts::trim_white_space(title), 80);
-    fw::WindowSpec spec;
-    spec.label = std::string(label);
-    spec.url = std::string(url);
-    spec.title = trimmed.empty() ? std::string("Halvrin") : fmt::format("{} – Halvrin", trimmed);
-    spec.width = 1280;
-    spec.height = 820;
-    spec.min_width = 800;
-    spec.min_height = 600;
-    spec.center = true;
+    auto spec = centred_window(std::string(label), std::string(url),
+                               trimmed.empty() ? std::string("Halvrin") : fmt::format("{} – Halvrin", trimmed), 1280,
+                               820, 800, 600);
     spec.init_script = init_script;
     if (auto s = app.create_window(spec); !s) return fail(fmt::format("App-Fenster: {}", s.error()));
     return app.focus_window(label);
@@ -98,15 +106,8 @@ Result<std::shared_ptr<ClosedSignal>> open_login_window(fw::AppHandle& app, std:
     auto parsed = url::Url::parse(address);
     if (!parsed) return fail(fmt::format("Anmelde-URL: {}", parsed.error()));
     auto number = g_login_counter.fetch_add(1, std::memory_order_seq_cst);
-    fw::WindowSpec spec;
-    spec.label = fmt::format("{}{}", kLoginPrefix, number);
-    spec.url = parsed->href();
-    spec.title = std::string(title);
-    spec.width = 520;
-    spec.height = 720;
-    spec.min_width = 400;
-    spec.min_height = 500;
-    spec.center = true;
+    auto spec = centred_window(fmt::format("{}{}", kLoginPrefix, number), parsed->href(), std::string(title), 520, 720,
+                               400, 500);
     spec.focus = true;
     auto signal = std::make_shared<ClosedSignal>();
     {
@@ -173,15 +174,7 @@ Status open_hub_window(fw::AppHandle& app) {
         if (auto s = app.unminimize_window("hub"); !s) return s;
         return app.focus_window("hub");
     }
-    fw::WindowSpec spec;
-    spec.label = "hub";
-    spec.url = "hub/index.html";
-    spec.title = "Halvrin Hub";
-    spec.width = 1100;
-    spec.height = 750;
-    spec.min_width = 800;
-    spec.min_height = 600;
-    spec.center = true;
+    auto spec = centred_window("hub", "hub/index.html", "Halvrin Hub", 1100, 750, 800, 600);
     if (auto s = app.create_window(spec); !s) return s;
     return app.focus_window("hub");
 }

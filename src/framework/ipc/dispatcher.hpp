@@ -135,23 +135,38 @@ Result<std::tuple<typename Supply<S>::Value...>> supply(const Sources& sources, 
     return supply<S...>(std::index_sequence_for<S...>{}, sources, caller, command);
 }
 
+// A call's supplied values, then its arguments; the first failure answers
+// the call and gives nothing.
 template <class A, class... S>
-rt::Task<void> run_async(std::shared_ptr<const Handler<Async<A, S...>>> handler, std::string name, Sources sources,
-                         InvokeRequest request, Responder responder) {
+struct Prepared {
+    std::tuple<typename Supply<S>::Value...> values;
+    A args;
+};
+template <class A, class... S>
+std::optional<Prepared<A, S...>> prepare(const Sources& sources, const InvokeRequest& request, std::string_view name,
+                                         const Responder& responder) {
     auto values = supply<S...>(sources, request.caller, name);
     if (!values) {
         responder.reject(values.error());
-        co_return;
+        return std::nullopt;
     }
     auto args = bind_args<A>(name, request.args, request.raw.has_value());
     if (!args) {
         responder.reject(args.error());
-        co_return;
+        return std::nullopt;
     }
+    return Prepared<A, S...>{std::move(*values), std::move(*args)};
+}
+
+template <class A, class... S>
+rt::Task<void> run_async(std::shared_ptr<const Handler<Async<A, S...>>> handler, std::string name, Sources sources,
+                         InvokeRequest request, Responder responder) {
+    auto call = prepare<A, S...>(sources, request, name, responder);
+    if (!call) co_return;
     Result<nlohmann::json> result = fail(std::string());
     try {
         result = co_await std::apply(
-            [&](auto&... v) { return (*handler)(Supply<S>::pass(v)..., std::move(*args)); }, *values);
+            [&](auto&... v) { return (*handler)(Supply<S>::pass(v)..., std::move(call->args)); }, call->values);
     } catch (const std::exception& e) {
         result = fail(thrown_text(name, e.what()));
     }
@@ -224,13 +239,11 @@ Status Dispatcher::add(const Sync<A, S...>& decl, Handler<Sync<A, S...>> handler
     auto e = entry_for<Sync<A, S...>, S...>(decl, Mode::sync);
     auto h = std::make_shared<const Handler<Sync<A, S...>>>(std::move(handler));
     e->run = [h, name = e->name](const Sources& sources, InvokeRequest& request, const Responder& responder) {
-        auto values = detail::supply<S...>(sources, request.caller, name);
-        if (!values) return responder.reject(values.error());
-        auto args = bind_args<A>(name, request.args, request.raw.has_value());
-        if (!args) return responder.reject(args.error());
+        auto call = detail::prepare<A, S...>(sources, request, name, responder);
+        if (!call) return;
         Result<nlohmann::json> result = fail(std::string());
         try {
-            result = std::apply([&](auto&... v) { return (*h)(Supply<S>::pass(v)..., *args); }, *values);
+            result = std::apply([&](auto&... v) { return (*h)(Supply<S>::pass(v)..., call->args); }, call->values);
         } catch (const std::exception& ex) {
             result = fail(detail::thrown_text(name, ex.what()));
         }
@@ -258,12 +271,11 @@ Status Dispatcher::add(const Deferred<A, S...>& decl, Handler<Deferred<A, S...>>
     auto e = entry_for<Deferred<A, S...>, S...>(decl, Mode::deferred);
     auto h = std::make_shared<const Handler<Deferred<A, S...>>>(std::move(handler));
     e->run = [h, name = e->name](const Sources& sources, InvokeRequest& request, const Responder& responder) {
-        auto values = detail::supply<S...>(sources, request.caller, name);
-        if (!values) return responder.reject(values.error());
-        auto args = bind_args<A>(name, request.args, request.raw.has_value());
-        if (!args) return responder.reject(args.error());
+        auto call = detail::prepare<A, S...>(sources, request, name, responder);
+        if (!call) return;
         try {
-            std::apply([&](auto&... v) { (*h)(Supply<S>::pass(v)..., std::move(*args), responder); }, *values);
+            std::apply([&](auto&... v) { (*h)(Supply<S>::pass(v)..., std::move(call->args), responder); },
+                       call->values);
         } catch (const std::exception& ex) {
             responder.reject(detail::thrown_text(name, ex.what()));
         }
