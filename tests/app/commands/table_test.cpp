@@ -44,7 +44,7 @@ std::shared_ptr<T> stand_in() {
     return std::shared_ptr<T>(std::shared_ptr<int>(), reinterpret_cast<T*>(&token));
 }
 
-// The table as the specification lists it: name, mode, arguments in reading
+// The table as the pages are written against it: name, mode, arguments in reading
 // order ("key:kind", "key?:kind" for an optional one), supplied values.
 struct Row {
     const char* name;
@@ -134,7 +134,7 @@ std::string words(const std::vector<std::string_view>& list) {
     return out;
 }
 
-TEST(CommandTable, EveryRowHasTheKeysTheSpecificationNames) {
+TEST(CommandTable, EveryRowHasItsDocumentedKeys) {
     Commands commands;
     const auto table = commands.table();
     ASSERT_EQ(table.size(), std::size(kRows));
