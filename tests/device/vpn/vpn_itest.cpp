@@ -60,7 +60,9 @@ protected:
         env_.local_data_dir = [this]() -> Result<std::filesystem::path> { return data_.path() / "app"; };
         env_.managed_client = data_.path() / "managed" / "tailscale";
         env_.hosts_file = data_.path() / "hosts";
-        env_.daemon_start_wait = 300ms;
+        // The wait ends as soon as the daemon's socket is there; a loaded
+        // machine may take a while to start the stand-in.
+        env_.daemon_start_wait = 10s;
         env_.daemon_stop_grace = 2s;
         enroll({{"headscale_preauth_key", kKey}, {"headscale_server_url", kUrl + "//"}, {"private_key_pem", "K"}});
     }
@@ -175,7 +177,6 @@ TEST_F(VpnTest, FullTunnelConnectExitNodeAndDisconnect) {
 }
 
 TEST_F(VpnTest, ProxyConnectReusesItsDaemonAndDisconnectEndsIt) {
-    env_.daemon_start_wait = 1500ms;
     EXPECT_EQ(outcome(vpn_connect(manager_, env_, false, true)), status_text(true, "proxy", false, true));
     EXPECT_EQ(runs(), (std::vector<Argv>{daemon_run(),
                                          help_run,
