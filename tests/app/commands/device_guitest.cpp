@@ -12,6 +12,7 @@
 #include "support/enroll_portal.hpp"
 #include "support/fake_mesh.hpp"
 #include "support/private_names.hpp"
+#include "support/processes.hpp"
 #include "support/program.hpp"
 #include "support/status_socket_server.hpp"
 #include "support/temp_dir.hpp"
@@ -43,66 +44,25 @@ const std::string kAllowList = R"([".halvrin.example", ".halvrin-id.example"])";
 json ok(json value) { return {{"ok", true}, {"value", std::move(value)}}; }
 json refused(const std::string& text) { return {{"ok", false}, {"value", text}}; }
 
-std::string run_output(const std::string& command) {
-    std::string out;
-    if (FILE* f = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        while (auto n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-        ::pclose(f);
-    }
-    return out;
-}
-
 // Whether a mapped top-level window of the display has a title that begins
 // with `prefix`.
 bool window_shown(const std::string& prefix) {
-    std::istringstream tree(run_output("xwininfo -root -children 2>/dev/null"));
+    std::istringstream tree(test::command_output("xwininfo -root -children 2>/dev/null"));
     std::string line;
     while (std::getline(tree, line)) {
         auto q = line.find(" \"" + prefix);
         auto id = line.find("0x");
         if (q == std::string::npos || id == std::string::npos) continue;
         auto wid = line.substr(id, line.find(' ', id) - id);
-        if (run_output("xwininfo -id " + wid + " 2>/dev/null").find("IsViewable") != std::string::npos) return true;
+        if (test::command_output("xwininfo -id " + wid + " 2>/dev/null").find("IsViewable") != std::string::npos) return true;
     }
     return false;
-}
-
-template <class F>
-bool eventually(F condition, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
 }
 
 std::optional<std::string> stored(std::string_view entry) {
     auto r = secrets::secret_load(secrets::kDeviceService, entry);
     if (!r) return std::nullopt;
     return *r;
-}
-
-bool process_alive(pid_t pid) {
-    if (::kill(pid, 0) != 0) return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = all.rfind(") ");
-    return close != std::string::npos && all[close + 2] != 'Z';
-}
-
-// The processes whose command line holds `needle`.
-std::vector<pid_t> processes_with(const std::string& needle) {
-    std::vector<pid_t> out;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        const auto name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "cmdline", std::ios::binary);
-        std::string cmd((std::istreambuf_iterator<char>(in)), {});
-        if (cmd.find(needle) != std::string::npos) out.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return out;
 }
 
 struct DeviceCommands : ::testing::Test {
@@ -155,7 +115,7 @@ struct DeviceCommands : ::testing::Test {
         }
         driver.reset();
         if (mesh) {
-            for (pid_t pid : processes_with(mesh->bin_dir().string())) ::kill(pid, SIGKILL);
+            for (pid_t pid : test::processes_with(mesh->bin_dir().string())) ::kill(pid, SIGKILL);
         }
         site.reset();
         logon.reset();
@@ -241,7 +201,7 @@ TEST_F(DeviceCommands, EnrollmentStartPollAndStoredRecord) {
     EXPECT_FALSE(first.header("user-agent"));
     EXPECT_TRUE(portal->server().wait_for_requests(2, 30s));
     EXPECT_EQ(portal->server().requests().at(1).target, "/enroll/login?code=dc-1");
-    EXPECT_TRUE(eventually([] { return window_shown("Halvrin-Ger"); }));
+    EXPECT_TRUE(test::eventually([] { return window_shown("Halvrin-Ger"); }));
 
     auto pending = stored(device::kPendingCsrEntry);
     ASSERT_TRUE(pending);
@@ -271,7 +231,7 @@ TEST_F(DeviceCommands, EnrollmentStartPollAndStoredRecord) {
     EXPECT_TRUE(check.key_matches);
     EXPECT_EQ(check.cn, "pc-17.halvrin.example");
     EXPECT_EQ(check.dns_names, std::vector<std::string>{"pc-17.halvrin.example"});
-    EXPECT_TRUE(eventually([] { return !window_shown("Halvrin-Ger"); }));
+    EXPECT_TRUE(test::eventually([] { return !window_shown("Halvrin-Ger"); }));
 
     // Ready: the record goes to the keyring, the key never to the page.
     const auto certificate = test::TestCa::shared().sign_request(submission["csr_pem"]);
@@ -440,9 +400,15 @@ TEST_F(DeviceCommands, VpnFullTunnelAndProxy) {
     std::string pid_text;
     std::ifstream(sock() + ".pid") >> pid_text;
     const pid_t first_daemon = static_cast<pid_t>(std::stol(pid_text));
-    ASSERT_TRUE(process_alive(first_daemon));
+    ASSERT_TRUE(test::process_running(first_daemon));
+    // Of the program's descriptors (display, bus, web processes) the daemon
+    // got standard input, output and error only.
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + pid_text + "/fd")) {
+        std::error_code ec;
+        EXPECT_LT(std::stoi(fd.path().filename().string()), 3) << std::filesystem::read_symlink(fd.path(), ec);
+    }
     ::kill(first_daemon, SIGKILL);
-    ASSERT_TRUE(eventually([&] { return !process_alive(first_daemon); }));
+    ASSERT_TRUE(test::eventually([&] { return !test::process_running(first_daemon); }));
     EXPECT_EQ(call("vpn_connect", {{"exitNode", false}, {"preferProxy", true}}), ok(vpn(true, "proxy", false, true)));
     auto after = runs();
     ASSERT_FALSE(after.empty());
@@ -450,12 +416,12 @@ TEST_F(DeviceCommands, VpnFullTunnelAndProxy) {
     std::ifstream(sock() + ".pid") >> pid_text;
     const pid_t second_daemon = static_cast<pid_t>(std::stol(pid_text));
     EXPECT_NE(second_daemon, first_daemon);
-    EXPECT_TRUE(process_alive(second_daemon));
+    EXPECT_TRUE(test::process_running(second_daemon));
 
     // Disconnect takes the daemon down.
     EXPECT_EQ(call("vpn_disconnect"), ok(disconnected()));
     EXPECT_EQ(runs(), (std::vector<Argv>{{"tailscale", "--socket", sock(), "down"}}));
-    EXPECT_TRUE(eventually([&] { return !process_alive(second_daemon); }, 10s));
+    EXPECT_TRUE(test::eventually([&] { return !test::process_running(second_daemon); }, 10s));
     EXPECT_EQ(call("vpn_status"), ok(disconnected()));
 }
 
@@ -549,9 +515,9 @@ TEST_F(DeviceCommands, VpnFailures) {
     EXPECT_EQ(call("vpn_status"),
               refused("tailscale [\"status\", \"--json\"] fehlgeschlagen: nach 10 s abgebrochen"));
     EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
-    EXPECT_TRUE(eventually([] {
-        for (pid_t pid : processes_with(mesh->bin_dir().string() + std::string("/tailscale\0status", 17)))
-            if (process_alive(pid)) return false;
+    EXPECT_TRUE(test::eventually([] {
+        for (pid_t pid : test::processes_with(mesh->bin_dir().string() + std::string("/tailscale\0status", 17)))
+            if (test::process_running(pid)) return false;
         return true;
     }, 5s));
     EXPECT_EQ(call("get_system_info")["ok"], true);
