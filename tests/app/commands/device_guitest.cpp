@@ -25,10 +25,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <thread>
+#include <sstream>
 
 namespace halvrin::app {
 namespace {
