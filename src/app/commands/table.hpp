@@ -22,8 +22,8 @@
 namespace halvrin::mail {
 class MailState;  // the mail commands' state: sessions, sign-ins, watchers (src/mail/commands)
 }
-namespace halvrin::device {
-class VpnManager;  // the mesh VPN's state (src/device)
+namespace halvrin::device::vpn {
+class VpnManager;  // the mesh VPN's state (src/device/vpn)
 }
 
 // The readers of the mail records the commands take.
@@ -66,7 +66,7 @@ using fw::ipc::Sync;
 using App = fw::AppHandle;
 using Window = fw::ipc::CallingWindow;
 using MailStateOf = fw::ipc::State<mail::MailState, "MailState">;
-using Vpn = fw::ipc::State<device::VpnManager, "VpnManager">;
+using Vpn = fw::ipc::State<device::vpn::VpnManager, "VpnManager">;
 
 // Records whose readers come with their subsystem: kept as the JSON object
 // the page sent until then.

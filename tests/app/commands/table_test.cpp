@@ -207,7 +207,7 @@ struct WithSources : ::testing::Test {
     void SetUp() override { commands.set_sources({&app, &app.store}); }
     void manage_stand_ins() {
         app.store.manage(stand_in<mail::MailState>());
-        app.store.manage(stand_in<device::VpnManager>());
+        app.store.manage(stand_in<device::vpn::VpnManager>());
     }
 };
 

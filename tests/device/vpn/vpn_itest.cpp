@@ -9,6 +9,7 @@
 #include "secrets/secret_store.hpp"
 #include "secrets/services.hpp"
 #include "support/fake_mesh.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -44,13 +45,7 @@ std::string status_text(bool connected, std::string_view mode, bool exit, bool p
     return write_vpn_status(s);
 }
 
-bool alive(pid_t pid) {
-    if (::kill(pid, 0) != 0) return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = all.rfind(") ");
-    return close != std::string::npos && all[close + 2] != 'Z';
-}
+bool alive(pid_t pid) { return test::process_running(pid); }
 
 class VpnTest : public ::testing::Test {
 protected:
