@@ -27,14 +27,6 @@ Result<std::uint32_t> count(MailCache& cache, const char* sql, std::string_view 
     return *row ? static_cast<std::uint32_t>(st->int_at(0)) : 0u;
 }
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (auto& ch : out) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    return out;
-}
-
 void apply_flag(MessageHeader& h, const std::string& flag, bool add) {
     auto name = std::string_view(flag);
     while (!name.empty() && name.front() == '\\') name.remove_prefix(1);
@@ -59,6 +51,14 @@ void apply_flag(MessageHeader& h, const std::string& flag, bool add) {
 }
 
 }  // namespace
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (auto& ch : out) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return out;
+}
 
 Result<std::string> seal_header_blob(const CacheCipher& c, std::string_view context, const MessageHeader& h) {
     std::string text;

@@ -58,6 +58,10 @@ Result<std::vector<MessageHeader>> cache_page_headers(MailCache& cache, std::str
 Result<std::optional<MessageBody>> cache_get_body(MailCache& cache, std::string_view folder, std::uint32_t uid);
 Status cache_put_body(MailCache& cache, std::string_view folder, const MessageBody& body);
 
+// The text with ASCII A to Z lowered, every other byte as it is (flag names,
+// error texts).
+std::string lower_ascii(std::string_view s);
+
 // The snippet of a body text: white-space runs become one blank, ends
 // trimmed, at most 160 characters.
 std::string body_snippet(std::string_view text);

@@ -16,14 +16,6 @@ namespace {
 
 constexpr std::string_view kSyncTarget = "halvrin_desktop_lib::mail::sync";
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (auto& ch : out) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string cache_key_entry(std::string_view account_id) { return fmt::format("cache-key::{}", account_id); }
