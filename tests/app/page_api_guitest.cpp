@@ -210,6 +210,16 @@ TEST_F(PageApi, AppPathAndWindowAnswerMainAndHub) {
         EXPECT_EQ(call("plugin:window|activity_name"), ok(nullptr));
         auto theme = call("plugin:window|theme");
         EXPECT_TRUE(theme["value"] == "light" || theme["value"] == "dark") << theme;
+        // Start at login: an XDG autostart entry, there and gone again.
+        const auto entry = home->path() / "config" / "autostart" / (identifier() + ".desktop");
+        EXPECT_EQ(call("plugin:autostart|enable"), ok(nullptr));
+        EXPECT_EQ(call("plugin:autostart|is_enabled"), ok(true));
+        EXPECT_TRUE(std::filesystem::exists(entry));
+        EXPECT_EQ(call("plugin:autostart|disable"), ok(nullptr));
+        EXPECT_EQ(call("plugin:autostart|is_enabled"), ok(false));
+        EXPECT_FALSE(std::filesystem::exists(entry));
+        // The shell opens web, mail and phone links only.
+        EXPECT_EQ(call("plugin:shell|open", {{"path", "file:///etc/passwd"}}), refused("scheme not allowed: file"));
     }
 }
 
