@@ -245,9 +245,16 @@ TEST_F(PageApi, WindowStateRoundTripsFromBothWindows) {
     EXPECT_EQ(call("plugin:window|is_visible"), ok(true));
     EXPECT_EQ(call("plugin:window|set_focus"), ok(nullptr));
     // The hub opens a window of its own, then closes it as its button would.
-    EXPECT_EQ(call("plugin:window|create", {{"options", {{"label", "notes"}, {"url", "hub/index.html"},
+    EXPECT_EQ(call("plugin:window|create", {{"options", {{"label", "notes"}, {"url", "hub/index.html?notes"},
                                                          {"title", "Notizen"}, {"width", 500}, {"height", 400}}}}),
               ok(nullptr));
+    // The app's page in a window of the page's own: the program's commands
+    // answer it, the plug-in commands of "main" and "hub" do not.
+    on("/hub/index.html?notes");
+    EXPECT_EQ(call("plugin:window|title"), refused(acl("plugin:window|title")));
+    EXPECT_EQ(call("plugin:store|get", {{"path", "objects.json"}, {"key", "from"}}), refused(acl("plugin:store|get")));
+    EXPECT_EQ(call("get_system_info")["ok"], true);
+    on(kHub);
     EXPECT_EQ(call("plugin:window|get_all_windows"), ok({"hub", "main", "notes"}));
     EXPECT_EQ(call("plugin:window|title", {{"label", "notes"}}), ok("Notizen"));
     EXPECT_EQ(call("plugin:window|inner_size", {{"label", "notes"}}), ok({{"width", 500}, {"height", 400}}));
