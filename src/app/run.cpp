@@ -1,8 +1,8 @@
 #include "app/run.hpp"
 
 #include "app/commands/commands.hpp"
-#include "app/config/capability.hpp"
-#include "app/config/manifests.hpp"
+#include "app/config/context.hpp"
+#include "app/shell/chat_window.hpp"
 #include "app/shell/deep_link.hpp"
 #include "app/shell/secure_browser.hpp"
 #include "app/shell/windows.hpp"
@@ -18,7 +18,11 @@
 #include "framework/plugins/deep_link.hpp"
 #include "framework/plugins/gui/dialog.hpp"
 #include "framework/plugins/gui/notification.hpp"
+#include "framework/plugins/app_info.hpp"
+#include "framework/plugins/gui/window.hpp"
 #include "framework/plugins/gui/window_state_keeper.hpp"
+#include "framework/plugins/gui/window_state_plugin.hpp"
+#include "framework/plugins/path.hpp"
 #include "framework/plugins/shell_open.hpp"
 #include "framework/plugins/single_instance.hpp"
 #include "framework/plugins/store.hpp"
@@ -40,37 +44,31 @@ namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
-// Everything built into the program that the framework starts from.
-struct Context {
-    config::ConfigRecord config;
-    config::PackageDescription package;
-    std::shared_ptr<fw::Authority> authority;
-    fw::InterfaceAssets assets;
+// The default window icon: how the context loads it and the icon size the
+// desktop reports (0: the context's 32-pixel default). No loader yet: the
+// context then holds no icon and says so in the log.
+struct WindowIconSource {
+    config::IconLoader load;
+    int width = 0;
+    int height = 0;
 };
 
-Context build_context(fw::InterfaceAssets assets) {
-    Context ctx;
-    ctx.config = config::build_config_record();
-    ctx.package = config::build_package_description();
-    auto catalogue = config::build_manifest_catalogue();
-    auto grants = config::build_resolved_grants(catalogue);
-    ctx.authority = std::make_shared<fw::Authority>(std::move(catalogue), std::move(grants));
-    ctx.assets = std::move(assets);
-    return ctx;
-}
+WindowIconSource default_window_icon_source() { return {}; }
 
 // Builds the context on a thread of its own with a large stack and waits for
 // it. A failure there is one line on standard error.
 struct ContextJob {
     fw::InterfaceAssets assets;
-    std::unique_ptr<Context> result;
+    std::unique_ptr<config::AppContext> result;
     std::string error;
 };
 
 void* context_thread(void* arg) {
     auto* job = static_cast<ContextJob*>(arg);
     try {
-        job->result = std::make_unique<Context>(build_context(std::move(job->assets)));
+        auto icon = default_window_icon_source();
+        job->result = std::make_unique<config::AppContext>(
+            config::generated_context(std::move(job->assets), icon.load, icon.width, icon.height));
     } catch (const std::exception& e) {
         job->error = e.what();
     } catch (...) {
@@ -79,7 +77,7 @@ void* context_thread(void* arg) {
     return nullptr;
 }
 
-std::unique_ptr<Context> build_context_on_thread(fw::InterfaceAssets assets, std::string& error) {
+std::unique_ptr<config::AppContext> build_context_on_thread(fw::InterfaceAssets assets, std::string& error) {
     ContextJob job{std::move(assets), nullptr, {}};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -121,6 +119,18 @@ std::vector<std::string> deep_link_schemes(const config::ConfigRecord& config) {
     if (it == config.plugins.end()) return {};
     auto protocol = config::desktop_protocol(it->second);
     return protocol ? protocol->schemes : std::vector<std::string>{};
+}
+
+// The framework's core areas the pages reach: app, path, window, webview.
+// A page creates windows under labels of its own, never one the shell keeps.
+void add_core_plugins(fw::gtk::App& application, const config::AppContext& ctx) {
+    application.add_plugin(fw::plugins::app_plugin(fw::plugins::AppInfo{
+        ctx.config.product_name, ctx.config.version, ctx.config.identifier, ctx.config.bundle.bundle_type}));
+    application.add_plugin(fw::plugins::path_plugin(ctx.config.identifier));
+    const fw::plugins::ReservedLabels reserved{{"main", "hub", std::string(shell::kChatWindowLabel)},
+                                               {std::string(shell::kAppPrefix), std::string(shell::kLoginPrefix)}};
+    application.add_plugin(fw::plugins::window_plugin(application, reserved));
+    application.add_plugin(fw::plugins::webview_plugin(application, reserved));
 }
 
 // setup_app: once, on the main thread, after the start windows.
@@ -210,10 +220,11 @@ int run(int argc, char** argv) {
     if (ctx->config.security.disable_csp_modification) app_config.asset_policy.frozen = {"script-src", "style-src"};
     app_config.name = ctx->config.product_name;
     app_config.version = ctx->config.version;
+    for (const auto& script : ctx->global_api_scripts) app_config.api_scripts.push_back(script.text);
 
     auto authority = ctx->authority;
     auto app = fw::gtk::App::create(
-        std::move(app_config), ctx->assets,
+        std::move(app_config), *ctx->assets,
         [authority](std::string_view command, const fw::Caller& caller) { return authority->check(command, caller); });
     if (!app) {
         std::fprintf(stderr, "Fehler beim Starten der Anwendung: %s\n", app.error().c_str());
@@ -225,6 +236,7 @@ int run(int argc, char** argv) {
     const std::string settings_path =
         fmt::format("{}/{}", data_dir ? *data_dir : web_data_dir(ctx->config), fw::plugins::kSettingsFile);
     auto links = std::make_shared<fw::plugins::DeepLinks>(deep_link_schemes(ctx->config));
+    add_core_plugins(application, *ctx);
 
     // Plug-ins, in the order they are set up: the single-instance check comes
     // first, so a second start ends before anything else is set up.
@@ -258,6 +270,7 @@ int run(int argc, char** argv) {
 
     auto window_state = std::make_shared<fw::plugins::WindowStateKeeper>(
         data_dir ? fmt::format("{}/{}", *data_dir, fw::plugins::kWindowStateFile) : std::string());
+    application.add_plugin(fw::plugins::window_state_plugin(application, window_state));
     application.set_window_event_handler([window_state, &application](fw::AppHandle& a, fw::WindowEvent& event) {
         if (event.kind == fw::WindowEvent::Kind::close_requested) {
             window_state->capture(application, event.label);

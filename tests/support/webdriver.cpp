@@ -170,6 +170,19 @@ Result<std::string> WebDriver::current_url() {
     return r->get<std::string>();
 }
 
+Result<std::vector<std::string>> WebDriver::window_handles() {
+    auto r = request("GET", fmt::format("/session/{}/window/handles", session_));
+    if (!r) return fail(r.error());
+    if (!r->is_array()) return fail("webdriver: window handles are not a list");
+    return r->get<std::vector<std::string>>();
+}
+
+Status WebDriver::switch_to_window(const std::string& handle) {
+    auto r = request("POST", fmt::format("/session/{}/window", session_), {{"handle", handle}});
+    if (!r) return fail(r.error());
+    return {};
+}
+
 Result<std::string> WebDriver::screenshot() {
     auto r = request("GET", fmt::format("/session/{}/screenshot", session_));
     if (!r) return fail(r.error());

@@ -48,6 +48,10 @@ public:
     Result<nlohmann::json> execute(const std::string& script, nlohmann::json args = nlohmann::json::array());
     Status navigate(const std::string& url);
     Result<std::string> current_url();
+    // The program's web views the session knows, and the one the commands
+    // after switch_to_window go to.
+    Result<std::vector<std::string>> window_handles();
+    Status switch_to_window(const std::string& handle);
     // The visible page as PNG bytes.
     Result<std::string> screenshot();
 
