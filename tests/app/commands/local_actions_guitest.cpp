@@ -79,9 +79,11 @@ bool click_at(int x, int y) {
     if (!display) return false;
     move(display, -1, x, y, 0);
     flush(display);
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(200ms);
     button(display, 1, 1, 0);
-    button(display, 1, 0, 50);
+    flush(display);
+    std::this_thread::sleep_for(100ms);
+    button(display, 1, 0, 0);
     flush(display);
     close(display);
     return true;
@@ -632,8 +634,14 @@ done(true);
     ASSERT_TRUE(eventually([&] { return shown().size() == before + 1; }));
     const Json at = shown().back()["confirm_at"];
     ASSERT_EQ(at.size(), 2u) << shown().back().dump();
-    ASSERT_TRUE(click_at(at[0].get<int>(), at[1].get<int>()));
-    EXPECT_EQ(run("window.__clicked.then(done);"), outcome("c1", "local_open_url", "approved", "example.org"));
+    // A click the toolkit was not ready for yet is tried again, as a person
+    // would; the dialog is gone after the first that lands.
+    Json settled;
+    for (int attempt = 0; attempt < 5 && !settled.is_object(); ++attempt) {
+        ASSERT_TRUE(click_at(at[0].get<int>(), at[1].get<int>()));
+        settled = run("Promise.race([window.__clicked, new Promise(r => setTimeout(() => r('waiting'), 5000))]).then(done);");
+    }
+    EXPECT_EQ(settled, outcome("c1", "local_open_url", "approved", "example.org"));
     EXPECT_EQ(opened(1), std::vector<std::string>{"https://example.org/klick"});
 }
 

@@ -96,6 +96,7 @@ struct Automation {
     std::string folder;
     std::function<nlohmann::json()> describe;
     std::function<void(const std::string&)> apply;
+    nlohmann::json last{};  // the description one tick earlier
     bool described = false;
     int waited = 0;
 };
@@ -107,12 +108,14 @@ gboolean automation_tick(gpointer data) {
         return G_SOURCE_REMOVE;
     }
     if (!a->described) {
-        // Described once it is on the screen and a file dialog has read its
-        // start folder, which it does in the background (at most 3 s).
+        // Described once it is on the screen, has kept its place for a tick,
+        // and a file dialog has read its start folder, which it does in the
+        // background (at most 3 s).
         auto shown = a->describe();
-        const bool settled = std::none_of(std::begin(kSettling), std::end(kSettling), [&](const char* key) {
+        const bool settled = shown == a->last && std::none_of(std::begin(kSettling), std::end(kSettling), [&](const char* key) {
             return shown.contains(key) && shown[key].is_null();
         });
+        a->last = shown;
         if (!settled && ++a->waited < 30) return G_SOURCE_CONTINUE;
         std::ofstream out(a->folder + "/shown.jsonl", std::ios::binary | std::ios::app);
         out << shown.dump() << '\n';
