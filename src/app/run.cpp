@@ -17,6 +17,7 @@
 #include "framework/plugins/autostart.hpp"
 #include "framework/plugins/deep_link.hpp"
 #include "framework/plugins/gui/dialog.hpp"
+#include "framework/plugins/gui/local_action_dialogs.hpp"
 #include "framework/plugins/gui/notification.hpp"
 #include "framework/plugins/app_info.hpp"
 #include "framework/plugins/gui/window.hpp"
@@ -26,6 +27,7 @@
 #include "framework/plugins/shell_open.hpp"
 #include "framework/plugins/single_instance.hpp"
 #include "framework/plugins/store.hpp"
+#include "local_actions/system_desktop.hpp"
 #include "platform/files.hpp"
 #include "secrets/services.hpp"
 
@@ -35,6 +37,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -158,6 +161,27 @@ Status setup_app(fw::AppHandle& app, const std::vector<std::string>& args, const
     return {};
 }
 
+// The local actions' run-time grants go to the permission authority; their
+// dialogs are GTK's, owned by the window that called the action.
+commands::LocalActionsWiring local_actions_wiring(fw::AppHandle& app, std::shared_ptr<fw::Authority> authority) {
+    commands::LocalActionsWiring w;
+    w.add_capability = [authority](const local_actions::PortalCapability& c) {
+        fw::Capability capability;
+        capability.identifier = c.identifier;
+        capability.windows = c.windows;
+        capability.remote_urls = c.remote_urls;
+        capability.permissions = c.permissions;
+        return authority->add_capability(capability);
+    };
+    auto* handle = &app;
+    w.desktop = [handle](const std::string& window) {
+        return local_actions::ActionDeps{fw::plugins::gtk_consent(*handle, window),
+                                         fw::plugins::gtk_file_dialogs(*handle, window),
+                                         std::make_shared<local_actions::SystemDesktop>()};
+    };
+    return w;
+}
+
 }  // namespace
 
 FrameworkSwitches framework_switches(const std::vector<std::string>& args) {
@@ -262,6 +286,12 @@ int run(int argc, char** argv) {
         fw::plugins::SchemeRegistration{identifier, ctx->config.product_name, exe_path(args), deep_link_schemes(ctx->config)}));
     application.add_plugin(commands::edr_plugin());
     application.add_plugin(fw::plugins::dialog_plugin());
+    application.add_plugin(commands::local_actions_plugin(local_actions_wiring(application, authority)));
+    // A session driven by WebDriver may have the local actions' dialogs
+    // answered from a folder (its tests); no other start honours it.
+    if (const char* dialogs = std::getenv("HALVRIN_AUTOMATION_DIALOGS"); switches.automation && dialogs) {
+        fw::plugins::answer_local_action_dialogs_from(dialogs);
+    }
     application.add_plugin(fw::plugins::autostart_plugin(
         fw::plugins::AutostartConfig{identifier, ctx->config.product_name, exe_path(args), {"--minimized"}}));
 
