@@ -84,8 +84,9 @@ struct MeshEnvironment {
     // Bounds of one run of the client program: "up", and everything else.
     std::chrono::milliseconds up_timeout = std::chrono::seconds(30);
     std::chrono::milliseconds query_timeout = std::chrono::seconds(10);
-    // How long a new daemon is given before the client talks to it.
-    std::chrono::milliseconds daemon_start_wait = std::chrono::milliseconds(800);
+    // The longest a new daemon is given to make its socket before the client
+    // talks to it (the wait ends as soon as the socket is there).
+    std::chrono::milliseconds daemon_start_wait = std::chrono::seconds(5);
     // How long a daemon has to end on SIGTERM before it is killed.
     std::chrono::milliseconds daemon_stop_grace = std::chrono::seconds(3);
 };
