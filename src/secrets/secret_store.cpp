@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 
 namespace halvrin::secrets {
 namespace {
@@ -221,9 +222,59 @@ std::uint64_t SecretLock::queued() {
     return next_ticket_ - serving_;
 }
 
-SecretLock& secret_lock() {
-    static SecretLock lock;
-    return lock;
+std::pair<std::string_view, std::string_view> lock_owner(std::string_view service, std::string_view name) {
+    static constexpr std::string_view kChunksSuffix = "::chunks";
+    while (service.ends_with(kChunksSuffix)) {
+        // chunk_user's form: one slot digit, a colon, the index, a colon.
+        if (name.size() < 4 || (name[0] != '0' && name[0] != '1') || name[1] != ':') break;
+        auto colon = name.find(':', 2);
+        if (colon == std::string_view::npos || colon == 2) break;
+        auto index = name.substr(2, colon - 2);
+        if (!std::all_of(index.begin(), index.end(), [](char c) { return c >= '0' && c <= '9'; })) break;
+        service.remove_suffix(kChunksSuffix.size());
+        name.remove_prefix(colon + 1);
+    }
+    return {service, name};
+}
+
+struct SecretGuard::Slot {
+    SecretLock lock;
+    std::size_t users = 0;  // holder and waiters; the slot goes with the last
+    std::pair<std::string, std::string> key;
+};
+
+namespace {
+
+std::mutex g_slots_mu;
+std::map<std::pair<std::string, std::string>, std::unique_ptr<SecretGuard::Slot>> g_slots;
+
+}  // namespace
+
+SecretGuard::SecretGuard(std::string_view service, std::string_view name) {
+    auto [s, n] = lock_owner(service, name);
+    {
+        std::lock_guard lk(g_slots_mu);
+        auto key = std::pair<std::string, std::string>(s, n);
+        auto& slot = g_slots[key];
+        if (!slot) {
+            slot = std::make_unique<Slot>();
+            slot->key = std::move(key);
+        }
+        ++slot->users;
+        slot_ = slot.get();
+    }
+    slot_->lock.lock();
+}
+
+SecretGuard::~SecretGuard() {
+    slot_->lock.unlock();
+    std::lock_guard lk(g_slots_mu);
+    if (--slot_->users == 0) g_slots.erase(g_slots.find(slot_->key));
+}
+
+std::size_t secret_locks_in_use() {
+    std::lock_guard lk(g_slots_mu);
+    return g_slots.size();
 }
 
 std::shared_ptr<CredentialBackend> install_credential_backend(std::shared_ptr<CredentialBackend> backend) {
@@ -239,7 +290,7 @@ std::shared_ptr<CredentialBackend> credential_backend() {
 
 CredResult<std::string> secret_load(std::string_view service, std::string_view name) {
     auto backend = credential_backend();
-    std::lock_guard lk(secret_lock());
+    SecretGuard lk(service, name);
     auto r = load_chunked(*backend, service, name);
     if (!r) return fail(std::move(r).error());
     if (!r->has_value()) return fail(CredentialError::no_entry());
@@ -250,7 +301,7 @@ CredResult<void> secret_store(std::string_view service, std::string_view name, s
     // The store keeps text; refuse bytes that are not, before touching it.
     if (!text::is_valid_utf8(value)) return fail(CredentialError::invalid_attribute("secret", "not valid UTF-8"));
     auto backend = credential_backend();
-    std::lock_guard lk(secret_lock());
+    SecretGuard lk(service, name);
     auto r = store_chunked(*backend, service, name, value);
     if (!r) return fail(std::move(r).error());
     if (*r == StoreOutcome::too_many_chunks) return fail(CredentialError::too_long("secret", kMaxSecretUnits));
@@ -259,7 +310,7 @@ CredResult<void> secret_store(std::string_view service, std::string_view name, s
 
 CredResult<void> secret_delete(std::string_view service, std::string_view name) {
     auto backend = credential_backend();
-    std::lock_guard lk(secret_lock());
+    SecretGuard lk(service, name);
     return delete_secret_unlocked(*backend, service, name);
 }
 
