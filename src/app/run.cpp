@@ -25,7 +25,6 @@
 #include "secrets/services.hpp"
 
 #include <fmt/format.h>
-#include <glib.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -125,9 +124,10 @@ std::vector<std::string> deep_link_schemes(const config::ConfigRecord& config) {
 // setup_app: once, on the main thread, after the start windows.
 Status setup_app(fw::AppHandle& app, const std::vector<std::string>& args, const std::string& identifier,
                  const std::shared_ptr<fw::plugins::DeepLinks>& links) {
-    auto icon_dir = fw::plugins::instance_socket_path(identifier);
-    std::string dir = icon_dir ? icon_dir->substr(0, icon_dir->rfind('/')) : std::string(g_get_tmp_dir());
-    if (auto s = shell::build_tray(app, identifier, dir, tray_icon()); !s) return s;
+    // The tray icon's image goes to the program's private folder only.
+    auto icon_dir = platform::private_runtime_dir(identifier);
+    if (!icon_dir) return fail(fmt::format("tray icon: {}", icon_dir.error()));
+    if (auto s = shell::build_tray(app, identifier, *icon_dir, tray_icon()); !s) return s;
 
     if (shell::has_minimized_switch(args) && app.has_window("main")) (void)app.hide_window("main");
 

@@ -1,6 +1,7 @@
 #include "framework/gtk/tray.hpp"
 
 #include "core/runtime.hpp"
+#include "platform/files.hpp"
 
 #include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -137,6 +138,10 @@ GtkWidget* menu_item(GtkWidget* menu, AppHandle& app, const std::shared_ptr<Tray
 }  // namespace
 
 Result<std::shared_ptr<TrayIcon>> make_tray(AppHandle& app, const TraySpec& spec, TrayMenuHandler on_item) {
+    // The icon's files are written by name again and again: only into a
+    // folder no one else can put a link or a file into.
+    if (spec.icon_dir.empty() || spec.icon_dir.front() != '/') return fail("tray icon: no folder for its image");
+    if (auto s = platform::private_dir(spec.icon_dir); !s) return fail(fmt::format("tray icon: {}", s.error()));
     auto handler = std::make_shared<TrayMenuHandler>(std::move(on_item));
     GtkWidget* menu = gtk_menu_new();
     std::vector<std::pair<std::string, GtkWidget*>> items;
