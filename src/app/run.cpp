@@ -13,6 +13,7 @@
 #include "framework/acl.hpp"
 #include "framework/assets.hpp"
 #include "framework/gtk/app.hpp"
+#include "framework/gtk/icons.hpp"
 #include "framework/plugins/autostart.hpp"
 #include "framework/plugins/deep_link.hpp"
 #include "framework/plugins/gui/dialog.hpp"
@@ -208,6 +209,7 @@ int run(int argc, char** argv) {
     app_config.asset_policy.csp = ctx->config.security.csp;
     if (ctx->config.security.disable_csp_modification) app_config.asset_policy.frozen = {"script-src", "style-src"};
     app_config.name = ctx->config.product_name;
+    app_config.window_icon = fw::gtk::load_window_icon(ctx->config.identifier, app_icon_png());
     app_config.version = ctx->config.version;
 
     auto authority = ctx->authority;
