@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -385,6 +387,68 @@ TEST(SecretLocking, OnlyTheSameSecretWaitsForAStore) {
     (void)chunk.get();
     install_credential_backend(previous);
     EXPECT_EQ(secret_locks_in_use(), 0u);
+}
+
+// A keyring that answers one call at a time, as the Secret Service daemon
+// does, with writes much slower than reads.
+class SerialBackend final : public CredentialBackend {
+public:
+    CredResult<platform::CredentialEntry> entry(std::string_view service, std::string_view user) override {
+        return mem.entry(service, user);
+    }
+    CredResult<std::string> get_password(const platform::CredentialEntry& e) override {
+        std::lock_guard lk(busy_);
+        return mem.get_password(e);
+    }
+    CredResult<void> set_password(const platform::CredentialEntry& e, std::string_view value) override {
+        std::lock_guard lk(busy_);
+        std::this_thread::sleep_for(kWrite);
+        ++writes;
+        return mem.set_password(e, value);
+    }
+    CredResult<void> delete_credential(const platform::CredentialEntry& e) override {
+        std::lock_guard lk(busy_);
+        return mem.delete_credential(e);
+    }
+
+    static constexpr auto kWrite = std::chrono::milliseconds(60);
+    MemoryCredentialBackend mem;
+    std::atomic<int> writes{0};
+
+private:
+    std::mutex busy_;
+};
+
+// A store of a long value lets the calls of another secret's operation go
+// between its own: a load of a chunked secret (a header and four chunks,
+// five calls) waits for at most one of the store's writes, not one per call.
+TEST(SecretLocking, ALongStoreLetsOtherSecretsGoBetweenItsCalls) {
+    auto serial = std::make_shared<SerialBackend>();
+    auto previous = install_credential_backend(serial);
+    const std::string other(3500, 'o');
+    ASSERT_TRUE(secret_store("login", "alice", other));
+    const std::string big(20000, 'b');  // 20 chunks
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        EXPECT_TRUE(secret_store("chat", "vault", big));
+        done = true;
+    });
+    std::vector<double> waits;
+    const int before = serial->writes;
+    while (serial->writes < before + 2) std::this_thread::yield();
+    for (int i = 0; i < 5 && !done; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        auto loaded = secret_load("login", "alice");
+        waits.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        EXPECT_TRUE(loaded && *loaded == other);
+        std::this_thread::sleep_for(SerialBackend::kWrite / 2);
+    }
+    worker.join();
+    install_credential_backend(previous);
+    ASSERT_FALSE(waits.empty());
+    // One write of the store and the load's own calls, with room for a
+    // loaded machine; five writes would be 300 ms.
+    for (double w : waits) EXPECT_LT(w, 1.5 * SerialBackend::kWrite.count() + 40) << w;
 }
 
 TEST(SecretLocking, ChunkEntryNamesLeadToTheSecretTheyBelongTo) {
