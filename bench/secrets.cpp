@@ -2,7 +2,8 @@
 // 256 KiB values, next to the same value written and read as one item with
 // libsecret directly (the reference: no chunking, no lock); and how long a
 // synchronous command on the main thread waits while a worker stores a
-// large value.
+// large value in another secret (exit code 2 when that is more than twice
+// its wait alone).
 //
 // Run inside a session with an unlocked keyring, e.g.
 //   dbus-run-session -- bash -c 'printf pw | gnome-keyring-daemon --unlock --components=secrets; build/…/bench/bench_secrets'
@@ -111,27 +112,35 @@ int main() {
     }
 
     // A synchronous command on this (the main) thread while a worker keeps
-    // storing a 256 KiB value: its latency is mostly the wait for the lock.
+    // storing a 256 KiB value in another secret (as the chat vault does):
+    // each secret has its own lock, so the command waits only for the
+    // keyring itself. Its median may be at most twice its median alone.
     const std::string big = make_value(262144);
+    const std::string other_service = service + "-chat";
     if (!halvrin::secrets::store_credentials("https://p.example", service, "token").ok()) return 1;
     std::vector<double> alone, contended;
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < 30; ++i)
         alone.push_back(time_ms([&] { return halvrin::secrets::get_credentials(service).ok(); }, 1));
     std::atomic<bool> stop{false};
+    std::atomic<int> stores{0};
     std::thread worker([&] {
-        while (!stop) (void)secret_store(service, "big", big);
+        while (!stop) {
+            if (secret_store(other_service, "big", big).ok()) ++stores;
+        }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 30; ++i) {
         contended.push_back(time_ms([&] { return halvrin::secrets::get_credentials(service).ok(); }, 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     stop = true;
     worker.join();
     std::sort(contended.begin(), contended.end());
-    std::printf("\nget_credentials on the main thread: alone %.2f ms median; beside a worker storing 256 KiB "
-                "%.2f ms median, %.2f ms worst (x%.1f median)\n",
-                median_ms(alone), median_ms(contended), contended.back(), median_ms(contended) / median_ms(alone));
-
+    const double ratio = median_ms(contended) / median_ms(alone);
+    std::printf("\nget_credentials on the main thread: alone %.2f ms median; beside a worker storing 256 KiB in "
+                "another secret (%d stores) %.2f ms median, %.2f ms worst (x%.2f median, limit x2)\n",
+                median_ms(alone), stores.load(), median_ms(contended), contended.back(), ratio);
+    (void)halvrin::secrets::secret_delete(other_service, "big");
     (void)halvrin::secrets::delete_credentials(service);
-    (void)halvrin::secrets::secret_delete(service, "big");
-    return 0;
+    return ratio <= 2.0 ? 0 : 2;
 }

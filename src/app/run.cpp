@@ -14,6 +14,7 @@
 #include "framework/acl.hpp"
 #include "framework/assets.hpp"
 #include "framework/gtk/app.hpp"
+#include "framework/gtk/icons.hpp"
 #include "framework/plugins/autostart.hpp"
 #include "framework/plugins/deep_link.hpp"
 #include "framework/plugins/gui/dialog.hpp"
@@ -32,7 +33,6 @@
 #include "secrets/services.hpp"
 
 #include <fmt/format.h>
-#include <glib.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -48,15 +48,24 @@ namespace {
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
 // The default window icon: how the context loads it and the icon size the
-// desktop reports (0: the context's 32-pixel default). No loader yet: the
-// context then holds no icon and says so in the log.
+// desktop reports. The program's icon comes from the installed icon theme
+// under the program's identifier, else from the PNG built into the program;
+// when neither loads the context holds no icon and says so in the log.
 struct WindowIconSource {
     config::IconLoader load;
     int width = 0;
     int height = 0;
 };
 
-WindowIconSource default_window_icon_source() { return {}; }
+WindowIconSource default_window_icon_source() {
+    const int size = fw::gtk::standard_icon_size();
+    auto load = [](std::uint32_t, std::uint32_t) -> std::optional<config::RgbaImage> {
+        auto icon = fw::gtk::load_window_icon(config::build_config_record().identifier, app_icon_png());
+        if (!icon) return std::nullopt;
+        return config::RgbaImage{std::move(icon->rgba), icon->width, icon->height};
+    };
+    return {load, size, size};
+}
 
 // Builds the context on a thread of its own with a large stack and waits for
 // it. A failure there is one line on standard error.
@@ -139,9 +148,10 @@ void add_core_plugins(fw::gtk::App& application, const config::AppContext& ctx) 
 // setup_app: once, on the main thread, after the start windows.
 Status setup_app(fw::AppHandle& app, const std::vector<std::string>& args, const std::string& identifier,
                  const std::shared_ptr<fw::plugins::DeepLinks>& links) {
-    auto icon_dir = fw::plugins::instance_socket_path(identifier);
-    std::string dir = icon_dir ? icon_dir->substr(0, icon_dir->rfind('/')) : std::string(g_get_tmp_dir());
-    if (auto s = shell::build_tray(app, identifier, dir, tray_icon()); !s) return s;
+    // The tray icon's image goes to the program's private folder only.
+    auto icon_dir = platform::private_runtime_dir(identifier);
+    if (!icon_dir) return fail(fmt::format("tray icon: {}", icon_dir.error()));
+    if (auto s = shell::build_tray(app, identifier, *icon_dir, tray_icon()); !s) return s;
 
     if (shell::has_minimized_switch(args) && app.has_window("main")) (void)app.hide_window("main");
 
@@ -243,6 +253,7 @@ int run(int argc, char** argv) {
     app_config.asset_policy.csp = ctx->config.security.csp;
     if (ctx->config.security.disable_csp_modification) app_config.asset_policy.frozen = {"script-src", "style-src"};
     app_config.name = ctx->config.product_name;
+    if (const auto& icon = ctx->default_window_icon) app_config.window_icon = fw::Image{icon->rgba, icon->width, icon->height};
     app_config.version = ctx->config.version;
     for (const auto& script : ctx->global_api_scripts) app_config.api_scripts.push_back(script.text);
 

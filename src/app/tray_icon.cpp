@@ -13,6 +13,8 @@ const unsigned char kTrayIconPng[] = {
 
 }  // namespace
 
+std::span<const unsigned char> app_icon_png() { return kTrayIconPng; }
+
 fw::Image tray_icon() {
     if (auto icon = fw::gtk::decode_png(kTrayIconPng, sizeof kTrayIconPng)) return std::move(*icon);
     return shell::fallback_tray_icon();

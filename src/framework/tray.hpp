@@ -35,7 +35,8 @@ struct TraySpec {
     std::vector<TrayMenuItem> menu;
     // The menu item a double click on the icon stands for; none when empty.
     std::string activate_item;
-    // A private folder for the icon files the desktop reads.
+    // A private folder (0700, this user's) for the icon files the desktop
+    // reads; the tray is refused any other.
     std::string icon_dir;
 };
 

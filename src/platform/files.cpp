@@ -51,6 +51,34 @@ Result<std::string> app_data_dir(std::string_view identifier) {
     return dir;
 }
 
+Status private_dir(const std::string& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return fail(fmt::format("cannot create {}: {}", dir, std::strerror(errno)));
+    }
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) return fail(fmt::format("cannot inspect {}: {}", dir, std::strerror(errno)));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        return fail(fmt::format("{} is not a private folder of this user", dir));
+    }
+    return {};
+}
+
+Result<std::string> private_runtime_dir(std::string_view identifier) {
+    std::string refused;
+    if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt == '/') {
+        auto dir = fmt::format("{}/{}", rt, identifier);
+        auto s = private_dir(dir);
+        if (s) return dir;
+        refused = s.error();
+    }
+    auto data = app_data_dir(identifier);
+    if (!data) return fail(data.error());
+    if (auto s = private_dir(*data); !s) {
+        return fail(refused.empty() ? s.error() : fmt::format("{}; {}", refused, s.error()));
+    }
+    return *data;
+}
+
 Status write_file_atomic(const std::string& path, std::string_view content, mode_t mode) {
     auto tmp = fmt::format("{}.tmp-{}", path, ::getpid());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);

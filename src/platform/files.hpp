@@ -18,6 +18,14 @@ namespace halvrin::platform {
 
 // "$XDG_DATA_HOME/{identifier}" (default ~/.local/share), created 0700.
 Result<std::string> app_data_dir(std::string_view identifier);
+// Creates `dir` with mode 0700 when it is missing; accepts only a real
+// folder (not a link) of this user that no one else may enter.
+Status private_dir(const std::string& dir);
+// A private folder for the files the program hands to other programs of the
+// same user for a while (the tray icon's image): "$XDG_RUNTIME_DIR/{identifier}",
+// or the application's data folder when there is no runtime folder or that
+// one is not private. Never a shared temporary folder.
+Result<std::string> private_runtime_dir(std::string_view identifier);
 // "$XDG_CONFIG_HOME" (default ~/.config) and "$XDG_DATA_HOME" (default
 // ~/.local/share); a value that is not an absolute path counts as unset.
 std::string config_home();

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <map>
 
 namespace halvrin::secrets {
 namespace {
@@ -22,6 +25,53 @@ std::size_t sequence_length(unsigned char lead) {
 }
 
 std::optional<std::string> no_value() { return std::nullopt; }
+
+// The keyring answers one call at a time, whoever sends it. A store of a
+// long value makes hundreds of calls; before each one it lets the
+// operations of other secrets that are running now go first, so a load on
+// the main thread waits for at most one call of the store, not for all of
+// them. Those operations are short or bounded, and a store never waits more
+// than kMaxYield for its next call.
+constexpr auto kMaxYield = std::chrono::milliseconds(500);
+std::mutex g_turn_mu;
+std::condition_variable g_turn_cv;
+int g_running_ops = 0;  // operations other than long stores, holding their lock
+thread_local bool t_long_store = false;
+
+void yield_keyring() {
+    if (!t_long_store) return;
+    std::unique_lock lk(g_turn_mu);
+    g_turn_cv.wait_for(lk, kMaxYield, [] { return g_running_ops == 0; });
+}
+
+// Marks the running operation: a long store yields, every other counts.
+class KeyringTurn {
+public:
+    explicit KeyringTurn(bool long_store) : long_(long_store) {
+        if (long_) {
+            t_long_store = true;
+            return;
+        }
+        std::lock_guard lk(g_turn_mu);
+        ++g_running_ops;
+    }
+    ~KeyringTurn() {
+        if (long_) {
+            t_long_store = false;
+            return;
+        }
+        {
+            std::lock_guard lk(g_turn_mu);
+            --g_running_ops;
+        }
+        g_turn_cv.notify_all();
+    }
+    KeyringTurn(const KeyringTurn&) = delete;
+    KeyringTurn& operator=(const KeyringTurn&) = delete;
+
+private:
+    bool long_;
+};
 
 }  // namespace
 
@@ -89,6 +139,7 @@ CredResult<platform::CredentialEntry> chunk_entry(CredentialBackend& b, std::str
 }
 
 CredResult<std::optional<std::string>> keyring_get(CredentialBackend& b, std::string_view service, const EntryRef& ref) {
+    yield_keyring();
     auto e = chunk_entry(b, service, ref);
     if (!e) return fail(std::move(e).error());
     auto v = b.get_password(*e);
@@ -100,12 +151,14 @@ CredResult<std::optional<std::string>> keyring_get(CredentialBackend& b, std::st
 }
 
 CredResult<void> keyring_set(CredentialBackend& b, std::string_view service, const EntryRef& ref, std::string_view text) {
+    yield_keyring();
     auto e = chunk_entry(b, service, ref);
     if (!e) return fail(std::move(e).error());
     return b.set_password(*e, text);
 }
 
 CredResult<void> keyring_delete(CredentialBackend& b, std::string_view service, const EntryRef& ref) {
+    yield_keyring();
     auto e = chunk_entry(b, service, ref);
     if (!e) return fail(std::move(e).error());
     auto r = b.delete_credential(*e);
@@ -221,9 +274,59 @@ std::uint64_t SecretLock::queued() {
     return next_ticket_ - serving_;
 }
 
-SecretLock& secret_lock() {
-    static SecretLock lock;
-    return lock;
+std::pair<std::string_view, std::string_view> lock_owner(std::string_view service, std::string_view name) {
+    static constexpr std::string_view kChunksSuffix = "::chunks";
+    while (service.ends_with(kChunksSuffix)) {
+        // chunk_user's form: one slot digit, a colon, the index, a colon.
+        if (name.size() < 4 || (name[0] != '0' && name[0] != '1') || name[1] != ':') break;
+        auto colon = name.find(':', 2);
+        if (colon == std::string_view::npos || colon == 2) break;
+        auto index = name.substr(2, colon - 2);
+        if (!std::all_of(index.begin(), index.end(), [](char c) { return c >= '0' && c <= '9'; })) break;
+        service.remove_suffix(kChunksSuffix.size());
+        name.remove_prefix(colon + 1);
+    }
+    return {service, name};
+}
+
+struct SecretGuard::Slot {
+    SecretLock lock;
+    std::size_t users = 0;  // holder and waiters; the slot goes with the last
+    std::pair<std::string, std::string> key;
+};
+
+namespace {
+
+std::mutex g_slots_mu;
+std::map<std::pair<std::string, std::string>, std::unique_ptr<SecretGuard::Slot>> g_slots;
+
+}  // namespace
+
+SecretGuard::SecretGuard(std::string_view service, std::string_view name) {
+    auto [s, n] = lock_owner(service, name);
+    {
+        std::lock_guard lk(g_slots_mu);
+        auto key = std::pair<std::string, std::string>(s, n);
+        auto& slot = g_slots[key];
+        if (!slot) {
+            slot = std::make_unique<Slot>();
+            slot->key = std::move(key);
+        }
+        ++slot->users;
+        slot_ = slot.get();
+    }
+    slot_->lock.lock();
+}
+
+SecretGuard::~SecretGuard() {
+    slot_->lock.unlock();
+    std::lock_guard lk(g_slots_mu);
+    if (--slot_->users == 0) g_slots.erase(g_slots.find(slot_->key));
+}
+
+std::size_t secret_locks_in_use() {
+    std::lock_guard lk(g_slots_mu);
+    return g_slots.size();
 }
 
 std::shared_ptr<CredentialBackend> install_credential_backend(std::shared_ptr<CredentialBackend> backend) {
@@ -239,7 +342,8 @@ std::shared_ptr<CredentialBackend> credential_backend() {
 
 CredResult<std::string> secret_load(std::string_view service, std::string_view name) {
     auto backend = credential_backend();
-    std::lock_guard lk(secret_lock());
+    SecretGuard lk(service, name);
+    KeyringTurn turn(false);
     auto r = load_chunked(*backend, service, name);
     if (!r) return fail(std::move(r).error());
     if (!r->has_value()) return fail(CredentialError::no_entry());
@@ -250,7 +354,8 @@ CredResult<void> secret_store(std::string_view service, std::string_view name, s
     // The store keeps text; refuse bytes that are not, before touching it.
     if (!text::is_valid_utf8(value)) return fail(CredentialError::invalid_attribute("secret", "not valid UTF-8"));
     auto backend = credential_backend();
-    std::lock_guard lk(secret_lock());
+    SecretGuard lk(service, name);
+    KeyringTurn turn(utf16_length(value) > kMaxPlainUnits || parse_chunk_header(value).has_value());
     auto r = store_chunked(*backend, service, name, value);
     if (!r) return fail(std::move(r).error());
     if (*r == StoreOutcome::too_many_chunks) return fail(CredentialError::too_long("secret", kMaxSecretUnits));
@@ -259,7 +364,8 @@ CredResult<void> secret_store(std::string_view service, std::string_view name, s
 
 CredResult<void> secret_delete(std::string_view service, std::string_view name) {
     auto backend = credential_backend();
-    std::lock_guard lk(secret_lock());
+    SecretGuard lk(service, name);
+    KeyringTurn turn(false);
     return delete_secret_unlocked(*backend, service, name);
 }
 

@@ -5,9 +5,12 @@
 // Two chunk slots alternate so the old value stays readable until the new
 // header is written.
 //
-// secret_load, secret_store and secret_delete take the process-wide
-// secret_lock() for their whole run; they block, and may be called from any
-// thread. The inner operations below them expect the lock to be held.
+// secret_load, secret_store and secret_delete hold the lock of their secret
+// (lock_secret) for their whole run; they block, and may be called from any
+// thread. Operations on different secrets never wait for each other, so a
+// synchronous command on the main thread is not held up by a worker storing
+// a long value elsewhere. The inner operations below them expect the
+// secret's lock to be held.
 #pragma once
 
 #include "platform/credential_store.hpp"
@@ -20,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace halvrin::secrets {
@@ -46,10 +50,10 @@ CredResult<void> secret_store(std::string_view service, std::string_view name, s
 // Removes the secret and its chunks; a missing secret is success.
 CredResult<void> secret_delete(std::string_view service, std::string_view name);
 
-// The one lock around every secret load, store and delete in the process.
-// Waiters get it in arrival order: a store of a long value holds it for many
-// credential-store calls, and a synchronous command on the main thread must
-// not be overtaken again and again by worker threads. Meets Lockable.
+// The lock of one secret. Waiters get it in arrival order: a store of a long
+// value holds it for many credential-store calls, and a synchronous command
+// on the main thread must not be overtaken again and again by worker
+// threads. Meets Lockable.
 class SecretLock {
 public:
     void lock();
@@ -64,7 +68,33 @@ private:
     std::uint64_t next_ticket_ = 0;
     std::uint64_t serving_ = 0;
 };
-SecretLock& secret_lock();
+
+// Holds the lock of one secret: every load, store and delete of the same
+// secret waits for it, so a load never sees a half-written chunk set and two
+// stores never mix their chunks. Secrets that share a credential-store entry
+// share a lock: the secret (S + "::chunks", "{slot}:{index}:{name}") is
+// chunk `index` of (S, name) under another name, so both take the lock of
+// (S, name).
+class SecretGuard {
+public:
+    SecretGuard(std::string_view service, std::string_view name);
+    ~SecretGuard();
+    SecretGuard(const SecretGuard&) = delete;
+    SecretGuard& operator=(const SecretGuard&) = delete;
+
+    struct Slot;
+
+private:
+    Slot* slot_;
+};
+
+// The secret whose lock guards (service, name): itself, or for a name of
+// the chunk form under a "::chunks" service, the secret that chunk belongs
+// to (repeatedly).
+std::pair<std::string_view, std::string_view> lock_owner(std::string_view service, std::string_view name);
+
+// Secrets whose locks are held or waited for now (tests).
+std::size_t secret_locks_in_use();
 
 // The credential store the locked operations use: the Secret Service unless
 // a test installed another. Returns the one it replaces.
@@ -105,7 +135,7 @@ std::size_t utf16_length(std::string_view text);
 // 1 to 1000 UTF-16 units. The empty text gives no pieces.
 std::vector<std::string_view> split_chunks(std::string_view text);
 
-// --- inner operations (secret_lock() held) ----------------------------------
+// --- inner operations (the secret's lock held) ------------------------------
 
 CredResult<platform::CredentialEntry> chunk_entry(CredentialBackend& b, std::string_view service, const EntryRef& ref);
 // The entry's text, or nullopt when the store has no such entry.

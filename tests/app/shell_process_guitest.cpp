@@ -1,7 +1,10 @@
 // The real program under the test display and session bus: one instance,
-// second starts, start switches, the start line, the tray on the bus.
+// second starts, start switches, the start line, the tray on the bus, what
+// a quit from the tray leaves for the next start.
 #include "support/processes.hpp"
+#include "support/session_bus.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tray_host.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +20,7 @@
 #include <unistd.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <signal.h>
@@ -199,6 +203,9 @@ struct Process : ::testing::Test {
         return pid;
     }
 
+    // Forgets a process that ended by itself.
+    void ended(pid_t pid) { started.erase(std::remove(started.begin(), started.end(), pid), started.end()); }
+
     // The exit code, or nullopt when it did not end in time.
     static std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit = kLong) {
         int status = 0;
@@ -329,6 +336,117 @@ TEST_F(Process, SavedWindowStateIsPutBack) {
         << log("first.log");
     ASSERT_TRUE(eventually([&] { return window_size(first, "Halvrin.Dorv") == "900x640"; }))
         << window_size(first, "Halvrin.Dorv");
+}
+
+// "Minimieren" hides "main" to the tray and "Beenden" ends the program: the
+// next plain start still shows "main" (saved state never hides it).
+TEST_F(Process, StartAfterMinimizeAndQuitShowsMain) {
+    test::PrivateSessionBus bus;
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    env["HALVRIN_LOG"] = "info";
+    GError* error = nullptr;
+    GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+        bus.address().c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    ASSERT_NE(conn, nullptr) << (error ? error->message : "");
+    {
+        test::TrayHost host(conn);
+        pid_t first = start({}, "first.log");
+        ASSERT_TRUE(eventually([&] { return has_viewable(first, "Halvrin.Dorv"); }));
+        ASSERT_TRUE(eventually([&] { return host.item().has_value(); }));
+        auto call = test::direct_tray_call(conn, host.item()->name);
+        auto menu = test::tray_property(call, host.item()->path, "Menu");
+        ASSERT_FALSE(menu.empty());
+        ASSERT_TRUE(test::tray_click(call, menu, "Minimieren"));
+        ASSERT_TRUE(eventually([&] { return !has_viewable(first, "Halvrin.Dorv"); }));
+        (void)test::tray_click(call, menu, "Beenden");  // the program may end before it answers
+        EXPECT_EQ(wait_exit(first), 0);
+        ended(first);
+    }
+
+    pid_t second = start({}, "second.log");
+    // The start line comes after the saved state was put back.
+    ASSERT_TRUE(eventually([&] { return log("second.log").find(kStartLine) != std::string::npos; }))
+        << log("second.log");
+    ASSERT_TRUE(eventually([&] { return has_viewable(second, "Halvrin.Dorv"); }, 30s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(has_viewable(second, "Halvrin.Dorv"));
+    g_object_unref(conn);
+}
+
+// Starts made at the same moment end with one running program: every other
+// one hands its arguments over and ends with exit code 0.
+TEST_F(Process, StartsAtTheSameMomentEndWithOneInstance) {
+    env["HALVRIN_LOG"] = "info";
+    constexpr int kStarts = 4;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kStarts; ++i) pids.push_back(start({}, "start" + std::to_string(i) + ".log"));
+    std::map<pid_t, int> exits;
+    ASSERT_TRUE(eventually([&] {
+        for (pid_t p : pids) {
+            int status = 0;
+            if (!exits.contains(p) && ::waitpid(p, &status, WNOHANG) == p) {
+                exits[p] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                ended(p);
+            }
+        }
+        return exits.size() + 1 >= pids.size();
+    }));
+    // The one left runs on, shows "main" and wrote the only start line.
+    std::this_thread::sleep_for(2s);
+    std::vector<pid_t> alive;
+    for (pid_t p : pids) {
+        if (!exits.contains(p) && ::waitpid(p, nullptr, WNOHANG) == 0) alive.push_back(p);
+    }
+    ASSERT_EQ(alive.size(), 1u);
+    for (const auto& [p, code] : exits) EXPECT_EQ(code, 0);
+    ASSERT_TRUE(eventually([&] { return has_viewable(alive[0], "Halvrin.Dorv"); }));
+    std::size_t lines = 0;
+    for (int i = 0; i < kStarts; ++i) lines += count(log("start" + std::to_string(i) + ".log"), "gestartet");
+    EXPECT_EQ(lines, 1u);
+}
+
+// The tray icon's image is written only into the program's private folder:
+// with no runtime folder, or one open to others, it goes to the data folder,
+// never into the temporary folder.
+TEST_F(Process, TrayImageNeverGoesToTheTemporaryFolder) {
+    const auto tmp = home.path() / "tmp";
+    const auto data = home.path() / "data" / "example.halvrin.dorv";
+    std::filesystem::create_directories(tmp);
+    env["TMPDIR"] = tmp;
+    env["HALVRIN_LOG"] = "info";
+    auto pngs_under = [](const std::filesystem::path& dir) {
+        std::vector<std::string> found;
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            if (it->path().filename().string().starts_with("tray-")) found.push_back(it->path());
+        }
+        return found;
+    };
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"no runtime folder", [&] { env.erase("XDG_RUNTIME_DIR"); }},
+        {"runtime folder open to others",
+         [&] {
+             env["XDG_RUNTIME_DIR"] = home.path() / "run";
+             std::filesystem::create_directories(home.path() / "run" / "example.halvrin.dorv");
+             std::filesystem::permissions(home.path() / "run" / "example.halvrin.dorv", std::filesystem::perms(0755));
+         }},
+    };
+    for (const auto& [what, arrange] : cases) {
+        arrange();
+        for (const auto& f : pngs_under(data)) std::filesystem::remove(f);
+        pid_t p = start({}, "tray.log");
+        ASSERT_TRUE(eventually([&] { return log("tray.log").find(kStartLine) != std::string::npos; }))
+            << what << ": " << log("tray.log");
+        EXPECT_EQ(pngs_under(tmp), std::vector<std::string>{}) << what;
+        EXPECT_EQ(pngs_under(data).size(), 1u) << what;
+        ::kill(p, SIGTERM);
+        (void)wait_exit(p);
+        ended(p);
+    }
 }
 
 }  // namespace

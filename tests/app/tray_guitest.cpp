@@ -6,6 +6,7 @@
 #include "app/tray_icon.hpp"
 #include "framework/gtk/app.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tray_host.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
@@ -18,70 +19,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kWatcherXml = R"(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-  </interface>
-</node>)";
-
-// Records who registered which item.
-struct Watcher {
-    std::mutex mu;
-    std::string service;  // the item's bus name or object path as sent
-    std::string sender;
-    guint owner = 0;
-    guint object = 0;
-    std::string own_name;
-
-    static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-                        GVariant* params, GDBusMethodInvocation* inv, gpointer self) {
-        auto* w = static_cast<Watcher*>(self);
-        // Other programs on the same test bus may register items too; only
-        // this process's own item counts.
-        if (std::string_view(method) == "RegisterStatusNotifierItem" && w->own_name == sender) {
-            const gchar* s = nullptr;
-            g_variant_get(params, "(&s)", &s);
-            std::lock_guard lock(w->mu);
-            w->service = s;
-            w->sender = sender;
-        }
-        g_dbus_method_invocation_return_value(inv, nullptr);
-    }
-    static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop, GError**,
-                            gpointer) {
-        std::string_view p(prop);
-        if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
-        if (p == "ProtocolVersion") return g_variant_new_int32(0);
-        return g_variant_new_strv(nullptr, 0);
-    }
-
-    void start(GDBusConnection* bus) {
-        own_name = g_dbus_connection_get_unique_name(bus);
-        static const GDBusInterfaceVTable vtable = {&Watcher::on_call, &Watcher::on_get, nullptr, {}};
-        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-        object = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this,
-                                                   nullptr, nullptr);
-        g_dbus_node_info_unref(info);
-        owner = g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-                                             nullptr, nullptr, nullptr, nullptr);
-    }
-};
-
 struct Tray : ::testing::Test {
     static inline std::unique_ptr<fw::gtk::App> app;
     static inline GDBusConnection* bus = nullptr;
-    static inline Watcher watcher;
+    static inline std::unique_ptr<test::TrayHost> host;
     static inline std::unique_ptr<test::TempDir> dir;
     static inline std::string item_name, item_path, menu_path;
 
     static void SetUpTestSuite() {
         bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         ASSERT_NE(bus, nullptr) << "needs a session bus";
-        watcher.start(bus);
+        host = std::make_unique<test::TrayHost>(bus);
         fw::gtk::AppConfig config;
         config.ephemeral = true;
         auto a = fw::gtk::App::create(config, fw::embedded_interface_assets(),
@@ -95,24 +43,16 @@ struct Tray : ::testing::Test {
         ASSERT_TRUE(app->create_window(main).ok());
         dir = std::make_unique<test::TempDir>("halvrin-tray");
         ASSERT_TRUE(shell::build_tray(*app, "org.example.traytest", dir->path().string(), tray_icon()).ok());
-        ASSERT_TRUE(app->run_until(
-            [] {
-                std::lock_guard lock(watcher.mu);
-                return !watcher.service.empty();
-            },
-            60s));
-        std::lock_guard lock(watcher.mu);
-        // The item registers either its object path (sender is its name) or its bus name.
-        if (watcher.service.starts_with("/")) {
-            item_name = watcher.sender;
-            item_path = watcher.service;
-        } else {
-            item_name = watcher.service;
-            item_path = "/StatusNotifierItem";
-        }
+        // Other programs on the same test bus may register items too; only
+        // this process's own item counts.
+        const std::string own_name = g_dbus_connection_get_unique_name(bus);
+        ASSERT_TRUE(app->run_until([&] { return host->item(own_name).has_value(); }, 60s));
+        item_name = host->item(own_name)->name;
+        item_path = host->item(own_name)->path;
     }
     static void TearDownTestSuite() {
         app.reset();
+        host.reset();
         if (bus) g_object_unref(bus);
     }
 
@@ -133,62 +73,19 @@ struct Tray : ::testing::Test {
         return f.get();
     }
 
-    static std::string property(const char* name) {
-        GVariant* r = call(item_path, "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
-        if (!r) return "";
-        GVariant* v = nullptr;
-        g_variant_get(r, "(v)", &v);
-        std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
-                              ? g_variant_get_string(v, nullptr)
-                              : "";
-        g_variant_unref(v);
-        g_variant_unref(r);
-        return out;
+    static test::TrayCall caller() {
+        return [](const std::string& path, const char* iface, const char* method, GVariant* params) {
+            return call(path, iface, method, params);
+        };
     }
-
-    // The menu's items in order: label, or "-" for a separator; with their ids.
+    static std::string property(const char* name) { return test::tray_property(caller(), item_path, name); }
     static std::vector<std::pair<std::string, int>> menu() {
         if (menu_path.empty()) menu_path = property("Menu");
-        const gchar* none[] = {nullptr};
-        GVariant* r = call(menu_path, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, none));
-        std::vector<std::pair<std::string, int>> items;
-        if (!r) return items;
-        GVariant* layout = g_variant_get_child_value(r, 1);
-        GVariant* children = g_variant_get_child_value(layout, 2);
-        for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-            GVariant* boxed = g_variant_get_child_value(children, i);
-            GVariant* child = g_variant_get_variant(boxed);
-            gint32 id = 0;
-            GVariant* props = nullptr;
-            g_variant_get_child(child, 0, "i", &id);
-            props = g_variant_get_child_value(child, 1);
-            const gchar* label = nullptr;
-            const gchar* type = nullptr;
-            g_variant_lookup(props, "label", "&s", &label);
-            g_variant_lookup(props, "type", "&s", &type);
-            bool visible = true;
-            g_variant_lookup(props, "visible", "b", &visible);
-            if (visible) items.emplace_back(type && std::string_view(type) == "separator" ? "-" : (label ? label : ""), id);
-            g_variant_unref(props);
-            g_variant_unref(child);
-            g_variant_unref(boxed);
-        }
-        g_variant_unref(children);
-        g_variant_unref(layout);
-        g_variant_unref(r);
-        return items;
+        return test::tray_menu(caller(), menu_path);
     }
-
     static void click(const std::string& label) {
-        for (const auto& [l, id] : menu()) {
-            if (l != label) continue;
-            GVariant* r = call(menu_path, "com.canonical.dbusmenu", "Event",
-                               g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
-            if (r) g_variant_unref(r);
-            return;
-        }
-        ADD_FAILURE() << "no menu item " << label;
+        if (menu_path.empty()) menu_path = property("Menu");
+        EXPECT_TRUE(test::tray_click(caller(), menu_path, label)) << "no menu item " << label;
     }
 
     static bool main_visible() { return app->window_visible("main"); }

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 
 namespace halvrin::platform {
@@ -43,6 +44,51 @@ TEST_F(Files, DataFolderUnderTheXdgBaseFolderIsPrivate) {
     EXPECT_EQ(mode_of(home.path() / "xdg/data"), 0700u);
     // Asked again, the folder is simply there.
     EXPECT_EQ(app_data_dir("org.example.dorv").value_or(""), *dir);
+}
+
+// Files handed to other programs of the user (the tray icon's image) go to
+// the runtime folder when it is private, else to the data folder; never to
+// a folder that someone else may enter or that is a link.
+TEST_F(Files, PrivateRuntimeFolderIsNeverShared) {
+    const auto runtime = home.path() / "run";
+    const auto data = home.path() / ".local/share/org.example.dorv";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::create_directories(home.path() / "elsewhere");
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::filesystem::path expected;
+    };
+    const Case cases[] = {
+        {"no runtime folder", [] { unsetenv("XDG_RUNTIME_DIR"); }, data},
+        {"a relative runtime folder", [] { setenv("XDG_RUNTIME_DIR", "run", 1); }, data},
+        {"private runtime folder", [&] { setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1); },
+         runtime / "org.example.dorv"},
+        {"runtime folder open to others",
+         [&] { std::filesystem::permissions(runtime / "org.example.dorv", std::filesystem::perms::others_read |
+                                                                             std::filesystem::perms::others_exec,
+                                            std::filesystem::perm_options::add); },
+         data},
+        {"runtime folder is a link",
+         [&] {
+             std::filesystem::remove(runtime / "org.example.dorv");
+             std::filesystem::create_directory_symlink(home.path() / "elsewhere", runtime / "org.example.dorv");
+         },
+         data},
+    };
+    for (const auto& c : cases) {
+        c.arrange();
+        auto dir = private_runtime_dir("org.example.dorv");
+        ASSERT_TRUE(dir.ok()) << c.what << ": " << dir.error();
+        EXPECT_EQ(*dir, c.expected.string()) << c.what;
+        EXPECT_EQ(mode_of(*dir), 0700u) << c.what;
+    }
+    // The data folder opened to others is refused as well.
+    std::filesystem::permissions(data, std::filesystem::perms::group_exec, std::filesystem::perm_options::add);
+    auto refused = private_runtime_dir("org.example.dorv");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().find("not a private folder"), std::string::npos) << refused.error();
+    unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST_F(Files, WholeFileWritesArePrivateAndLeaveNothingBehind) {

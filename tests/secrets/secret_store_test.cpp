@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 namespace halvrin::secrets {
@@ -289,6 +294,183 @@ TEST_F(SecretStoreTest, LoadNeverSeesAHalfWrittenValue) {
         ASSERT_TRUE(*v == a || *v == b) << v->size();
     }
     writer.join();
+}
+
+// A credential store whose write of one entry stops at a gate until it
+// opens: a store of a long value caught in the middle.
+class GatedBackend final : public CredentialBackend {
+public:
+    GatedBackend(std::string service, std::string user) : service_(std::move(service)), user_(std::move(user)) {}
+
+    CredResult<platform::CredentialEntry> entry(std::string_view service, std::string_view user) override {
+        return mem.entry(service, user);
+    }
+    CredResult<std::string> get_password(const platform::CredentialEntry& e) override { return mem.get_password(e); }
+    CredResult<void> set_password(const platform::CredentialEntry& e, std::string_view value) override {
+        if (e.service == service_ && e.user == user_) {
+            std::unique_lock lk(mu_);
+            ++waiting_;
+            cv_.notify_all();
+            cv_.wait(lk, [&] { return open_; });
+        }
+        return mem.set_password(e, value);
+    }
+    CredResult<void> delete_credential(const platform::CredentialEntry& e) override {
+        return mem.delete_credential(e);
+    }
+
+    void wait_until_held() {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return waiting_ > 0; });
+    }
+    void open() {
+        std::lock_guard lk(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+    MemoryCredentialBackend mem;
+
+private:
+    std::string service_, user_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int waiting_ = 0;
+    bool open_ = false;
+};
+
+// While a worker's store of a long value is stuck half-way through its
+// chunks, a load, store or delete of another secret answers at once; one of
+// the same secret (also under its chunk entry's name) waits for the store
+// and then sees the whole new value.
+TEST(SecretLocking, OnlyTheSameSecretWaitsForAStore) {
+    auto gated = std::make_shared<GatedBackend>("chat::chunks", "0:0:vault");
+    auto previous = install_credential_backend(gated);
+    const std::string old_value = "old", big(5000, 'b');
+    gated->mem.put("chat", "vault", old_value);
+    gated->mem.put("login", "alice", "record");
+
+    std::thread worker([&] { ASSERT_TRUE(secret_store("chat", "vault", big)); });
+    gated->wait_until_held();
+
+    // Different secrets: the same service, another service, look-alike names.
+    const std::pair<std::string, std::string> others[] = {
+        {"login", "alice"}, {"chat", "other"}, {"chat::chunks", "0:0:other"}, {"chat::chunks", "vault"}};
+    std::vector<std::future<CredResult<std::string>>> answers;
+    for (const auto& [service, name] : others) {
+        answers.push_back(std::async(std::launch::async, [service = service, name = name] {
+            auto loaded = secret_load(service, name);
+            (void)secret_store(service, name + "-2", "x");
+            (void)secret_delete(service, name + "-2");
+            return loaded;
+        }));
+    }
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        EXPECT_EQ(answers[i].wait_for(std::chrono::seconds(5)), std::future_status::ready) << others[i].first
+                                                                                             << " " << others[i].second;
+    }
+    if (answers[0].wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        auto login = answers[0].get();
+        EXPECT_TRUE(login && *login == "record");
+    }
+
+    // The same secret, by its own name and by the name of one of its chunks.
+    auto same = std::async(std::launch::async, [] { return secret_load("chat", "vault"); });
+    auto chunk = std::async(std::launch::async, [] { return secret_load("chat::chunks", "1:0:vault"); });
+    EXPECT_EQ(same.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(chunk.wait_for(std::chrono::milliseconds(1)), std::future_status::timeout);
+    gated->open();
+    worker.join();
+    answers.clear();
+    auto loaded = same.get();
+    EXPECT_TRUE(loaded && *loaded == big);
+    (void)chunk.get();
+    install_credential_backend(previous);
+    EXPECT_EQ(secret_locks_in_use(), 0u);
+}
+
+// A keyring that answers one call at a time, as the Secret Service daemon
+// does, with writes much slower than reads.
+class SerialBackend final : public CredentialBackend {
+public:
+    CredResult<platform::CredentialEntry> entry(std::string_view service, std::string_view user) override {
+        return mem.entry(service, user);
+    }
+    CredResult<std::string> get_password(const platform::CredentialEntry& e) override {
+        std::lock_guard lk(busy_);
+        return mem.get_password(e);
+    }
+    CredResult<void> set_password(const platform::CredentialEntry& e, std::string_view value) override {
+        std::lock_guard lk(busy_);
+        std::this_thread::sleep_for(kWrite);
+        ++writes;
+        return mem.set_password(e, value);
+    }
+    CredResult<void> delete_credential(const platform::CredentialEntry& e) override {
+        std::lock_guard lk(busy_);
+        return mem.delete_credential(e);
+    }
+
+    static constexpr auto kWrite = std::chrono::milliseconds(60);
+    MemoryCredentialBackend mem;
+    std::atomic<int> writes{0};
+
+private:
+    std::mutex busy_;
+};
+
+// A store of a long value lets the calls of another secret's operation go
+// between its own: a load of a chunked secret (a header and four chunks,
+// five calls) waits for at most one of the store's writes, not one per call.
+TEST(SecretLocking, ALongStoreLetsOtherSecretsGoBetweenItsCalls) {
+    auto serial = std::make_shared<SerialBackend>();
+    auto previous = install_credential_backend(serial);
+    const std::string other(3500, 'o');
+    ASSERT_TRUE(secret_store("login", "alice", other));
+    const std::string big(20000, 'b');  // 20 chunks
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        EXPECT_TRUE(secret_store("chat", "vault", big));
+        done = true;
+    });
+    std::vector<double> waits;
+    const int before = serial->writes;
+    while (serial->writes < before + 2) std::this_thread::yield();
+    for (int i = 0; i < 5 && !done; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        auto loaded = secret_load("login", "alice");
+        waits.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        EXPECT_TRUE(loaded && *loaded == other);
+        std::this_thread::sleep_for(SerialBackend::kWrite / 2);
+    }
+    worker.join();
+    install_credential_backend(previous);
+    ASSERT_FALSE(waits.empty());
+    // One write of the store and the load's own calls, with room for a
+    // loaded machine; five writes would be 300 ms.
+    for (double w : waits) EXPECT_LT(w, 1.5 * SerialBackend::kWrite.count() + 40) << w;
+}
+
+TEST(SecretLocking, ChunkEntryNamesLeadToTheSecretTheyBelongTo) {
+    using P = std::pair<std::string_view, std::string_view>;
+    const std::pair<P, P> cases[] = {
+        {{"svc", "e"}, {"svc", "e"}},
+        {{"svc::chunks", "0:3:e"}, {"svc", "e"}},
+        {{"svc::chunks", "1:255:cert::a:b"}, {"svc", "cert::a:b"}},
+        {{"svc::chunks::chunks", "0:1:1:0:e"}, {"svc", "e"}},
+        {{"svc::chunks", "2:0:e"}, {"svc::chunks", "2:0:e"}},
+        {{"svc::chunks", "0::e"}, {"svc::chunks", "0::e"}},
+        {{"svc::chunks", "0:x:e"}, {"svc::chunks", "0:x:e"}},
+        {{"svc::chunks", "0:1"}, {"svc::chunks", "0:1"}},
+        {{"svc", "0:0:e"}, {"svc", "0:0:e"}},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(lock_owner(in.first, in.second), out) << in.first << " " << in.second;
+    // Every chunk entry the store writes leads back to its secret.
+    for (std::uint8_t slot : {std::uint8_t{0}, std::uint8_t{1}}) {
+        for (std::uint32_t i : {0u, 9u, 10u, 255u}) {
+            EXPECT_EQ(lock_owner(chunk_service("svc"), chunk_user(slot, i, "n:1")), P("svc", "n:1"));
+        }
+    }
 }
 
 // A thread waiting for the lock gets it before a thread that asks later,

@@ -114,6 +114,13 @@ struct App::Impl {
     static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer window);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer window);
     static void on_view_close(WebKitWebView*, gpointer window);
+    static void on_realize(GtkWidget*, gpointer window);
+    static gboolean on_zoom_key(GtkWidget*, GdkEventKey* event, gpointer window);
+    static gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer);
+    static void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer);
+    static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer);
+    static void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                                      GtkSelectionData* data, guint, guint time, gpointer window);
 
     App* self = nullptr;  // the handle the plug-ins, handlers and tray see
     AppConfig config_;
@@ -127,6 +134,7 @@ struct App::Impl {
     WebKitUserContentManager* content_ = nullptr;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
     std::vector<std::shared_ptr<TrayIcon>> trays_;
+    GdkPixbuf* icon_ = nullptr;     // every window's icon, when the config has one
     std::string automation_label_;  // the window handed to the automation session
     int exit_code_ = 0;
     bool loop_running_ = false;
@@ -141,6 +149,10 @@ struct App::Impl::Window {
     WebKitUserContentManager* content = nullptr;
     bool shares_process = false;  // opened on an embedded page with default settings
     WindowSpec spec;              // what the window was created with
+    // What the window manager may offer for this window (GDK_FUNC_*): set
+    // when the window is realized.
+    unsigned functions = GDK_FUNC_ALL;
+    unsigned decorations = GDK_DECOR_ALL;
 
     ~Window() {
         if (content) g_object_unref(content);
@@ -189,6 +201,14 @@ App::Impl::Impl(AppConfig config, InterfaceAssets assets, Router::Check check, s
         g_signal_connect(context_, "automation-started", G_CALLBACK(&App::Impl::on_automation_started), this);
     }
 
+    if (const auto& icon = config_.window_icon;
+        icon && icon->width > 0 && icon->height > 0 && icon->rgba.size() >= std::size_t{icon->width} * icon->height * 4) {
+        GBytes* bytes = g_bytes_new(icon->rgba.data(), std::size_t{icon->width} * icon->height * 4);
+        icon_ = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+                                          static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
+        g_bytes_unref(bytes);
+    }
+
     content_ = webkit_user_content_manager_new();
     add_frame_scripts(content_);
 }
@@ -227,6 +247,7 @@ App::Impl::~Impl() {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     trays_.clear();
+    if (icon_) g_object_unref(icon_);
     if (content_) g_object_unref(content_);
     if (context_) g_object_unref(context_);
 }
@@ -397,6 +418,13 @@ Status App::Impl::create_window(const WindowSpec& spec) {
         gtk_window_set_keep_above(win, spec.always_on_top);
         gtk_window_set_skip_taskbar_hint(win, spec.skip_taskbar);
         gtk_window_set_accept_focus(win, spec.focus);
+        if (icon_) gtk_window_set_icon(win, icon_);
+        // GDK_FUNC_ALL with other bits set means "all but these".
+        if (!spec.maximizable) w->functions |= GDK_FUNC_MAXIMIZE;
+        if (!spec.minimizable) w->functions |= GDK_FUNC_MINIMIZE;
+        if (!spec.closable) w->functions |= GDK_FUNC_CLOSE;
+        if (!spec.maximizable) w->decorations |= GDK_DECOR_MAXIMIZE;
+        if (!spec.minimizable) w->decorations |= GDK_DECOR_MINIMIZE;
         if (spec.x && spec.y) {
             gtk_window_move(win, static_cast<int>(*spec.x), static_cast<int>(*spec.y));
         } else if (spec.center) {
@@ -451,6 +479,21 @@ Status App::Impl::create_window(const WindowSpec& spec) {
         g_signal_connect(view, "load-changed", G_CALLBACK(&App::Impl::on_load_changed), raw);
         g_signal_connect(view, "close", G_CALLBACK(&App::Impl::on_view_close), raw);
         g_signal_connect(view, "user-message-received", G_CALLBACK(&App::Impl::on_user_message), raw);
+        if (raw->functions != GDK_FUNC_ALL) {
+            g_signal_connect_after(raw->window, "realize", G_CALLBACK(&App::Impl::on_realize), raw);
+        }
+        if (spec.zoom_hotkeys) {
+            g_signal_connect(raw->window, "key-press-event", G_CALLBACK(&App::Impl::on_zoom_key), raw);
+        }
+        if (spec.drag_drop) {
+            // Files dropped on the window go to its page as an event; the
+            // web view never opens them itself. Without it, drops reach the
+            // page as the web's own drag and drop.
+            g_signal_connect(view, "drag-motion", G_CALLBACK(&App::Impl::on_drag_motion), raw);
+            g_signal_connect(view, "drag-leave", G_CALLBACK(&App::Impl::on_drag_leave), raw);
+            g_signal_connect(view, "drag-drop", G_CALLBACK(&App::Impl::on_drag_drop), raw);
+            g_signal_connect(view, "drag-data-received", G_CALLBACK(&App::Impl::on_drag_data_received), raw);
+        }
         windows_.emplace(spec.label, std::move(w));
 
         gtk_widget_show(GTK_WIDGET(view));
@@ -592,6 +635,80 @@ void App::Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
 void App::Impl::on_view_close(WebKitWebView*, gpointer data) {
     auto* w = static_cast<Window*>(data);
     gtk_widget_destroy(w->window);
+}
+
+void App::Impl::on_realize(GtkWidget* widget, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    if (!gdk) return;
+    gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(w->functions));
+    if (gtk_window_get_decorated(GTK_WINDOW(widget))) {
+        gdk_window_set_decorations(gdk, static_cast<GdkWMDecoration>(w->decorations));
+    }
+}
+
+// Ctrl with "+" (or "="), "-" and "0": larger, smaller, back to 100 %.
+gboolean App::Impl::on_zoom_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+    constexpr double kStep = 0.1, kMin = 0.2, kMax = 5.0;
+    auto* w = static_cast<Window*>(data);
+    const auto mods = event->state & gtk_accelerator_get_default_mod_mask();
+    if (mods != GDK_CONTROL_MASK && mods != (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) return FALSE;
+    double zoom = webkit_web_view_get_zoom_level(w->view);
+    switch (event->keyval) {
+        case GDK_KEY_plus:
+        case GDK_KEY_equal:
+        case GDK_KEY_KP_Add:
+            zoom = std::min(kMax, zoom + kStep);
+            break;
+        case GDK_KEY_minus:
+        case GDK_KEY_KP_Subtract:
+            zoom = std::max(kMin, zoom - kStep);
+            break;
+        case GDK_KEY_0:
+        case GDK_KEY_KP_0:
+            zoom = 1.0;
+            break;
+        default:
+            return FALSE;
+    }
+    webkit_web_view_set_zoom_level(w->view, zoom);
+    return TRUE;
+}
+
+// The handlers below return TRUE or stop the signal so that WebKit's own
+// handlers, which would open a dropped file in the view, never run.
+gboolean App::Impl::on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+    gdk_drag_status(context, GDK_ACTION_COPY, time);
+    return TRUE;
+}
+
+void App::Impl::on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer) {
+    g_signal_stop_emission_by_name(widget, "drag-leave");
+}
+
+gboolean App::Impl::on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
+    gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+    return TRUE;
+}
+
+void App::Impl::on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                                      GtkSelectionData* data, guint, guint time, gpointer window) {
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    auto* w = static_cast<Window*>(window);
+    nlohmann::json paths = nlohmann::json::array();
+    if (gchar** uris = gtk_selection_data_get_uris(data)) {
+        for (gchar** u = uris; *u; ++u) {
+            // Only local files become paths; other addresses are dropped.
+            if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+                if (g_utf8_validate(path, -1, nullptr)) paths.push_back(path);
+                g_free(path);
+            }
+        }
+        g_strfreev(uris);
+    }
+    gtk_drag_finish(context, !paths.empty(), FALSE, time);
+    if (paths.empty()) return;
+    w->app->self->emit_to(w->label, kDragDropEvent, {{"paths", std::move(paths)}, {"position", {{"x", x}, {"y", y}}}});
 }
 
 // --- automation ------------------------------------------------------------------

@@ -17,10 +17,12 @@
 #include "framework/app_handle.hpp"
 #include "framework/assets.hpp"
 #include "framework/router.hpp"
+#include "framework/tray.hpp"
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,12 +49,19 @@ struct AppConfig {
     // Folder of the bridge's web-process module (page_bridge.so); empty: the
     // HALVRIN_WEB_EXTENSION_DIR environment variable, else the build's folder.
     std::string web_extension_dir;
+    // The icon of every window (framework/gtk/icons.hpp: load_window_icon);
+    // none: the desktop's own.
+    std::optional<Image> window_icon;
     // Name and version the automation session reports.
     std::string name = "Halvrin Dorv";
     std::string version;
 };
 
 struct Native;
+
+// The event a window with drag and drop on sends its page when files are
+// dropped on it: {"paths": [...], "position": {"x": …, "y": …}}.
+inline constexpr std::string_view kDragDropEvent = "drag-drop://drop";
 
 class App final : public AppHandle {
 public:

@@ -1,6 +1,7 @@
 #include "framework/gtk/tray.hpp"
 
 #include "core/runtime.hpp"
+#include "platform/files.hpp"
 
 #include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -10,35 +11,6 @@
 #include <unistd.h>
 
 namespace halvrin::fw::gtk {
-
-std::optional<Image> decode_png(const unsigned char* data, std::size_t size) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    if (!loader) return std::nullopt;
-    bool ok = gdk_pixbuf_loader_write(loader, data, size, nullptr) && gdk_pixbuf_loader_close(loader, nullptr);
-    GdkPixbuf* pb = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-    std::optional<Image> out;
-    if (pb && gdk_pixbuf_get_bits_per_sample(pb) == 8 && gdk_pixbuf_get_colorspace(pb) == GDK_COLORSPACE_RGB) {
-        Image icon;
-        icon.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(pb));
-        icon.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(pb));
-        const int channels = gdk_pixbuf_get_n_channels(pb);
-        const int stride = gdk_pixbuf_get_rowstride(pb);
-        const guchar* px = gdk_pixbuf_read_pixels(pb);
-        icon.rgba.reserve(std::size_t{icon.width} * icon.height * 4);
-        for (std::uint32_t y = 0; y < icon.height; ++y) {
-            const guchar* row = px + std::size_t(y) * std::size_t(stride);
-            for (std::uint32_t x = 0; x < icon.width; ++x) {
-                const guchar* p = row + std::size_t(x) * std::size_t(channels);
-                icon.rgba.insert(icon.rgba.end(), {p[0], p[1], p[2], channels == 4 ? p[3] : guchar(255)});
-            }
-        }
-        out = std::move(icon);
-    } else if (!ok) {
-        gdk_pixbuf_loader_close(loader, nullptr);
-    }
-    g_object_unref(loader);
-    return out;
-}
 
 namespace {
 
@@ -137,6 +109,10 @@ GtkWidget* menu_item(GtkWidget* menu, AppHandle& app, const std::shared_ptr<Tray
 }  // namespace
 
 Result<std::shared_ptr<TrayIcon>> make_tray(AppHandle& app, const TraySpec& spec, TrayMenuHandler on_item) {
+    // The icon's files are written by name again and again: only into a
+    // folder no one else can put a link or a file into.
+    if (spec.icon_dir.empty() || spec.icon_dir.front() != '/') return fail("tray icon: no folder for its image");
+    if (auto s = platform::private_dir(spec.icon_dir); !s) return fail(fmt::format("tray icon: {}", s.error()));
     auto handler = std::make_shared<TrayMenuHandler>(std::move(on_item));
     GtkWidget* menu = gtk_menu_new();
     std::vector<std::pair<std::string, GtkWidget*>> items;

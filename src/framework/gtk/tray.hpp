@@ -6,6 +6,7 @@
 #pragma once
 
 #include "framework/app_handle.hpp"
+#include "framework/gtk/icons.hpp"
 #include "framework/tray.hpp"
 
 #include <cstddef>
@@ -16,8 +17,5 @@ namespace halvrin::fw::gtk {
 
 // Builds the tray; main thread. `app` is handed to `on_item`.
 Result<std::shared_ptr<TrayIcon>> make_tray(AppHandle& app, const TraySpec& spec, TrayMenuHandler on_item);
-
-// A PNG image as RGBA pixels; nothing when it cannot be decoded.
-std::optional<Image> decode_png(const unsigned char* data, std::size_t size);
 
 }  // namespace halvrin::fw::gtk

@@ -3,6 +3,7 @@
 #include "core/json/nesting.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "platform/files.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -14,8 +15,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -84,18 +85,6 @@ Result<sockaddr_un> address_of(const std::string& path) {
     return addr;
 }
 
-Status private_dir(const std::string& dir) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return fail(fmt::format("cannot create {}: {}", dir, std::strerror(errno)));
-    }
-    struct stat st{};
-    if (::lstat(dir.c_str(), &st) != 0) return fail(fmt::format("cannot inspect {}: {}", dir, std::strerror(errno)));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-        return fail(fmt::format("{} is not a private folder of this user", dir));
-    }
-    return {};
-}
-
 }  // namespace
 
 Result<std::string> instance_socket_path(std::string_view identifier) {
@@ -105,10 +94,10 @@ Result<std::string> instance_socket_path(std::string_view identifier) {
     } else {
         const char* tmp = std::getenv("TMPDIR");
         base = fmt::format("{}/{}-{}", (tmp && *tmp == '/') ? tmp : "/tmp", identifier, ::geteuid());
-        if (auto s = private_dir(base); !s) return fail(s.error());
+        if (auto s = platform::private_dir(base); !s) return fail(s.error());
     }
     auto dir = fmt::format("{}/{}", base, identifier);
-    if (auto s = private_dir(dir); !s) return fail(s.error());
+    if (auto s = platform::private_dir(dir); !s) return fail(s.error());
     return dir + "/instance.sock";
 }
 
@@ -280,6 +269,52 @@ void InstanceListener::serve(int client) {
     cb_(std::move(start));
 }
 
+RunningInstance::RunningInstance(std::unique_ptr<InstanceListener> listener, int lock_fd)
+    : listener_(std::move(listener)), lock_fd_(lock_fd) {}
+
+RunningInstance::~RunningInstance() {
+    listener_.reset();
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+Result<Claim> claim_instance(const std::string& socket_path, const SecondStart& start,
+                             InstanceListener::Callback on_start, std::chrono::milliseconds timeout) {
+    // The lock, not the socket, decides who runs: a connect that fails and
+    // the bind that follows are two steps, and two starts in between would
+    // both listen. Whoever holds the lock is the instance (or is about to
+    // listen); the kernel drops it when that process ends.
+    const auto lock_path = socket_path.substr(0, socket_path.rfind('/') + 1) + "instance.lock";
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail(fmt::format("cannot open {}: {}", lock_path, std::strerror(errno)));
+    const auto deadline = Clock::now() + timeout;
+    while (true) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            auto listener = InstanceListener::listen(socket_path, std::move(on_start));
+            if (!listener) {
+                ::close(fd);
+                return fail(listener.error());
+            }
+            return Claim{std::make_unique<RunningInstance>(std::move(*listener), fd)};
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            auto e = fmt::format("cannot lock {}: {}", lock_path, std::strerror(errno));
+            ::close(fd);
+            return fail(e);
+        }
+        // Another start holds it: hand over once its socket listens.
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() > 0 && hand_over(socket_path, start, left)) {
+            ::close(fd);
+            return Claim{};
+        }
+        if (Clock::now() >= deadline) {
+            ::close(fd);
+            return fail("the running instance does not answer");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 }  // namespace halvrin::fw::plugins
 
 namespace halvrin::fw::plugins {
@@ -300,22 +335,22 @@ Plugin single_instance_plugin(std::string identifier, std::vector<std::string> o
             cwd = c;
             std::free(c);
         }
-        if (hand_over(*path, SecondStart{own_args, cwd})) {
+        auto* handle = &app;
+        auto claim = claim_instance(*path, SecondStart{own_args, cwd}, [handle, handler](SecondStart start) {
+            rt::run_on_main([&] { handler(*handle, start.args, start.cwd); });
+        });
+        if (!claim) {
+            // Run on, without receiving second starts.
+            log::warn(kTarget, "single instance: {}", claim.error());
+            return {};
+        }
+        if (claim->handed_over()) {
             std::fflush(nullptr);
             std::_Exit(0);
         }
-        auto* handle = &app;
-        auto listener = InstanceListener::listen(*path, [handle, handler](SecondStart start) {
-            rt::run_on_main([&] { handler(*handle, start.args, start.cwd); });
-        });
-        if (!listener) {
-            // Another start won the race: run on without receiving second starts.
-            log::warn(kTarget, "single instance: {}", listener.error());
-            return {};
-        }
         // Lives as long as the process; never torn down while the main loop,
         // which its callback waits for, may already be gone.
-        (void)listener->release();
+        (void)claim->instance.release();
         return {};
     };
     return p;

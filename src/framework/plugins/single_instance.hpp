@@ -1,6 +1,7 @@
-// One running instance per user: the first process listens on a Unix socket
-// in a private folder of $XDG_RUNTIME_DIR; a later start hands its arguments
-// and working directory to it and ends.
+// One running instance per user: the process that holds the lock file
+// "instance.lock" in a private folder of $XDG_RUNTIME_DIR listens on a Unix
+// socket beside it; a later start hands its arguments and working directory
+// to it and ends.
 //
 // The socket accepts only connections of the same user (peer credentials)
 // and messages of bounded size; the folder must be ours with mode 0700.
@@ -73,6 +74,36 @@ private:
     std::condition_variable idle_;
     std::size_t active_ = 0;  // connections being served
 };
+
+// This process as the running instance: it listens for second starts until
+// this goes away.
+class RunningInstance {
+public:
+    RunningInstance(std::unique_ptr<InstanceListener> listener, int lock_fd);
+    // Stops listening and removes the socket, then lets the next start take over.
+    ~RunningInstance();
+    RunningInstance(const RunningInstance&) = delete;
+    RunningInstance& operator=(const RunningInstance&) = delete;
+
+private:
+    std::unique_ptr<InstanceListener> listener_;
+    int lock_fd_;
+};
+
+// What a start found: a running instance took its arguments (`instance` is
+// empty), or this process is the running instance now.
+struct Claim {
+    std::unique_ptr<RunningInstance> instance;
+    bool handed_over() const { return !instance; }
+};
+
+// Becomes the running instance for `socket_path`, or hands `start` over to
+// the one that runs. An exclusive lock on "instance.lock" beside the socket
+// decides, so of starts made at the same moment exactly one listens and
+// every other one hands over to it. Fails when the lock's holder does not
+// listen within `timeout`.
+Result<Claim> claim_instance(const std::string& socket_path, const SecondStart& start,
+                             InstanceListener::Callback on_start, std::chrono::milliseconds timeout = kHandOverTimeout);
 
 // The plug-in "single-instance": on set-up, hands a second start over and
 // ends the process with exit code 0; otherwise becomes the running instance

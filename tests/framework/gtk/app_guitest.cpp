@@ -6,6 +6,7 @@
 #include "framework/acl.hpp"
 #include "framework/asset_pack.hpp"
 #include "framework/gtk/app.hpp"
+#include "framework/gtk/icons.hpp"
 #include "framework/gtk/native.hpp"
 #include "support/https_server.hpp"
 
@@ -125,6 +126,7 @@ struct Suite : ::testing::Test {
 
         AppConfig config;
         config.ephemeral = true;
+        config.window_icon = Image{std::vector<std::uint8_t>(3 * 2 * 4, 0xC8), 3, 2};
         // The remote site may frame app pages here, so that what keeps a
         // framed app page from the app's authority is the bridge alone.
         config.asset_policy.csp =
@@ -467,6 +469,98 @@ TEST_F(Suite, WindowOperationsOfTheHandle) {
     load("scripted", "index.html");
     EXPECT_EQ(js("scripted", "return window.fromStart;"), 42);
     ASSERT_TRUE(app->close_window("scripted").ok());
+}
+
+// A key press as the keyboard would deliver it to the window.
+void press(GtkWidget* window, guint keyval, GdkModifierType state) {
+    GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
+    ev->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    ev->key.send_event = TRUE;
+    ev->key.time = GDK_CURRENT_TIME;
+    ev->key.state = state;
+    ev->key.keyval = keyval;
+    GdkKeymapKey* keys = nullptr;
+    gint n = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys, &n)) {
+        ev->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+        g_free(keys);
+    }
+    gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(window, "key-press-event", ev, &handled);
+    gdk_event_free(ev);
+}
+
+// The functions a window manager is told it may offer (_MOTIF_WM_HINTS);
+// nullopt when the window sets none.
+std::optional<long> wm_functions(GtkWidget* window) {
+    GdkAtom type;
+    gint format = 0, length = 0;
+    guchar* data = nullptr;
+    if (!gdk_property_get(gtk_widget_get_window(window), gdk_atom_intern_static_string("_MOTIF_WM_HINTS"), GDK_NONE, 0,
+                          5, FALSE, &type, &format, &length, &data)) {
+        return std::nullopt;
+    }
+    const auto* hints = reinterpret_cast<const long*>(data);
+    std::optional<long> out;
+    if (format == 32 && length >= static_cast<gint>(2 * sizeof(long)) && (hints[0] & 1)) out = hints[1];
+    g_free(data);
+    return out;
+}
+
+// The window settings the framework applies: the icon of every window, the
+// zoom keys only where they are on, and the window manager's maximise,
+// minimise and close functions taken away where the settings say so.
+TEST_F(Suite, WindowSettingsAreApplied) {
+    for (const char* label : {"main", "hub"}) {
+        GdkPixbuf* icon = gtk_window_get_icon(Native::window(*app, label));
+        ASSERT_NE(icon, nullptr) << label;
+        EXPECT_EQ(gdk_pixbuf_get_width(icon), 3);
+        EXPECT_EQ(gdk_pixbuf_get_height(icon), 2);
+        EXPECT_EQ(gdk_pixbuf_read_pixels(icon)[0], 0xC8);
+    }
+
+    WindowSpec zoomy = window("zoomy", "other.html", "Zoomy");
+    zoomy.zoom_hotkeys = true;
+    WindowSpec fixed = window("fixed", "other.html", "Fixed");
+    fixed.maximizable = false;
+    fixed.minimizable = false;
+    fixed.closable = false;
+    ASSERT_TRUE(app->create_window(zoomy).ok());
+    ASSERT_TRUE(app->create_window(fixed).ok());
+    ASSERT_TRUE(wait_loaded("zoomy"));
+    auto* zoomy_top = GTK_WIDGET(Native::window(*app, "zoomy"));
+    auto* main_top = GTK_WIDGET(Native::window(*app, "main"));
+    struct Step {
+        guint key;
+        GdkModifierType state;
+        double zoom;
+    };
+    const Step steps[] = {
+        {GDK_KEY_plus, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK), 1.1},
+        {GDK_KEY_equal, GDK_CONTROL_MASK, 1.2},
+        {GDK_KEY_minus, GDK_CONTROL_MASK, 1.1},
+        {GDK_KEY_plus, GdkModifierType(0), 1.1},  // no Ctrl: a key for the page
+        {GDK_KEY_0, GDK_CONTROL_MASK, 1.0},
+        {GDK_KEY_minus, GDK_CONTROL_MASK, 0.9},
+    };
+    for (const auto& step : steps) {
+        press(zoomy_top, step.key, step.state);
+        press(main_top, step.key, step.state);
+        EXPECT_NEAR(webkit_web_view_get_zoom_level(Native::webview(*app, "zoomy")), step.zoom, 1e-9) << step.key;
+        EXPECT_EQ(webkit_web_view_get_zoom_level(Native::webview(*app, "main")), 1.0);
+    }
+
+    constexpr long kAll = 1, kMinimize = 8, kMaximize = 16, kClose = 32;
+    auto fixed_functions = wm_functions(GTK_WIDGET(Native::window(*app, "fixed")));
+    ASSERT_TRUE(fixed_functions.has_value());
+    // "All but": maximise, minimise and close are the ones taken away.
+    EXPECT_EQ(*fixed_functions, kAll | kMinimize | kMaximize | kClose);
+    auto main_functions = wm_functions(main_top);
+    EXPECT_TRUE(!main_functions || *main_functions == kAll) << *main_functions;
+
+    ASSERT_TRUE(app->close_window("zoomy").ok());
+    ASSERT_TRUE(app->close_window("fixed").ok());
 }
 
 }  // namespace

@@ -1,14 +1,19 @@
 // The single-instance socket: hand-over of arguments and working directory,
 // and what the running instance refuses.
 #include "framework/plugins/single_instance.hpp"
+#include "app/shell/fake_app.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <poll.h>
+#include <signal.h>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -166,6 +171,112 @@ TEST_F(SingleInstance, ConnectionsServedAtOnceAreBounded) {
     EXPECT_TRUE(hand_over(*path, {{"prog"}, "/"}));
     ASSERT_TRUE(got.wait_for(1));
     EXPECT_EQ(got.starts[0].args, std::vector<std::string>{"prog"});
+}
+
+// Claims made at the same instant from many threads (each its own start):
+// exactly one becomes the running instance, every other one hands over to
+// it, and the instance receives each of their arguments.
+TEST_F(SingleInstance, ClaimsAtTheSameInstantMakeOneInstance) {
+    auto path = instance_socket_path("org.example.dorv");
+    ASSERT_TRUE(path.ok()) << path.error();
+    constexpr int kStarts = 12;
+    for (int round = 0; round < 20; ++round) {
+        Received got;
+        std::atomic<int> arrived{0};
+        std::vector<std::optional<Result<Claim>>> claims(kStarts);
+        std::vector<std::thread> starts;
+        for (int i = 0; i < kStarts; ++i) {
+            starts.emplace_back([&, i] {
+                ++arrived;
+                while (arrived.load() < kStarts) {
+                }
+                claims[i].emplace(claim_instance(*path, {{"prog", std::to_string(i)}, "/"},
+                                                 [&](SecondStart s) { got.add(std::move(s)); }));
+            });
+        }
+        for (auto& t : starts) t.join();
+        int instances = 0, handed_over = 0;
+        for (auto& c : claims) {
+            ASSERT_TRUE(c && c->ok()) << (c ? c->error() : "");
+            ((*c)->handed_over() ? handed_over : instances)++;
+        }
+        ASSERT_EQ(instances, 1) << "round " << round;
+        EXPECT_EQ(handed_over, kStarts - 1);
+        EXPECT_TRUE(got.wait_for(kStarts - 1));
+    }
+}
+
+// Starts released at the same moment: each child process sets the plug-in
+// up as a start of the program does and reports "I" once it runs as the
+// instance; a start that hands over ends with exit code 0. However the
+// starts' steps interleave, exactly one becomes the running instance and
+// every other one reaches it.
+TEST_F(SingleInstance, StartsAtTheSameMomentEndWithOneInstance) {
+    constexpr int kStarts = 8;
+    for (int round = 0; round < 3; ++round) {
+        int go[2], report[2];
+        ASSERT_EQ(::pipe(go), 0);
+        ASSERT_EQ(::pipe(report), 0);
+        std::vector<pid_t> children;
+        for (int i = 0; i < kStarts; ++i) {
+            pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::close(go[1]);
+                ::close(report[0]);
+                char c;
+                if (::read(go[0], &c, 1) != 0) ::_exit(4);  // the parent closes it: all go at once
+                app::shell::test::FakeApp app;
+                auto plugin = single_instance_plugin("org.example.race", {"prog", std::to_string(i)},
+                                                     [](AppHandle&, const std::vector<std::string>&, std::string_view) {});
+                if (!plugin.setup(app)) ::_exit(3);
+                (void)!::write(report[1], "I", 1);
+                ::pause();
+                ::_exit(0);
+            }
+            children.push_back(pid);
+        }
+        ::close(go[0]);
+        ::close(report[1]);
+        ::close(go[1]);
+
+        int handed_over = 0, other = 0;
+        std::vector<pid_t> running;
+        for (pid_t pid : children) {
+            int status = 0;
+            // The instance never ends by itself; every other start does.
+            for (int tries = 0; tries < 300; ++tries) {
+                if (::waitpid(pid, &status, WNOHANG) == pid) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                status = -1;
+            }
+            if (status == -1) {
+                running.push_back(pid);
+            } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+                ++handed_over;
+            } else {
+                ++other;
+            }
+        }
+        std::string reports;
+        char buf[64];
+        pollfd p{report[0], POLLIN, 0};
+        while (::poll(&p, 1, 100) > 0) {
+            auto n = ::read(report[0], buf, sizeof buf);
+            if (n <= 0) break;
+            reports.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(report[0]);
+        for (pid_t pid : running) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        ASSERT_EQ(running.size(), 1u) << "round " << round;
+        EXPECT_EQ(reports, "I") << "round " << round;
+        EXPECT_EQ(handed_over, kStarts - 1) << "round " << round;
+        EXPECT_EQ(other, 0);
+        std::filesystem::remove(runtime.path() / "org.example.race" / "instance.sock");
+    }
 }
 
 TEST_F(SingleInstance, FolderOpenToOthersIsRefused) {

@@ -37,13 +37,10 @@ void apply_window_state(GtkWindow* window, const WindowState& s, std::uint32_t f
             gtk_window_unfullscreen(window);
         }
     }
-    if (flags & kVisible) {
-        if (s.visible) {
-            gtk_widget_show(GTK_WIDGET(window));
-        } else {
-            gtk_widget_hide(GTK_WIDGET(window));
-        }
-    }
+    // A saved hidden state is never put back: "main" hidden to the tray when
+    // the program ended would leave the next plain start with no window at
+    // all. Only the "--minimized" switch starts the program hidden.
+    if ((flags & kVisible) && s.visible) gtk_widget_show(GTK_WIDGET(window));
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ public:
     // Reads the states kept at `path`; an empty path keeps nothing.
     explicit WindowStateKeeper(std::string path);
 
-    // Puts the kept state back on every window that has one. Main thread.
+    // Puts the kept state back on every window that has one; it may show a
+    // window, never hide one. Main thread.
     void restore(gtk::App& app);
     // Puts the parts `flags` of the kept state back on the window `label`;
     // false when it has none or the window does not exist. Main thread.
