@@ -1,15 +1,16 @@
-// Delivering one outgoing message: MIME build, one SMTP dialogue (STARTTLS or
-// TLS from the first byte; XOAUTH2 or EXTERNAL), then over a fresh IMAP
-// session the Sent copy, the answered/forwarded flag and the draft removal.
-// Delivery decides the outcome: once the server accepted the message every
-// failure of the IMAP follow-up is only a warning.
+// Sending one outgoing message: the account's credentials, the MIME build,
+// the SMTP delivery (src/mail/smtp), then over a fresh IMAP session the Sent
+// copy, the answered/forwarded flag and the draft removal. Delivery decides
+// the outcome: once the server accepted the message every failure of the
+// IMAP follow-up is only a warning.
 #pragma once
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "mail/imap/connect.hpp"
+#include "mail/imap/session.hpp"
 #include "mail/model/account.hpp"
 #include "mail/model/outgoing.hpp"
+#include "mail/smtp/delivery.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -28,23 +29,20 @@ struct SendResult {
 
 // Every failed step before the server's 250 to the final "." ends the send
 // with its text (token, build, certificate, TLS, "smtp ..." texts, "no
-// recipients", "invalid recipient address: {}").
-//
-// A connection lost (or a silent server) after the final "." was written and
-// before the reply arrived gives kSmtpDeliveryUnconfirmed followed by the
-// reader's text: the server may have taken the message, so a retry should
-// look for the Sent copy (or the Message-ID) before it sends again.
+// recipients", "invalid recipient address: {}"; see smtp_deliver, also for
+// kSmtpDeliveryUnconfirmed). Nothing is sent before the credentials and the
+// message are ready, and nothing is filed unless the delivery succeeded.
 rt::Task<Result<SendResult>> send_outgoing_message(const AccountConfig& account, const MailSecrets& secrets,
                                                    const OutgoingMessage& message,
                                                    const std::optional<ReplyRef>& reply_ref,
                                                    std::optional<std::uint32_t> draft_uid,
                                                    const std::optional<std::string>& draft_folder, bool skip_sent);
 
-inline constexpr std::string_view kSmtpDeliveryUnconfirmed = "smtp delivery unconfirmed: ";
-bool smtp_delivery_unconfirmed(std::string_view error);
-
-
-// How long the final reply after the message data may take.
-inline constexpr std::chrono::seconds kSmtpDataTimeout{300};
+// The folder of a special use ("sent", "drafts") by one LIST: the first
+// listed folder with that special use, else the first whose name as people
+// read it equals `fallback` in ASCII case-insensitive comparison, else
+// `fallback` itself. The name is the server's, exactly as listed.
+// "LIST failed: {}" and the exchange's errors.
+rt::Task<Result<std::string>> special_folder(ImapSession& s, std::string_view use, std::string_view fallback);
 
 }  // namespace halvrin::mail

@@ -1,7 +1,7 @@
 // Delivery through a real submission server (Dovecot, STARTTLS and TLS from
 // the first byte, XOAUTH2 and EXTERNAL) relaying to the test's SMTP sink; the
 // Sent copy, the reply flag and the draft removal checked over IMAP.
-#include "mail/smtp/send.hpp"
+#include "mail/commands/send.hpp"
 
 #include "mail/imap/connect.hpp"
 #include "mail/imap/select.hpp"

@@ -1,4 +1,4 @@
-#include "mail/compose/smtp_helpers.hpp"
+#include "mail/smtp/smtp_helpers.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 // The SMTP dialogue of the send routine against a scripted TLS server, for
 // the replies and failures a real server will not give on cue.
-#include "mail/smtp/send.hpp"
+#include "mail/commands/send.hpp"
 
 #include "core/crypto/base64.hpp"
 #include "support/scripted_imap.hpp"

@@ -1,6 +1,6 @@
 // The connection-free pieces of a delivery: dot-stuffing, the reply check,
 // the envelope sender and the address rule.
-#include "mail/compose/smtp_helpers.hpp"
+#include "mail/smtp/smtp_helpers.hpp"
 
 #include <gtest/gtest.h>
 
