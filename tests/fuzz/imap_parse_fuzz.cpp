@@ -7,15 +7,15 @@
 // The first input byte picks the area; the rest is the data. Besides "no
 // crash, no sanitizer report" a few properties are checked with abort().
 
-#include "mail/parse/flags.hpp"
-#include "mail/parse/header_values.hpp"
-#include "mail/parse/html_text.hpp"
-#include "mail/parse/message.hpp"
-#include "mail/parse/mutf7.hpp"
-#include "mail/parse/responses.hpp"
-#include "mail/parse/search_criteria.hpp"
-#include "mail/parse/tokens.hpp"
-#include "mail/parse/utf8.hpp"
+#include "mail/imap/wire/flags.hpp"
+#include "mail/mime/header_values.hpp"
+#include "mail/mime/html_text.hpp"
+#include "mail/mime/message.hpp"
+#include "mail/imap/wire/mutf7.hpp"
+#include "mail/imap/wire/responses.hpp"
+#include "mail/imap/wire/search_criteria.hpp"
+#include "mail/imap/wire/tokens.hpp"
+#include "mail/imap/wire/utf8.hpp"
 
 #include <algorithm>
 #include <cstddef>

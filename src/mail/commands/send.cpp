@@ -4,10 +4,10 @@
 #include "mail/compose/mime_builder.hpp"
 #include "mail/imap/changes.hpp"
 #include "mail/imap/connect.hpp"
-#include "mail/parse/flags.hpp"
-#include "mail/parse/mutf7.hpp"
-#include "mail/parse/responses.hpp"
-#include "mail/parse/tokens.hpp"
+#include "mail/imap/wire/flags.hpp"
+#include "mail/imap/wire/mutf7.hpp"
+#include "mail/imap/wire/responses.hpp"
+#include "mail/imap/wire/tokens.hpp"
 #include "mail/tls/client_cert.hpp"
 
 #include <span>

@@ -3,7 +3,7 @@
 #include "core/crypto/base64.hpp"
 #include "core/crypto/random.hpp"
 #include "mail/smtp/smtp_helpers.hpp"
-#include "mail/parse/gmime.hpp"
+#include "mail/mime/gmime.hpp"
 
 #include <gmime/gmime.h>
 

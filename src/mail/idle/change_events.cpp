@@ -2,9 +2,9 @@
 
 #include "core/log.hpp"
 #include "mail/imap/select.hpp"
-#include "mail/parse/mutf7.hpp"
-#include "mail/parse/responses.hpp"
-#include "mail/parse/tokens.hpp"
+#include "mail/imap/wire/mutf7.hpp"
+#include "mail/imap/wire/responses.hpp"
+#include "mail/imap/wire/tokens.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,10 +1,10 @@
 #include "mail/imap/fetch.hpp"
 
 #include "mail/imap/select.hpp"
-#include "mail/parse/flags.hpp"
-#include "mail/parse/message.hpp"
-#include "mail/parse/responses.hpp"
-#include "mail/parse/tokens.hpp"
+#include "mail/imap/wire/flags.hpp"
+#include "mail/mime/message.hpp"
+#include "mail/imap/wire/responses.hpp"
+#include "mail/imap/wire/tokens.hpp"
 
 #include <fmt/format.h>
 

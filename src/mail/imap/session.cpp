@@ -1,8 +1,8 @@
 #include "mail/imap/session.hpp"
 
 #include "core/text/text.hpp"
-#include "mail/parse/responses.hpp"
-#include "mail/parse/tokens.hpp"
+#include "mail/imap/wire/responses.hpp"
+#include "mail/imap/wire/tokens.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>

@@ -9,7 +9,7 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "mail/parse/imap_types.hpp"
+#include "mail/imap/wire/types.hpp"
 #include "mail/tls/tls_connect.hpp"
 
 #include <chrono>

@@ -1,6 +1,6 @@
-#include "mail/parse/tokens.hpp"
+#include "mail/imap/wire/tokens.hpp"
 
-#include "mail/parse/utf8.hpp"
+#include "mail/imap/wire/utf8.hpp"
 
 #include <algorithm>
 

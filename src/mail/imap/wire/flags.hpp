@@ -5,7 +5,7 @@
 #pragma once
 
 #include "mail/model/records.hpp"
-#include "mail/parse/imap_types.hpp"
+#include "mail/imap/wire/types.hpp"
 
 #include <optional>
 #include <string>

@@ -1,7 +1,7 @@
-#include "mail/parse/html_text.hpp"
+#include "mail/mime/html_text.hpp"
 
-#include "mail/parse/tokens.hpp"
-#include "mail/parse/utf8.hpp"
+#include "mail/imap/wire/tokens.hpp"
+#include "mail/imap/wire/utf8.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,5 @@
-#include "mail/parse/mutf7.hpp"
-#include "mail/parse/tokens.hpp"
+#include "mail/imap/wire/mutf7.hpp"
+#include "mail/imap/wire/tokens.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "mail/parse/header_values.hpp"
+#include "mail/mime/header_values.hpp"
 
 #include <gtest/gtest.h>
 

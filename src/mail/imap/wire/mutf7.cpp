@@ -1,7 +1,7 @@
-#include "mail/parse/mutf7.hpp"
+#include "mail/imap/wire/mutf7.hpp"
 
 #include "core/text/ascii.hpp"
-#include "mail/parse/utf8.hpp"
+#include "mail/imap/wire/utf8.hpp"
 
 #include <cstdint>
 #include <vector>

@@ -1,5 +1,5 @@
-#include "mail/parse/html_text.hpp"
-#include "mail/parse/message.hpp"
+#include "mail/mime/html_text.hpp"
+#include "mail/mime/message.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "mail/parse/flags.hpp"
+#include "mail/imap/wire/flags.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "mail/parse/responses.hpp"
+#include "mail/imap/wire/responses.hpp"
 
-#include "mail/parse/flags.hpp"
-#include "mail/parse/mutf7.hpp"
-#include "mail/parse/tokens.hpp"
-#include "mail/parse/utf8.hpp"
+#include "mail/imap/wire/flags.hpp"
+#include "mail/imap/wire/mutf7.hpp"
+#include "mail/imap/wire/tokens.hpp"
+#include "mail/imap/wire/utf8.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>

@@ -6,7 +6,7 @@
 
 #include "core/result.hpp"
 #include "mail/model/records.hpp"
-#include "mail/parse/imap_types.hpp"
+#include "mail/imap/wire/types.hpp"
 
 #include <cstddef>
 #include <cstdint>

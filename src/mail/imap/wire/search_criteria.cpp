@@ -1,6 +1,6 @@
-#include "mail/parse/search_criteria.hpp"
+#include "mail/imap/wire/search_criteria.hpp"
 
-#include "mail/parse/tokens.hpp"
+#include "mail/imap/wire/tokens.hpp"
 
 #include <algorithm>
 

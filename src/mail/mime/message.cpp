@@ -1,12 +1,12 @@
-#include "mail/parse/message.hpp"
+#include "mail/mime/message.hpp"
 
-#include "mail/parse/flags.hpp"
-#include "mail/parse/header_values.hpp"
-#include "mail/parse/html_text.hpp"
-#include "mail/parse/mime.hpp"
-#include "mail/parse/gmime.hpp"
-#include "mail/parse/tokens.hpp"
-#include "mail/parse/utf8.hpp"
+#include "mail/imap/wire/flags.hpp"
+#include "mail/mime/header_values.hpp"
+#include "mail/mime/html_text.hpp"
+#include "mail/mime/parts.hpp"
+#include "mail/mime/gmime.hpp"
+#include "mail/imap/wire/tokens.hpp"
+#include "mail/imap/wire/utf8.hpp"
 
 #include <gmime/gmime.h>
 

@@ -1,4 +1,4 @@
-#include "mail/parse/folder_status.hpp"
+#include "mail/model/folder_status.hpp"
 
 namespace halvrin::mail {
 

@@ -1,10 +1,10 @@
-#include "mail/parse/header_values.hpp"
+#include "mail/mime/header_values.hpp"
 
 #include "core/text/ascii.hpp"
-#include "mail/parse/gmime.hpp"
-#include "mail/parse/mime.hpp"
-#include "mail/parse/tokens.hpp"
-#include "mail/parse/utf8.hpp"
+#include "mail/mime/gmime.hpp"
+#include "mail/mime/parts.hpp"
+#include "mail/imap/wire/tokens.hpp"
+#include "mail/imap/wire/utf8.hpp"
 
 #include <gmime/gmime.h>
 

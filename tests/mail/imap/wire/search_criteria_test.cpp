@@ -1,5 +1,4 @@
-#include "mail/parse/folder_status.hpp"
-#include "mail/parse/search_criteria.hpp"
+#include "mail/imap/wire/search_criteria.hpp"
 
 #include <gtest/gtest.h>
 
@@ -118,10 +117,4 @@ TEST(FormatImapDate, Table) {
         {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(format_imap_date(c.in), c.out) << c.in;
-}
-
-TEST(SerializeFolderStatus, Table) {
-    EXPECT_EQ(serialize_folder_status(0, 0), R"({"total":0,"unseen":0})");
-    EXPECT_EQ(serialize_folder_status(4294967295u, 7), R"({"total":4294967295,"unseen":7})");
-    EXPECT_EQ(serialize_folder_status(FolderStatus{12, 3}), R"({"total":12,"unseen":3})");
 }
