@@ -1,5 +1,5 @@
 // libFuzzer target over everything that reads server or message bytes
-// without I/O: the response reader's line and literal framing, the response
+// without I/O: the response framing (fed whole and in pieces), the response
 // parsers, UID sets, flags, modified UTF-7, quoting, search criteria and the
 // message parser with its attachment lookups, and the direct header-value
 // readers against GMime.
@@ -8,6 +8,7 @@
 // crash, no sanitizer report" a few properties are checked with abort().
 
 #include "mail/imap/wire/flags.hpp"
+#include "mail/imap/wire/framing.hpp"
 #include "mail/mime/header_values.hpp"
 #include "mail/mime/html_text.hpp"
 #include "mail/mime/message.hpp"
@@ -45,37 +46,32 @@ std::vector<std::string_view> lines_of(std::string_view data) {
     return out;
 }
 
-// The reader's framing without a socket: lines up to LF, CR/LF cut, decoded
-// with replacement, literals taken by their announced length (bounded here
-// as the real reader bounds them).
-std::vector<ImapResponse> frame_responses(std::string_view data) {
-    constexpr std::uint64_t kMaxLiteral = 1 << 20;
+// Responses as the session frames them. Fed whole, then in pieces cut where
+// the input says: the framing must not depend on how the bytes arrive.
+std::vector<ImapResponse> frame_responses(std::string_view data, std::size_t piece) {
     std::vector<ImapResponse> out;
-    std::size_t pos = 0;
-    ImapResponse current;
-    bool open = false;
-    while (pos < data.size()) {
-        auto lf = data.find('\n', pos);
-        std::string_view line = data.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
-        pos = lf == std::string_view::npos ? data.size() : lf + 1;
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-        const std::string text = utf8::to_valid(line);
-        check(utf8::is_valid(text));
-        if (open) current.text += '\n';
-        current.text += text;
-        open = true;
-        if (const auto n = literal_length(text); n && *n <= kMaxLiteral) {
-            const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(*n), data.size() - pos);
-            current.literals.emplace_back(data.substr(pos, take));
-            pos += take;
-            continue;
+    while (!data.empty()) {
+        ResponseFramer framer;
+        while (!data.empty() && framer.state() == ResponseFramer::State::more) {
+            const std::size_t took = framer.feed(data.substr(0, piece));
+            check(took <= std::min(piece, data.size()));
+            data.remove_prefix(took);
+            if (took == 0) break;
         }
-        out.push_back(std::move(current));
-        current = {};
-        open = false;
+        if (framer.state() == ResponseFramer::State::more) framer.end_of_stream();
+        if (framer.state() != ResponseFramer::State::complete) break;
+        ImapResponse r = framer.take();
+        check(utf8::is_valid(r.text));
+        out.push_back(std::move(r));
     }
-    if (open) out.push_back(std::move(current));
     return out;
+}
+
+std::vector<ImapResponse> frame_responses(std::string_view data) {
+    const auto whole = frame_responses(data, data.size());
+    const std::size_t piece = data.empty() ? 1 : 1 + static_cast<unsigned char>(data.front()) % 17;
+    check(frame_responses(data, piece) == whole);
+    return whole;
 }
 
 void fuzz_tokens(std::string_view data) {

@@ -191,6 +191,26 @@ TEST(ImapIdleSession, EventsThenCleanStop) {
     EXPECT_TRUE(lines.back().ends_with(" LOGOUT")) << lines.back();
 }
 
+TEST(ImapIdleSession, LiteralBytesAreNoResponses) {
+    // The bytes of a literal look like change lines; they are a header
+    // block, and the FETCH they belong to is one change.
+    Recorder rec;
+    rec.stop_on = "exists";
+    test::ScriptedImapServer server([](ScriptedConn& c) {
+        open_and_poll(c);
+        auto idle = c.expect("IDLE");
+        c.send("+ idling\r\n* 4 FETCH (UID 9 BODY[HEADER] {14}\r\n* 99 EXISTS\r\n)\r\n* 5 EXISTS\r\n");
+        EXPECT_EQ(c.read_line(), "DONE");
+        c.send(idle.tag + " OK IDLE terminated\r\n");
+        answer_logout(c);
+    });
+    auto account = scripted_account(server.port());
+    auto secrets = token_secrets();
+    Status r = run(imap_idle_session(account, secrets, rec.sink(), "INBOX", rec.stop));
+    EXPECT_TRUE(r) << r.error();
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"ready", "flags:1:4", "exists:5"}));
+}
+
 TEST(ImapIdleSession, CycleEndsAtTheDeadlineAndThePollReportsFolders) {
     set_idle_cycle_for_tests(std::chrono::milliseconds(300));
     Recorder rec;
