@@ -7,6 +7,7 @@
 // The first input byte picks the area; the rest is the data. Besides "no
 // crash, no sanitizer report" a few properties are checked with abort().
 
+#include "mail/imap/wire/fetch.hpp"
 #include "mail/imap/wire/flags.hpp"
 #include "mail/imap/wire/framing.hpp"
 #include "mail/mime/header_values.hpp"
@@ -78,8 +79,8 @@ void fuzz_tokens(std::string_view data) {
     const std::string text = utf8::to_valid(data);
     (void)split_imap_tokens(text);
     (void)literal_length(text);
-    (void)number_after(text, "UID ");
-    (void)parenthesized_after(text, "FLAGS");
+    (void)number_after(text, "MESSAGES ");
+    (void)parenthesized_after(text, "LIST");
     (void)trim_white_space(data);
     (void)split_white_space(data);
 }
@@ -98,8 +99,20 @@ void fuzz_responses(std::string_view data) {
         (void)parse_search_response(r.text);
         check(parse_copyuid(r.text).size() <= kMaxUidSetSize);
         (void)parse_appenduid(r.text);
+        if (const auto fetch = read_fetch(r)) {
+            // Section data lies in the response: in its text, or exactly one
+            // of its literals.
+            for (const FetchSection& section : fetch->sections) {
+                if (!section.literal) continue;
+                check(*section.literal < r.literals.size() && section.data &&
+                      section.data->data() == r.literals[*section.literal].data());
+            }
+            const auto header = parse_fetch_headers(*fetch);
+            check(header.has_value() == fetch->uid.has_value());
+            if (header) check(utf8::is_valid(header->subject));
+        }
         (void)parse_fetch_flags(r.text);
-        (void)parse_fetch_headers(r);
+        (void)parse_fetch_flags(r);
     }
 }
 

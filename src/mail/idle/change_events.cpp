@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "mail/imap/select.hpp"
+#include "mail/imap/wire/fetch.hpp"
 #include "mail/imap/wire/mutf7.hpp"
 #include "mail/imap/wire/responses.hpp"
 #include "mail/imap/wire/tokens.hpp"
@@ -67,21 +68,21 @@ void emit_mail_change(const MailEventTarget& target, MailChangeKind kind, std::u
 
 std::optional<std::pair<MailChangeKind, std::uint32_t>> parse_idle_line(std::string_view text) {
     const std::string_view t = trim_white_space(text);
-    if (t.size() < 2 || t.substr(0, 2) != "* ") return std::nullopt;
-    const auto pieces = split_white_space(t.substr(2));
-    if (pieces.size() < 2) return std::nullopt;
-    std::string_view num = pieces[0];
-    if (!num.empty() && num.front() == '+') num.remove_prefix(1);
-    if (num.empty() || !std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    const UntaggedHead head = read_untagged_head(t);
+    if (!head.number) return std::nullopt;
+    switch (head.kind) {
+    case UntaggedKind::exists:
+        return std::pair{MailChangeKind::exists, *head.number};
+    case UntaggedKind::expunge:
+        return std::pair{MailChangeKind::expunge, *head.number};
+    case UntaggedKind::fetch:
+        // The message's number is all the event carries; the items after it
+        // may be anything the server reports.
+        if (const auto fetch = read_fetch(t)) return std::pair{MailChangeKind::flags, fetch->seq};
+        return std::nullopt;
+    default:
         return std::nullopt;
     }
-    const auto n = parse_u32(num);
-    if (!n) return std::nullopt;
-    const std::string word = ascii_upper(pieces[1]);
-    if (word == "EXISTS") return std::pair{MailChangeKind::exists, *n};
-    if (word == "EXPUNGE") return std::pair{MailChangeKind::expunge, *n};
-    if (word == "FETCH") return std::pair{MailChangeKind::flags, *n};
-    return std::nullopt;
 }
 
 std::string build_folder_snapshot(const std::vector<MailboxStatus>& statuses, std::string_view watched) {

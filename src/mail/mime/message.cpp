@@ -1,6 +1,6 @@
 #include "mail/mime/message.hpp"
 
-#include "mail/imap/wire/flags.hpp"
+#include "mail/imap/wire/fetch.hpp"
 #include "mail/mime/header_values.hpp"
 #include "mail/mime/html_text.hpp"
 #include "mail/mime/parts.hpp"
@@ -720,33 +720,26 @@ std::vector<CalendarPart> calendar_part_list(GMimeMessage* message) {
 
 // --- Public: records -----------------------------------------------------------
 
-std::optional<MessageHeader> parse_fetch_headers(const ImapResponse& response) {
-    constexpr std::string_view kFetch = "FETCH";
-    const std::string_view text = response.text;
-    if (std::search(text.begin(), text.end(), kFetch.begin(), kFetch.end(), [](char a, char b) {
-            return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 32) : a) == b;
-        }) == text.end())
-        return std::nullopt;
-    const auto uid = number_after(response.text, "UID ");
-    if (!uid) return std::nullopt;
-
+std::optional<MessageHeader> parse_fetch_headers(const FetchRecord& fetch) {
+    if (!fetch.uid) return std::nullopt;
     MessageHeader h;
-    h.uid = *uid;
-    const auto parsed = parse_flags(parenthesized_after(response.text, "FLAGS").value_or(std::string()));
-    h.seen = parsed.flags.seen;
-    h.flagged = parsed.flags.flagged;
-    h.answered = parsed.flags.answered;
-    h.forwarded = parsed.flags.forwarded;
-    h.draft = parsed.flags.draft;
-    h.keywords = parsed.keywords;
-    h.size = number_after(response.text, "RFC822.SIZE ");
+    h.uid = *fetch.uid;
+    if (fetch.flags) {
+        const MessageFlags& f = fetch.flags->flags;
+        h.seen = f.seen;
+        h.flagged = f.flagged;
+        h.answered = f.answered;
+        h.forwarded = f.forwarded;
+        h.draft = f.draft;
+        h.keywords = fetch.flags->keywords;
+    }
+    h.size = fetch.size;
     h.subject = "(kein Betreff)";
 
-    // The literal holds header fields only: they are split here and each
+    // The section holds header fields only: they are split here and each
     // value is decoded as GMime's message object would decode it, which
     // spares building a whole message per list entry.
-    const std::string_view literal = response.literals.empty() ? std::string_view() : response.literals.front();
-    const HeaderBlock block(literal);
+    const HeaderBlock block(fetch.first_section_data().value_or(std::string_view()));
     if (const auto* subject = block.last("Subject")) h.subject = header_value::text(*subject);
     if (const auto* from = block.last("From")) {
         auto all = header_value::addresses(*from);
@@ -760,6 +753,11 @@ std::optional<MessageHeader> parse_fetch_headers(const ImapResponse& response) {
         if (auto ids = header_value::message_ids(*irt); !ids.empty()) h.in_reply_to = std::move(ids.front());
     if (const auto* refs = block.last("References")) h.references = header_value::message_ids(*refs);
     return h;
+}
+
+std::optional<MessageHeader> parse_fetch_headers(const ImapResponse& response) {
+    const auto fetch = read_fetch(response);
+    return fetch ? parse_fetch_headers(*fetch) : std::nullopt;
 }
 
 Result<MessageBody> parse_message(std::uint32_t uid, std::string_view raw, const MessageFlags& flags,

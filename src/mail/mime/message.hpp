@@ -6,6 +6,7 @@
 
 #include "core/result.hpp"
 #include "mail/model/records.hpp"
+#include "mail/imap/wire/fetch.hpp"
 #include "mail/imap/wire/types.hpp"
 
 #include <cstddef>
@@ -16,9 +17,12 @@
 
 namespace halvrin::mail {
 
-// An untagged answer to the header FETCH (UID, FLAGS, RFC822.SIZE and the
-// header fields in the first literal) as a MessageHeader; nothing when it is
-// not a FETCH with a UID.
+// The record of an answer to the header FETCH (UID, FLAGS, RFC822.SIZE and
+// the header fields in its first body section with data) as a
+// MessageHeader, the fields decoded as GMime decodes them; nothing without a
+// UID. The header block is read where it lies, in the response.
+std::optional<MessageHeader> parse_fetch_headers(const FetchRecord& fetch);
+// The same from the response (read_fetch first); nothing when it is no FETCH.
 std::optional<MessageHeader> parse_fetch_headers(const ImapResponse& response);
 
 // A raw message (RFC 822 bytes) as a MessageBody. `size` is the server's

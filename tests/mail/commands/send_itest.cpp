@@ -6,6 +6,7 @@
 #include "mail/imap/connect.hpp"
 #include "mail/imap/select.hpp"
 #include "mail/imap/session.hpp"
+#include "mail/imap/wire/fetch.hpp"
 #include "support/dovecot.hpp"
 #include "support/smtp_sink.hpp"
 
@@ -75,7 +76,7 @@ Account cert_account(Security security) {
 // The raw bytes and flags of one message, over IMAP.
 struct Stored {
     std::string raw;
-    std::string flags;
+    MessageFlags flags;
     bool found = false;
 };
 
@@ -87,11 +88,11 @@ rt::Task<Result<Stored>> fetch(const Account& a, std::string folder, std::uint32
     if (!r) co_return fail(r.error());
     Stored out;
     for (const auto& u : r->untagged) {
-        if (u.text.find("FETCH") == std::string::npos) continue;
+        const auto f = read_fetch(u);
+        if (!f) continue;
         out.found = true;
-        auto f = u.text.find("FLAGS (");
-        if (f != std::string::npos) out.flags = u.text.substr(f + 7, u.text.find(')', f) - f - 7);
-        if (!u.literals.empty()) out.raw = u.literals.front();
+        if (f->flags) out.flags = f->flags->flags;
+        if (const auto body = f->first_section_data()) out.raw = std::string(*body);
     }
     (void)co_await imap_run_command(*s, "LOGOUT");
     co_return out;
@@ -130,7 +131,7 @@ TEST(SendOverSubmission, StartTlsXoauth2WithSentCopyReplyFlagAndDraftRemoval) {
 
     auto copy = run(fetch(a, "Sent", *sent->sent_uid));
     ASSERT_TRUE(copy) << copy.error();
-    EXPECT_NE(copy->flags.find("\\Seen"), std::string::npos) << copy->flags;
+    EXPECT_TRUE(copy->flags.seen);
     // The relayed data is the message as built (the relay may put trace
     // headers in front; the last line got its CRLF for the final dot).
     ASSERT_FALSE(copy->raw.empty());
@@ -145,7 +146,7 @@ TEST(SendOverSubmission, StartTlsXoauth2WithSentCopyReplyFlagAndDraftRemoval) {
 
     auto replied = run(fetch(a, "INBOX", original));
     ASSERT_TRUE(replied) << replied.error();
-    EXPECT_NE(replied->flags.find("\\Answered"), std::string::npos) << replied->flags;
+    EXPECT_TRUE(replied->flags.answered);
     auto gone = run(fetch(a, "Drafts", draft));
     ASSERT_TRUE(gone) << gone.error();
     EXPECT_FALSE(gone->found);
@@ -167,7 +168,7 @@ TEST(SendOverSubmission, ImplicitTlsExternalForwardWithoutSentCopy) {
     EXPECT_EQ(sink().messages()[before].rcpt_to, std::vector<std::string>{"carl@example.net"});
     auto fwd = run(fetch(a, "INBOX", original));
     ASSERT_TRUE(fwd) << fwd.error();
-    EXPECT_NE(fwd->flags.find("$Forwarded"), std::string::npos) << fwd->flags;
+    EXPECT_TRUE(fwd->flags.forwarded);
 }
 
 TEST(SendOverSubmission, LoneLineBreaksArriveAsLineEnds) {

@@ -1,5 +1,6 @@
 #include "mail/imap/wire/flags.hpp"
 
+#include "mail/imap/wire/fetch.hpp"
 #include "mail/imap/wire/tokens.hpp"
 
 namespace halvrin::mail {
@@ -49,23 +50,14 @@ bool is_valid_flag_name(std::string_view flag) noexcept {
     return true;
 }
 
+std::optional<FlagUpdate> parse_fetch_flags(const ImapResponse& response) {
+    const auto record = read_fetch(response);
+    return record ? flag_update(*record) : std::nullopt;
+}
+
 std::optional<FlagUpdate> parse_fetch_flags(std::string_view text) {
-    const std::string_view line = first_line(text);
-    if (line.size() < 2) return std::nullopt;
-    if (!line.starts_with("* ")) return std::nullopt;
-    if (ascii_upper(line).find(" FETCH ") == std::string::npos) return std::nullopt;
-    const auto uid = number_after(line, "UID ");
-    if (!uid) return std::nullopt;
-    FlagUpdate update;
-    update.uid = *uid;
-    if (const auto list = parenthesized_after(line, "FLAGS")) {
-        auto parsed = parse_flags(*list);
-        update.flags = parsed.flags;
-        update.keywords = std::move(parsed.keywords);
-    }
-    if (const auto modseq = parenthesized_after(line, "MODSEQ"))
-        update.modseq = parse_u64(trim_white_space(*modseq));
-    return update;
+    const auto record = read_fetch(text);
+    return record ? flag_update(*record) : std::nullopt;
 }
 
 }  // namespace halvrin::mail

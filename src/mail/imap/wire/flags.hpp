@@ -1,7 +1,7 @@
 // Message flags across the IMAP boundary: a FLAGS list read into the six
 // standard flags plus the other keywords, an application flag name turned
 // into the IMAP flag that STORE and APPEND send, and one flag FETCH response
-// read into a FlagUpdate.
+// read into a FlagUpdate (through the FETCH reader, fetch.hpp).
 #pragma once
 
 #include "mail/model/records.hpp"
@@ -37,7 +37,10 @@ std::string imap_flag_name(std::string_view name);
 // The STORE and APPEND commands check every translated flag with it.
 bool is_valid_flag_name(std::string_view flag) noexcept;
 
-// One untagged FETCH response with a UID: its flags, keywords and MODSEQ.
+// One untagged FETCH response with a UID: its flags, keywords and MODSEQ
+// (read_fetch, then flag_update). Given only a text, the items after a
+// literal it announces are not read.
+std::optional<FlagUpdate> parse_fetch_flags(const ImapResponse& response);
 std::optional<FlagUpdate> parse_fetch_flags(std::string_view text);
 
 }  // namespace halvrin::mail

@@ -1,5 +1,6 @@
 #include "mail/imap/wire/responses.hpp"
 
+#include "mail/imap/wire/fetch.hpp"
 #include "mail/imap/wire/flags.hpp"
 #include "mail/imap/wire/mutf7.hpp"
 #include "mail/imap/wire/tokens.hpp"
@@ -117,18 +118,26 @@ void set_delimiter(Folder& folder, std::string& token) {
 
 }  // namespace
 
-UntaggedKind untagged_kind(std::string_view text) noexcept {
-    std::string_view rest = first_line(text);
-    if (!rest.starts_with("* ")) return UntaggedKind::other;
-    rest.remove_prefix(2);
-    auto next_word = [&rest]() {
-        const auto end = std::min(rest.find(' '), rest.size());
-        const std::string_view word = rest.substr(0, end);
-        rest.remove_prefix(end < rest.size() ? end + 1 : end);
+UntaggedHead read_untagged_head(std::string_view text) noexcept {
+    UntaggedHead head;
+    const std::string_view line = first_line(text);
+    if (!line.starts_with("* ")) return head;
+    std::size_t pos = 2;
+    const auto next_word = [&]() {
+        const std::size_t end = std::min(line.find(' ', pos), line.size());
+        const std::string_view word = line.substr(pos, end - pos);
+        pos = end < line.size() ? end + 1 : end;
         return word;
     };
     std::string_view word = next_word();
-    if (!word.empty() && leading_digits(word).size() == word.size()) word = next_word();
+    // A number is digits, as parse_u32 reads them (a "+" before them too).
+    const std::string_view digits = word.starts_with('+') ? word.substr(1) : word;
+    if (!digits.empty() && leading_digits(digits).size() == digits.size()) {
+        head.number = parse_u32(word);
+        word = next_word();
+    }
+    head.keyword = word;
+    head.rest = text.substr(std::min(pos, text.size()));
     static constexpr std::pair<std::string_view, UntaggedKind> kKinds[] = {
         {"LIST", UntaggedKind::list},         {"STATUS", UntaggedKind::status},
         {"SEARCH", UntaggedKind::search},     {"ESEARCH", UntaggedKind::search},
@@ -138,10 +147,16 @@ UntaggedKind untagged_kind(std::string_view text) noexcept {
         {"EXPUNGE", UntaggedKind::expunge},   {"VANISHED", UntaggedKind::vanished},
         {"BYE", UntaggedKind::bye},
     };
-    for (const auto& [keyword, kind] : kKinds)
-        if (ascii_iequals(word, keyword)) return kind;
-    return UntaggedKind::other;
+    for (const auto& [keyword, kind] : kKinds) {
+        if (ascii_iequals(word, keyword)) {
+            head.kind = kind;
+            break;
+        }
+    }
+    return head;
 }
+
+UntaggedKind untagged_kind(std::string_view text) noexcept { return read_untagged_head(text).kind; }
 
 std::optional<Folder> parse_list_response(std::string_view text) {
     std::vector<std::string> tokens;
@@ -281,7 +296,7 @@ std::vector<std::uint32_t> parse_search_response(std::string_view text) {
 
 namespace {
 
-void apply_select_line(SelectInfo& info, std::string_view text) {
+void apply_select_line(SelectInfo& info, std::string_view text, std::span<const std::string> literals) {
     const std::string_view line = first_line(text);
     const std::string upper = ascii_upper(line);
 
@@ -317,20 +332,21 @@ void apply_select_line(SelectInfo& info, std::string_view text) {
         if (uids.size() <= room) info.vanished.insert(info.vanished.end(), uids.begin(), uids.end());
         return;
     }
-    if (auto update = parse_fetch_flags(text)) info.changed.push_back(std::move(*update));
+    if (const auto record = read_fetch(text, literals))
+        if (auto update = flag_update(*record)) info.changed.push_back(std::move(*update));
 }
 
 }  // namespace
 
 SelectInfo parse_select_response(std::span<const std::string> texts) {
     SelectInfo info;
-    for (const std::string& text : texts) apply_select_line(info, text);
+    for (const std::string& text : texts) apply_select_line(info, text, {});
     return info;
 }
 
 SelectInfo parse_select_response(std::span<const ImapResponse> responses) {
     SelectInfo info;
-    for (const ImapResponse& r : responses) apply_select_line(info, r.text);
+    for (const ImapResponse& r : responses) apply_select_line(info, r.text, r.literals);
     return info;
 }
 

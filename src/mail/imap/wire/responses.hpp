@@ -16,8 +16,19 @@
 
 namespace halvrin::mail {
 
-// The kind of an untagged response text ("* " and its keyword, ASCII case
-// ignored); `other` for anything else.
+// The start of an untagged response: "* ", a number when one comes first
+// ("* 5 FETCH", "* 3 EXISTS"), then the keyword. Words end at a blank and
+// are read on the first line only.
+struct UntaggedHead {
+    UntaggedKind kind = UntaggedKind::other;  // by the keyword, ASCII case ignored
+    std::optional<std::uint32_t> number;      // none when absent or beyond 32 bits
+    std::string_view keyword;
+    std::string_view rest;  // what follows the keyword and its blank, to the end of the text
+};
+UntaggedHead read_untagged_head(std::string_view text) noexcept;
+
+// The kind of an untagged response text (read_untagged_head); `other` for
+// anything else.
 UntaggedKind untagged_kind(std::string_view text) noexcept;
 
 // A LIST response as a Folder: name and delimiter as the server wrote them

@@ -186,10 +186,6 @@ std::optional<std::string> parenthesized_after(std::string_view text, std::strin
     return std::string(rest.substr(1, close - 1));
 }
 
-std::optional<std::string> paren_list_after(std::string_view text, std::string_view keyword) {
-    return parenthesized_after(text, keyword);
-}
-
 std::optional<std::uint64_t> literal_length(std::string_view line) {
     line = trim_white_space_end(line);
     if (line.empty() || line.back() != '}') return std::nullopt;

@@ -64,8 +64,6 @@ std::optional<std::uint32_t> number_after(std::string_view text, std::string_vie
 // The text between the "(" that follows `keyword` (after optional white space)
 // and the next ")". Nested lists are not counted.
 std::optional<std::string> parenthesized_after(std::string_view text, std::string_view keyword);
-// The same rule under the name the message fetch uses.
-std::optional<std::string> paren_list_after(std::string_view text, std::string_view keyword);
 
 // The byte count of a literal announced at the very end of a response line:
 // "{123}" or "{123+}". The reader applies its own upper bound.

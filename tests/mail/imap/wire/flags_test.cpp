@@ -96,6 +96,10 @@ TEST(ParseFetchFlags, Table) {
         {"*", std::nullopt},
         {"", std::nullopt},
         {"* 1 FETCH (UID 4 BODY[] {5}\n FLAGS (\\Seen))", FlagUpdate{4, {}, {}, std::nullopt}},
+        // Item names inside a value are no items.
+        {R"x(* 2 FETCH (X-NOTE "UID 99 FLAGS (\Deleted) MODSEQ (1)" UID 5 FLAGS (\Seen)))x",
+         FlagUpdate{5, flags("seen"), {}, std::nullopt}},
+        {R"(* 2 FETCH (X-LABELS (UID FLAGS) UID 6))", FlagUpdate{6, {}, {}, std::nullopt}},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_fetch_flags(c.line), c.out) << c.line;
 }

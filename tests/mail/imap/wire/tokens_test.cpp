@@ -77,7 +77,6 @@ TEST(ParenthesizedAfter, Table) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parenthesized_after(c.text, c.key), c.out) << c.text << " / " << c.key;
-        EXPECT_EQ(paren_list_after(c.text, c.key), c.out) << c.text << " / " << c.key;
     }
 }
 
