@@ -13,6 +13,11 @@ endif()
 if(HALVRIN_SANITIZE)
   target_compile_options(halvrin_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(halvrin_options INTERFACE -fsanitize=address,undefined)
+  # clang 14's function-type check cannot lay out the prologue data of split
+  # coroutine functions ("Cannot represent a difference across sections").
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(halvrin_options INTERFACE -fno-sanitize=function)
+  endif()
 endif()
 target_include_directories(halvrin_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(halvrin_options INTERFACE

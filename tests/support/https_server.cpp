@@ -71,7 +71,8 @@ const char* reason_of(int status) {
 }
 
 const TestCa::Issued& server_cert() {
-    static const TestCa::Issued cert = TestCa::shared().server("localhost", {"localhost", "127.0.0.1", "::1"});
+    static const TestCa::Issued cert = TestCa::shared().server(
+        "localhost", {"localhost", "127.0.0.1", "::1", "portal.halvrin.example", "portal.halvrin-id.example"});
     return cert;
 }
 
@@ -356,6 +357,11 @@ std::string HttpsServer::url(std::string_view path_and_query) const { return bas
 std::string HttpsServer::localhost_url(std::string_view path_and_query) const {
     return std::string(impl_->options.tls ? "https" : "http") + "://localhost:" + std::to_string(impl_->port) +
            std::string(path_and_query);
+}
+
+std::string HttpsServer::connect_to(std::string_view host) const {
+    const std::string port = std::to_string(impl_->port);
+    return std::string(host) + ":" + port + ":127.0.0.1:" + port;
 }
 
 const std::string& HttpsServer::ca_pem() { return TestCa::shared().ca_pem; }

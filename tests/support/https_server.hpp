@@ -1,5 +1,7 @@
 // A small HTTP/1.1 server for tests on 127.0.0.1, over TLS (a certificate of
-// TestCa::shared() for "localhost", 127.0.0.1 and ::1) or plain. It runs on a
+// TestCa::shared() for "localhost", 127.0.0.1 and ::1, and for the portal
+// names "portal.halvrin.example" and "portal.halvrin-id.example", which a
+// client reaches through ClientOptions::connect_to) or plain. It runs on a
 // thread of its own, picks a free port, answers from handlers registered by
 // method and path, and records every request it read.
 //
@@ -89,6 +91,9 @@ public:
     std::string url(std::string_view path_and_query) const;
     // The same with the host name "localhost".
     std::string localhost_url(std::string_view path_and_query) const;
+    // The connect_to entry (core/http ClientOptions) that sends requests for
+    // `host` on this server's port to it: "host:port:127.0.0.1:port".
+    std::string connect_to(std::string_view host) const;
     // The PEM of the CA that issued the server's certificate.
     static const std::string& ca_pem();
 

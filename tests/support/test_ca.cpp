@@ -45,6 +45,7 @@ struct Deleter {
     void operator()(X509* p) const { X509_free(p); }
     void operator()(BIO* p) const { BIO_free(p); }
     void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
+    void operator()(X509_REQ* p) const { X509_REQ_free(p); }
 };
 using Key = std::unique_ptr<EVP_PKEY, Deleter>;
 using Cert = std::unique_ptr<X509, Deleter>;
@@ -151,6 +152,34 @@ struct TestCa::Impl {
         return out;
     }
 };
+
+std::optional<std::string> TestCa::sign_request(const std::string& csr_pem) const {
+    Bio in(check(BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size())), "BIO_new_mem_buf"));
+    std::unique_ptr<X509_REQ, Deleter> req(PEM_read_bio_X509_REQ(in.get(), nullptr, nullptr, nullptr));
+    EVP_PKEY* key = req ? X509_REQ_get0_pubkey(req.get()) : nullptr;
+    if (key == nullptr || X509_REQ_verify(req.get(), key) != 1) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    std::lock_guard lock(impl_->mutex);
+    Cert leaf = new_cert("request", key);
+    check(X509_set_subject_name(leaf.get(), X509_REQ_get_subject_name(req.get())), "subject");
+    check(X509_set_issuer_name(leaf.get(), X509_get_subject_name(impl_->cert.get())), "issuer");
+    add_ext(leaf.get(), impl_->cert.get(), NID_basic_constraints, "critical,CA:FALSE");
+    add_ext(leaf.get(), impl_->cert.get(), NID_key_usage, "critical,digitalSignature");
+    add_ext(leaf.get(), impl_->cert.get(), NID_ext_key_usage, "clientAuth");
+    add_ext(leaf.get(), impl_->cert.get(), NID_authority_key_identifier, "keyid:always");
+    if (STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(req.get())) {
+        for (int i = 0; i < sk_X509_EXTENSION_num(exts); ++i) {
+            X509_EXTENSION* ext = sk_X509_EXTENSION_value(exts, i);
+            if (OBJ_obj2nid(X509_EXTENSION_get_object(ext)) == NID_subject_alt_name)
+                check(X509_add_ext(leaf.get(), ext, -1), "X509_add_ext");
+        }
+        sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+    }
+    check(X509_sign(leaf.get(), impl_->key.get(), EVP_sha256()), "X509_sign");
+    return cert_pem(leaf.get());
+}
 
 TestCa::TestCa(const std::string& name) : impl_(new Impl) {
     impl_->dir = make_temp_dir("halvrin-test-ca");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,12 @@ struct TestCa {
     // A client certificate (clientAuth) whose common name is `cn`, typically
     // the user name such as an e-mail address.
     Issued client(const std::string& cn) const;
+
+    // A client certificate (clientAuth) for a PKCS #10 request, as a portal
+    // issues one: the request's subject, subject alternative names and key.
+    // nullopt when the request does not parse or its signature does not
+    // verify with its own key.
+    std::optional<std::string> sign_request(const std::string& csr_pem) const;
 
     // A second, unrelated CA: certificates it issues are not trusted by
     // anything that trusts only shared(). Useful for "unknown CA" tests.

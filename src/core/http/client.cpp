@@ -456,6 +456,15 @@ Result<Response, Error> Client::send_blocking(const Request& request) const {
     const auto timeout = request.timeout.value_or(o.timeout);
     char errbuf[CURL_ERROR_SIZE] = {};
 
+    std::unique_ptr<curl_slist, CurlFree> connect_to;
+    for (const auto& entry : o.connect_to) {
+        curl_slist* next = curl_slist_append(connect_to.get(), entry.c_str());
+        if (next == nullptr) return fail(Error{ErrorKind::other, "http client: out of memory", {}});
+        (void)connect_to.release();
+        connect_to.reset(next);
+    }
+    if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

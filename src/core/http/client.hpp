@@ -104,6 +104,11 @@ struct ClientOptions {
     long max_redirects = 10;
     // 0: no limit.
     std::size_t max_body_bytes = 0;
+    // For tests only: "HOST:PORT:CONNECT-HOST:CONNECT-PORT" entries that make
+    // a request for HOST:PORT connect to the other address instead, while the
+    // URL, the TLS server name and the certificate check keep HOST. Lets a
+    // test reach a loopback server under a name a host check requires.
+    std::vector<std::string> connect_to;
 };
 
 class Client {

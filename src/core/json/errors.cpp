@@ -20,24 +20,30 @@ std::string missing_field(std::string_view key) { return fmt::format("missing fi
 
 std::string duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
 
+namespace {
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string expected_names(const std::vector<std::string_view>& names) {
+    if (names.size() == 1) return fmt::format("`{}`", names[0]);
+    if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+    std::string out = "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += ", ";
+        out += fmt::format("`{}`", names[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string unknown_variant(std::string_view name, const std::vector<std::string_view>& names) {
-    std::string expected;
-    if (names.empty()) {
-        expected = "there are no variants";
-        return fmt::format("unknown variant `{}`, {}", name, expected);
-    }
-    if (names.size() == 1) {
-        expected = fmt::format("`{}`", names[0]);
-    } else if (names.size() == 2) {
-        expected = fmt::format("`{}` or `{}`", names[0], names[1]);
-    } else {
-        expected = "one of ";
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            if (i) expected += ", ";
-            expected += fmt::format("`{}`", names[i]);
-        }
-    }
-    return fmt::format("unknown variant `{}`, expected {}", name, expected);
+    if (names.empty()) return fmt::format("unknown variant `{}`, there are no variants", name);
+    return fmt::format("unknown variant `{}`, expected {}", name, expected_names(names));
+}
+
+std::string unknown_field(std::string_view key, const std::vector<std::string_view>& keys) {
+    if (keys.empty()) return fmt::format("unknown field `{}`, there are no fields", key);
+    return fmt::format("unknown field `{}`, expected {}", key, expected_names(keys));
 }
 
 std::string elements_in_sequence(std::size_t n) {

@@ -20,6 +20,9 @@ std::string missing_field(std::string_view key);
 std::string duplicate_field(std::string_view key);
 // "unknown variant `{name}`, expected `a` or `b`" (one of ... for three or more)
 std::string unknown_variant(std::string_view name, const std::vector<std::string_view>& names);
+// "unknown field `{key}`, expected `a` or `b`" (one of ... for three or more;
+// "there are no fields" for a record without any)
+std::string unknown_field(std::string_view key, const std::vector<std::string_view>& keys);
 // "{n} elements in sequence" ("1 element in sequence")
 std::string elements_in_sequence(std::size_t n);
 // "struct {name}" and "struct {name} with {n} elements"

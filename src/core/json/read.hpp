@@ -126,15 +126,19 @@ Status read_into(Cursor& c, typename member_of<decltype(Member)>::record& r) {
     return {};
 }
 
+// What a record reader does with a key the record does not have: skip it (the
+// general rule) or refuse it ("unknown field `{}`, expected ...").
+enum class UnknownKeys : std::uint8_t { skip, deny };
+
 // Reads a record from an object (members in the cursor's order; unknown keys
-// skipped; a repeated key fails; after the last member the absent fields in
+// skipped or refused as `unknown` says; a repeated key fails; after the last member the absent fields in
 // declaration order: required fails, others keep their initial value) or an
 // array (element i is field i; a missing trailing element that is not
 // defaulted fails with its position and "struct {name} with {N} elements";
 // surplus elements fail as the form says). Any other value fails with
 // "invalid type: ..., expected struct {name}".
 template <class R, std::size_t N>
-Result<R> read_record(Cursor& c, const RecordSpec<R, N>& spec) {
+Result<R> read_record(Cursor& c, const RecordSpec<R, N>& spec, UnknownKeys unknown = UnknownKeys::skip) {
     auto k = c.peek();
     if (!k) return fail(std::move(k).error());
     R r{};
@@ -148,6 +152,11 @@ Result<R> read_record(Cursor& c, const RecordSpec<R, N>& spec) {
             if (!*more) break;
             const std::size_t i = spec.index(key);
             if (i >= N) {
+                if (unknown == UnknownKeys::deny) {
+                    std::vector<std::string_view> keys;
+                    for (const auto& f : spec.fields) keys.push_back(f.key);
+                    return fail(unknown_field(key, keys));
+                }
                 if (auto st = c.skip(); !st) return fail(std::move(st).error());
                 continue;
             }

@@ -509,7 +509,9 @@ std::optional<std::optional<std::string>> date(std::string_view value) {
     const auto zone = digits(s, 4, 4);
     if (!zone || !s.empty()) return std::nullopt;
     const int zh = *zone / 100, zm = *zone % 100;
-    if (*year < 1900 || *day < 1 || *day > days_in_month(*year, month) || *hour > 23 || *minute > 59 ||
+    // GMime reads no year before 1969; the header listing must not show a date
+    // the message view does not.
+    if (*year < 1969 || *day < 1 || *day > days_in_month(*year, month) || *hour > 23 || *minute > 59 ||
         second > 59 || zh > 14 || zm > 59)
         return std::nullopt;
     std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", *year, month, *day, *hour, *minute, second);

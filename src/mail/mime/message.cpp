@@ -811,16 +811,30 @@ Result<std::string> attachment_by_part_id(std::string_view raw, std::string_view
     return attachment_by_index(raw, static_cast<std::size_t>(*index));
 }
 
+namespace {
+
+// A content id as the lookup compares it: white space trimmed, then every
+// "<" and ">" removed from both ends.
+std::string_view comparable_content_id(std::string_view id) {
+    id = trim_white_space(id);
+    while (!id.empty() && (id.front() == '<' || id.front() == '>')) id.remove_prefix(1);
+    while (!id.empty() && (id.back() == '<' || id.back() == '>')) id.remove_suffix(1);
+    return id;
+}
+
+}  // namespace
+
 Result<std::string> attachment_by_content_id(std::string_view raw, std::string_view content_id) {
-    std::string_view wanted = trim_white_space(content_id);
-    while (!wanted.empty() && (wanted.front() == '<' || wanted.front() == '>')) wanted.remove_prefix(1);
-    while (!wanted.empty() && (wanted.back() == '<' || wanted.back() == '>')) wanted.remove_suffix(1);
+    const std::string_view wanted = comparable_content_id(content_id);
     const auto parsed = parse_mime(raw);
     if (!parsed.message) return fail("could not parse message");
     const Layout layout = layout_of(parsed.message.get());
     for (GMimeObject* part : layout.all_parts) {
+        // The part's id gets the same treatment as the wanted one, so an id
+        // listed with white space inside its brackets ("< x>") is found by
+        // the text it was listed under.
         const auto id = content_id_of(part);
-        if (id && *id == wanted) return decoded_contents(part).value_or(std::string());
+        if (id && comparable_content_id(*id) == wanted) return decoded_contents(part).value_or(std::string());
     }
     return fail(fmt::format("no part with content-id {}", wanted));
 }

@@ -181,6 +181,32 @@ TEST(HttpClient, TrustsTheExtraCaAndRefusesUnknownOnes) {
     EXPECT_EQ(r.error().kind, ErrorKind::tls);
 }
 
+TEST(HttpClient, ConnectToReachesALoopbackServerUnderAnotherName) {
+    HttpsServer server;
+    server.on("GET", "/who", [](const test::HttpRequest& r) { return HttpReply::text(200, r.header("host").value_or("")); });
+    const std::string port = std::to_string(server.port());
+    const std::string url = "https://portal.halvrin.example:" + port + "/who";
+
+    ClientOptions o = trusting_test_ca();
+    o.connect_to = {server.connect_to("portal.halvrin.example")};
+    auto r = run(make_client(o), get(url));
+    ASSERT_TRUE(r.ok()) << r.error().text << " / " << r.error().detail;
+    // The URL's name is what the server hears and what the certificate is checked for.
+    EXPECT_EQ(r->body, "portal.halvrin.example:" + port);
+
+    // A name the certificate does not carry fails its check though it connects.
+    ClientOptions other = trusting_test_ca();
+    other.connect_to = {server.connect_to("elsewhere.halvrin.example")};
+    auto refused = run(make_client(other), get("https://elsewhere.halvrin.example:" + port + "/who"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, ErrorKind::tls) << refused.error().detail;
+
+    // Without the entry the name is looked up as usual (and does not exist).
+    auto unresolved = run(make_client(trusting_test_ca()), get(url));
+    ASSERT_FALSE(unresolved.ok());
+    EXPECT_EQ(unresolved.error().kind, ErrorKind::connect) << unresolved.error().detail;
+}
+
 TEST(HttpClient, TimeOutCoversConnectingAnswerAndBody) {
     HttpsServer server;
     HttpReply slow_answer = HttpReply::text(200, "late");

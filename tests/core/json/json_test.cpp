@@ -119,6 +119,21 @@ TEST(JsonForms, IpcMembersAreVisitedInKeyOrder) {
     EXPECT_EQ(ipc_error(R"({"NAME":"a","zzz":[[[]]]})"), "missing field `name`");
 }
 
+TEST(JsonForms, RecordsThatRefuseUnknownKeys) {
+    auto strict = [](std::string_view text) {
+        auto r = read_ipc(nlohmann::json::parse(text), [](Cursor& c) { return read_record(c, kProbeSpec, UnknownKeys::deny); });
+        return r ? std::string("ok") : r.error();
+    };
+    EXPECT_EQ(strict(R"({"name":"a","path":"/etc"})"),
+              "unknown field `path`, expected one of `name`, `note`, `port`, `tags`, `extra`");
+    // Keys differing only in case are other keys.
+    EXPECT_EQ(strict(R"({"NAME":"a"})"), "unknown field `NAME`, expected one of `name`, `note`, `port`, `tags`, `extra`");
+    EXPECT_EQ(strict(R"({"name":"a"})"), "ok");
+    EXPECT_EQ(unknown_field("x", {"a"}), "unknown field `x`, expected `a`");
+    EXPECT_EQ(unknown_field("x", {"a", "b"}), "unknown field `x`, expected `a` or `b`");
+    EXPECT_EQ(unknown_field("x", {}), "unknown field `x`, there are no fields");
+}
+
 TEST(JsonValues, IntegerRules) {
     struct Case {
         const char* json;

@@ -129,6 +129,12 @@ TEST(HeaderValues, DateAndIdTable) {
     EXPECT_EQ(hv::date("15 Dec 2026 10:01 -0000"), "2026-12-15T10:01:00Z");
     EXPECT_EQ(hv::date("Tue, 15 Dec 2026 10:01:02 GMT"), hv::gmime::date("Tue, 15 Dec 2026 10:01:02 GMT"));
     EXPECT_EQ(hv::date("not a date"), hv::gmime::date("not a date"));
+    // GMime reads no year before 1969: neither does the listing.
+    for (const char* v : {"4 Mar 1925 10:00 +0000", "31 Dec 1968 23:59:59 -1200", "1 Jan 1900 00:00:00 +0000"}) {
+        EXPECT_EQ(hv::gmime::date(v), std::nullopt) << v;
+        EXPECT_EQ(hv::date(v), std::nullopt) << v;
+    }
+    EXPECT_EQ(hv::date("1 Jan 1969 00:00:00 +1400"), "1969-01-01T00:00:00+14:00");
     EXPECT_EQ(hv::message_id("<m1@example.org>"), "m1@example.org");
     EXPECT_EQ(hv::message_ids("<p0@example.org>\t<p1@example.org>  <p2@x>"),
               (Strings{"p0@example.org", "p1@example.org", "p2@x"}));

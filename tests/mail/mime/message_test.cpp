@@ -177,6 +177,24 @@ TEST(AttachmentLookup, ByPartIdAndContentId) {
     EXPECT_EQ(other_case.error(), "no part with content-id LOGO@x");
 }
 
+// A part is found by the content id it is listed under, also when the
+// message wrote white space inside the brackets.
+TEST(AttachmentLookup, ListedContentIdFindsItsPart) {
+    for (const char* written : {"< spaced@x>", "<spaced@x >", "<\tspaced@x\t>", "spaced@x"}) {
+        const std::string raw = std::string("From: a@example.org\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+                                            "--b\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
+                                            "--b\r\nContent-Type: image/gif\r\nContent-ID: ") +
+                                written + "\r\n\r\nxyz\r\n--b--\r\n";
+        auto b = parse_message(1, raw, MessageFlags{}, std::nullopt);
+        ASSERT_TRUE(b.ok()) << written;
+        ASSERT_EQ(b->attachments.size(), 1u) << written;
+        ASSERT_TRUE(b->attachments[0].content_id) << written;
+        auto r = attachment_by_content_id(raw, *b->attachments[0].content_id);
+        ASSERT_TRUE(r.ok()) << written;
+        EXPECT_EQ(*r, "xyz") << written;
+    }
+}
+
 TEST(ParseMessage, CalendarParts) {
     const auto b = parsed("calendar.eml");
     EXPECT_EQ(b.text, "Einladung zur Planung.");

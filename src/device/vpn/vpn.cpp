@@ -1,0 +1,505 @@
+#include "device/vpn/vpn.hpp"
+
+#include "core/crypto/random.hpp"
+#include "core/hosts/hosts.hpp"
+#include "core/json/json.hpp"
+#include "core/log.hpp"
+#include "core/text/text.hpp"
+#include "device/portal/portal.hpp"
+#include "device/records.hpp"
+#include "secrets/services.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace halvrin::device::vpn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string os_text(int err) { return std::strerror(err); }
+
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+    return fmt::format("{} ms", d.count());
+}
+
+void replace_all(std::string& s, std::string_view what, std::string_view with) {
+    if (what.empty()) return;
+    for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size())) {
+        s.replace(at, what.size(), with);
+    }
+}
+
+bool path_exists(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+// Creates the folder and its missing parents, each 0700.
+int make_dirs(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) == 0) return 0;
+    if (errno == EEXIST) return 0;
+    if (errno != ENOENT || !dir.has_parent_path() || dir.parent_path() == dir) return errno;
+    if (int err = make_dirs(dir.parent_path()); err != 0) return err;
+    if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return 0;
+    return errno;
+}
+
+// The key as the client gets it: "file:<path>" of a 0600 file in the state
+// folder while the run lasts, or the key itself when the client takes it
+// no other way.
+class AuthKeyArgument {
+public:
+    AuthKeyArgument() = default;
+    AuthKeyArgument(const AuthKeyArgument&) = delete;
+    AuthKeyArgument& operator=(const AuthKeyArgument&) = delete;
+    ~AuthKeyArgument() {
+        if (file_) ::unlink(file_->c_str());
+    }
+
+    static Result<std::unique_ptr<AuthKeyArgument>> make(VpnManager::State& state, const MeshEnvironment& env,
+                                                         const std::string& key) {
+        auto arg = std::make_unique<AuthKeyArgument>();
+        arg->value_ = key;
+        if (!client_takes_key_files(state, env)) {
+            log::info(kLogTarget, "Der Mesh-Client nimmt den Pre-Auth-Key nur als Argument");
+            return arg;
+        }
+        auto dir = userspace_state_dir(env);
+        if (!dir) return fail(std::move(dir).error());
+        auto name = crypto::random_bytes(8);
+        if (!name) return fail(std::move(name).error());
+        std::string hex;
+        for (unsigned char c : *name) hex += fmt::format("{:02x}", c);
+        fs::path file = *dir / ("authkey-" + hex);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return fail(os_text(errno));
+        arg->file_ = file;
+        std::size_t done = 0;
+        while (done < key.size()) {
+            const ssize_t n = ::write(fd, key.data() + done, key.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                const int err = errno;
+                ::close(fd);
+                return fail(os_text(err));
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (::close(fd) != 0) return fail(os_text(errno));
+        arg->value_ = "file:" + file.string();
+        return arg;
+    }
+
+    const std::string& value() const { return value_; }
+
+private:
+    // Asks the client once (per program) whether its "up" takes
+    // "--authkey file:<path>"; its help says so where it does.
+    static bool client_takes_key_files(VpnManager::State& state, const MeshEnvironment& env) {
+        const std::string program = tailscale_bin_path(env, kClientProgram).string();
+        if (auto known = state.authkey_file_support.find(program); known != state.authkey_file_support.end())
+            return known->second;
+        platform::RunLimits limits;
+        limits.timeout = env.query_timeout;
+        limits.max_output = 64 * 1024;
+        auto help = platform::run_process({program, {"up", "--help"}}, limits);
+        if (!help || help->timed_out) return false;  // asked again next time
+        const bool takes = (help->out + help->err).find("\"file:\"") != std::string::npos;
+        state.authkey_file_support[program] = takes;
+        return takes;
+    }
+
+    std::string value_;
+    std::optional<fs::path> file_;
+};
+
+std::vector<std::string> up_arguments(const std::string& server_url, const std::string& key_argument) {
+    return {"up", "--login-server", server_url, "--authkey", key_argument, "--accept-routes"};
+}
+
+fs::path socket_in(const fs::path& dir) { return dir / std::string(kDaemonSocketName); }
+
+// A daemon that ended by itself is reaped and dropped from the slot.
+void drop_ended_daemon(VpnManager::State& state) {
+    if (!state.daemon || state.daemon->running()) return;
+    const int status = state.daemon->wait_status().value_or(0);
+    log::warn(kLogTarget, "tailscaled (userspace) ist beendet (Status {}); er wird beim nächsten Verbinden neu gestartet",
+              status);
+    state.daemon.reset();
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ records
+
+std::string_view vpn_mode_name(VpnMode mode) {
+    switch (mode) {
+        case VpnMode::disconnected: return "disconnected";
+        case VpnMode::full_tunnel: return "full-tunnel";
+        case VpnMode::proxy: return "proxy";
+    }
+    return "disconnected";
+}
+
+std::string write_vpn_status(const VpnStatus& s) {
+    std::string out;
+    json::ObjectWriter(out)
+        .open()
+        .field("connected", s.connected)
+        .field("mode", std::string(vpn_mode_name(s.mode)))
+        .field("mesh_ip", s.mesh_ip)
+        .field("exit_node", s.exit_node)
+        .field("proxy_listen", s.proxy_listen)
+        .field("web_proxy_active", s.web_proxy_active)
+        .field("managed", s.managed)
+        .close();
+    return out;
+}
+
+nlohmann::ordered_json to_json(const VpnStatus& s) {
+    auto opt = [](const std::optional<std::string>& v) {
+        return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+    };
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["connected"] = s.connected;
+    j["mode"] = std::string(vpn_mode_name(s.mode));
+    j["mesh_ip"] = opt(s.mesh_ip);
+    j["exit_node"] = opt(s.exit_node);
+    j["proxy_listen"] = opt(s.proxy_listen);
+    j["web_proxy_active"] = s.web_proxy_active;
+    j["managed"] = s.managed;
+    return j;
+}
+
+VpnMode VpnManager::mode() {
+    std::lock_guard lock(mu_);
+    return state_.mode;
+}
+
+std::optional<pid_t> VpnManager::daemon_pid() {
+    std::lock_guard lock(mu_);
+    if (!state_.daemon) return std::nullopt;
+    return state_.daemon->pid();
+}
+
+// ------------------------------------------------------------ the runner
+
+fs::path tailscale_bin_path(const MeshEnvironment& env, std::string_view name) {
+    const std::string file(name);
+    if (const char* dir = std::getenv(std::string(kProgramDirEnv).c_str()); dir != nullptr && text::is_valid_utf8(dir)) {
+        fs::path p = fs::path(dir) / file;
+        if (path_exists(p)) return p;
+    }
+    if (env.resource_dir) {
+        fs::path p = *env.resource_dir / "bin" / file;
+        if (path_exists(p)) return p;
+    }
+    return fs::path(file);
+}
+
+Result<fs::path> userspace_state_dir(const MeshEnvironment& env) {
+    if (!env.local_data_dir) return fail(std::string("kein app_local_data_dir: unbekannt"));
+    auto base = env.local_data_dir();
+    if (!base) return fail("kein app_local_data_dir: " + base.error());
+    const fs::path dir = *base / std::string(kUserspaceDirName);
+    if (int err = make_dirs(dir); err != 0) return fail(os_text(err));
+
+    // The folder holds the daemon's node key and, for a moment, the
+    // pre-authorisation key: it must be this user's own directory, closed
+    // to everyone else, checked every time.
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0) return fail(os_text(errno));
+    if (!S_ISDIR(st.st_mode)) return fail(fmt::format("VPN-Zustandsordner {}: kein Verzeichnis", dir.string()));
+    if (st.st_uid != ::geteuid())
+        return fail(fmt::format("VPN-Zustandsordner {}: gehört einem anderen Benutzer", dir.string()));
+    if ((st.st_mode & 077) != 0) {
+        if (::chmod(dir.c_str(), 0700) != 0) return fail(os_text(errno));
+        log::warn(kLogTarget, "VPN-Zustandsordner {}: Zugriff für andere entzogen", dir.string());
+    }
+    return dir;
+}
+
+std::string format_args(const std::vector<std::string>& args) {
+    std::string out = "[";
+    bool mask_next = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i) out += ", ";
+        const std::string_view a = mask_next ? kAuthKeyMask : std::string_view(args[i]);
+        mask_next = args[i] == "--authkey";
+        out += '"';
+        for (unsigned char c : a) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\0': out += "\\0"; break;
+                default:
+                    if (c < 0x20 || c == 0x7f) {
+                        out += fmt::format("\\u{{{:x}}}", c);
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+        }
+        out += '"';
+    }
+    out += ']';
+    return out;
+}
+
+Result<std::string> run_tailscale(const MeshEnvironment& env, const std::optional<fs::path>& socket,
+                                  const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                                  std::string_view secret) {
+    const std::string program = tailscale_bin_path(env, kClientProgram).string();
+    platform::Command command{program, {}};
+    if (socket) {
+        command.args.push_back("--socket");
+        command.args.push_back(socket->string());
+    }
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    platform::RunLimits limits;
+    limits.timeout = timeout;
+    auto run = platform::run_process(command, limits);
+    if (!run) return fail(fmt::format("tailscale konnte nicht gestartet werden ({}): {}", program, run.error()));
+
+    std::string cause;
+    if (run->timed_out) {
+        cause = "nach " + duration_text(timeout) + " abgebrochen";
+    } else if (run->exit_code != 0) {
+        cause = std::string(hosts::trim_white_space(text::make_valid_utf8(run->err)));
+        if (run->exit_code < 0) {
+            if (!cause.empty()) cause += "; ";
+            cause += fmt::format("beendet durch Signal {}", run->signal);
+        }
+    } else if (run->output_cut) {
+        cause = "Ausgabe zu groß";
+    } else {
+        return text::make_valid_utf8(run->out);
+    }
+    std::string message = fmt::format("tailscale {} fehlgeschlagen: {}", format_args(args), cause);
+    replace_all(message, secret, kAuthKeyMask);
+    return fail(std::move(message));
+}
+
+Result<VpnStatus> parse_tailscale_status(std::string_view output, VpnMode mode, bool managed) {
+    auto parsed = parse_json_text(output);
+    if (!parsed) return fail(std::move(parsed).error());
+    const nlohmann::json& j = *parsed;
+    VpnStatus s;
+    s.managed = managed;
+    s.connected = string_member(j, "BackendState") == "Running";
+    if (j.is_object()) {
+        auto self = j.find("Self");
+        if (self != j.end() && self->is_object()) {
+            auto ips = self->find("TailscaleIPs");
+            if (ips != self->end() && ips->is_array()) {
+                for (const auto& ip : *ips) {
+                    if (ip.is_string()) {
+                        s.mesh_ip = ip.get<std::string>();
+                        break;
+                    }
+                }
+            }
+        }
+        auto exit = j.find("ExitNodeStatus");
+        if (exit != j.end()) {
+            auto id = string_member(*exit, "ID");
+            if (id && !id->empty()) {
+                s.exit_node = std::string(kWebProxyExitNode);
+                s.web_proxy_active = true;
+            }
+        }
+    }
+    if (mode == VpnMode::proxy) s.proxy_listen = std::string(kProxyListen);
+    s.mode = s.connected ? mode : VpnMode::disconnected;
+    return s;
+}
+
+Result<VpnStatus> read_tailscale_status(const MeshEnvironment& env, const std::optional<fs::path>& socket, VpnMode mode) {
+    auto out = run_tailscale(env, socket, {"status", "--json"}, env.query_timeout);
+    if (!out) return fail(std::move(out).error());
+    return parse_tailscale_status(*out, mode, is_mesh_managed(env));
+}
+
+bool is_mesh_managed(const MeshEnvironment& env) {
+    std::error_code ec;
+    const bool client = fs::is_regular_file(env.managed_client, ec);
+
+    bool joined = false;
+    std::ifstream in(env.hosts_file, std::ios::binary);
+    if (in) {
+        std::ostringstream buf;
+        buf << in.rdbuf();
+        const std::string content = buf.str();
+        if (text::is_valid_utf8(content)) {
+            std::string_view rest = content;
+            while (!joined) {
+                const auto lf = rest.find('\n');
+                std::string_view line = hosts::trim_white_space(rest.substr(0, lf));
+                joined = line.size() >= kJoinMarker.size() && line.substr(line.size() - kJoinMarker.size()) == kJoinMarker;
+                if (lf == std::string_view::npos) break;
+                rest.remove_prefix(lf + 1);
+            }
+        }
+    }
+    return client || joined;
+}
+
+VpnStatus disconnected_status(const MeshEnvironment& env) {
+    VpnStatus s;
+    s.managed = is_mesh_managed(env);
+    return s;
+}
+
+Result<VpnStatus> start_userspace_daemon(VpnManager::State& state, const MeshEnvironment& env, const std::string& auth_key,
+                                         const std::string& server_url, bool exit_node) {
+    auto dir = userspace_state_dir(env);
+    if (!dir) return fail(std::move(dir).error());
+    const fs::path socket = socket_in(*dir);
+
+    drop_ended_daemon(state);
+    if (!state.daemon) {
+        const std::string program = tailscale_bin_path(env, kDaemonProgram).string();
+        auto child = platform::ChildProcess::spawn(
+            {program,
+             {"--tun=userspace-networking", "--socks5-server=" + std::string(kProxyListen),
+              "--outbound-http-proxy-listen=" + std::string(kProxyListen), "--socket=" + socket.string(),
+              "--statedir=" + dir->string()}});
+        if (!child) {
+            return fail(fmt::format("tailscaled (userspace) konnte nicht gestartet werden ({}): {}", program, child.error()));
+        }
+        state.daemon.emplace(std::move(*child));
+        const auto until = Clock::now() + env.daemon_start_wait;
+        while (Clock::now() < until && state.daemon->running()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+    auto key = AuthKeyArgument::make(state, env, auth_key);
+    if (!key) return fail(std::move(key).error());
+    auto args = up_arguments(server_url, (*key)->value());
+    if (exit_node) args.push_back("--exit-node=" + std::string(kWebProxyExitNode));
+    auto up = run_tailscale(env, socket, args, env.up_timeout, auth_key);
+    if (!up) return fail(std::move(up).error());
+    return read_tailscale_status(env, socket, VpnMode::proxy);
+}
+
+// ------------------------------------------------------------ the commands
+
+Result<VpnStatus> vpn_status(VpnManager& manager, const MeshEnvironment& env) {
+    return manager.with_lock<VpnStatus>([&](VpnManager::State& state) -> Result<VpnStatus> {
+        switch (state.mode) {
+            case VpnMode::disconnected: return disconnected_status(env);
+            case VpnMode::full_tunnel: return read_tailscale_status(env, std::nullopt, VpnMode::full_tunnel);
+            case VpnMode::proxy: {
+                auto dir = userspace_state_dir(env);
+                if (!dir) return fail(std::move(dir).error());
+                drop_ended_daemon(state);
+                return read_tailscale_status(env, socket_in(*dir), VpnMode::proxy);
+            }
+        }
+        return disconnected_status(env);
+    });
+}
+
+Result<VpnStatus> vpn_connect(VpnManager& manager, const MeshEnvironment& env, bool exit_node, bool prefer_proxy) {
+    // The record is read before the lock: the secret store's lock is never
+    // held together with the manager's.
+    auto stored = secrets::secret_load(secrets::kDeviceService, kDeviceCertEntry);
+    if (!stored) return fail(std::string(kNotEnrolled));
+    auto record = parse_json_text(*stored);
+    if (!record) return fail(std::move(record).error());
+    const auto key = string_member(*record, "headscale_preauth_key");
+    if (!key || key->empty()) return fail(std::string(kNoPreauthKey));
+    const auto raw_url = string_member(*record, "headscale_server_url");
+    if (!raw_url || raw_url->empty()) return fail(std::string(kNoServerUrl));
+    auto url = portal::check_service_url(*raw_url, "headscale_server_url");
+    if (!url) return fail(std::move(url).error());
+
+    return manager.with_lock<VpnStatus>([&](VpnManager::State& state) -> Result<VpnStatus> {
+        auto via_proxy = [&]() -> Result<VpnStatus> {
+            auto s = start_userspace_daemon(state, env, *key, *url, exit_node);
+            if (s) state.mode = s->mode;
+            return s;
+        };
+        if (prefer_proxy || is_mesh_managed(env)) return via_proxy();
+
+        auto full_tunnel = [&]() -> Result<VpnStatus> {
+            auto key_arg = AuthKeyArgument::make(state, env, *key);
+            std::string key_value = *key;
+            if (key_arg) {
+                key_value = (*key_arg)->value();
+            } else {
+                log::warn(kLogTarget, "Pre-Auth-Key-Datei: {}; der Schlüssel geht als Argument", key_arg.error());
+            }
+            auto args = up_arguments(*url, key_value);
+            args.push_back("--reset");
+            if (exit_node) {
+                args.push_back("--exit-node=" + std::string(kWebProxyExitNode));
+                args.push_back("--exit-node-allow-lan-access");
+            }
+            auto up = run_tailscale(env, std::nullopt, args, env.up_timeout, *key);
+            if (!up) return fail(std::move(up).error());
+            return read_tailscale_status(env, std::nullopt, VpnMode::full_tunnel);
+        };
+        auto tunnel = full_tunnel();
+        if (tunnel) {
+            state.mode = tunnel->mode;
+            return tunnel;
+        }
+        log::warn(kLogTarget, "Voll-Tunnel fehlgeschlagen, Fallback auf Userspace-Proxy: {}", tunnel.error());
+        auto proxy = via_proxy();
+        if (proxy) return proxy;
+        return fail(fmt::format("Voll-Tunnel: {}; Proxy-Fallback: {}", tunnel.error(), proxy.error()));
+    });
+}
+
+Result<VpnStatus> vpn_disconnect(VpnManager& manager, const MeshEnvironment& env) {
+    return manager.with_lock<VpnStatus>([&](VpnManager::State& state) -> Result<VpnStatus> {
+        if (state.mode == VpnMode::full_tunnel) {
+            if (!is_mesh_managed(env)) (void)run_tailscale(env, std::nullopt, {"down"}, env.query_timeout);
+        } else if (state.mode == VpnMode::proxy) {
+            auto dir = userspace_state_dir(env);
+            if (!dir) return fail(std::move(dir).error());
+            (void)run_tailscale(env, socket_in(*dir), {"down"}, env.query_timeout);
+            if (auto daemon = std::exchange(state.daemon, std::nullopt)) daemon->terminate(env.daemon_stop_grace);
+        }
+        state.mode = VpnMode::disconnected;
+        return disconnected_status(env);
+    });
+}
+
+Result<VpnStatus> vpn_set_exit_node(VpnManager& manager, const MeshEnvironment& env, bool enabled) {
+    return manager.with_lock<VpnStatus>([&](VpnManager::State& state) -> Result<VpnStatus> {
+        if (state.mode == VpnMode::disconnected) return fail(std::string(kNotConnected));
+        std::optional<fs::path> socket;
+        if (state.mode == VpnMode::full_tunnel) {
+            if (is_mesh_managed(env)) return fail(std::string(kManagedNotice));
+        } else {
+            auto dir = userspace_state_dir(env);
+            if (!dir) return fail(std::move(dir).error());
+            socket = socket_in(*dir);
+        }
+        std::vector<std::string> args{"set", "--exit-node=" + (enabled ? std::string(kWebProxyExitNode) : std::string())};
+        if (enabled && state.mode == VpnMode::full_tunnel) args.push_back("--exit-node-allow-lan-access");
+        auto set = run_tailscale(env, socket, args, env.query_timeout);
+        if (!set) return fail(std::move(set).error());
+        return read_tailscale_status(env, socket, state.mode);
+    });
+}
+
+}  // namespace halvrin::device::vpn
