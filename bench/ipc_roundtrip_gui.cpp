@@ -14,6 +14,7 @@
 #include "framework/asset_pack.hpp"
 #include "framework/assets.hpp"
 #include "framework/gtk/app.hpp"
+#include "framework/gtk/native.hpp"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -161,7 +162,7 @@ int round_trips(int calls) {
     std::vector<double> ours, theirs;
     // Interleaved rounds so that both see the same machine load.
     for (int round = 0; round < 4; ++round) {
-        auto a = run_timing((*app)->webview("main"), "window.__HALVRIN__.core.invoke('ping', {i})", calls / 4);
+        auto a = run_timing(fw::gtk::Native::webview(**app, "main"), "window.__HALVRIN__.core.invoke('ping', {i})", calls / 4);
         auto b = run_timing(bare, "window.webkit.messageHandlers.echo.postMessage({i})", calls / 4);
         ours.insert(ours.end(), a.begin(), a.end());
         theirs.insert(theirs.end(), b.begin(), b.end());

@@ -26,18 +26,24 @@ target_compile_definitions(halvrin_options INTERFACE
 
 set_property(GLOBAL PROPERTY HALVRIN_MODULE_DIRS "")
 
-# halvrin_module(NAME DIR [DEPS target...])
+# halvrin_module(NAME DIR [DEPS target...] [PRIVATE_DEPS target...])
 # One module is one folder: a static library of the .cpp files directly in
 # DIR (relative to the project root; subfolders are modules of their own).
 # New files join on the next build without editing any CMake file. The target
 # is called halvrin_NAME; tests below tests/DIR link it (see tests/).
+# PRIVATE_DEPS are linked but their headers stay out of the modules above:
+# the GTK layers take the toolkit that way, so nothing above them can
+# include it.
 function(halvrin_module name dir)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
   set(target halvrin_${name})
   if(sources)
     add_library(${target} STATIC ${sources})
     target_link_libraries(${target} PUBLIC halvrin_options ${ARG_DEPS})
+    if(ARG_PRIVATE_DEPS)
+      target_link_libraries(${target} PRIVATE ${ARG_PRIVATE_DEPS})
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_link_libraries(${target} INTERFACE halvrin_options ${ARG_DEPS})

@@ -1,15 +1,13 @@
 #include "app/run.hpp"
 
-#include "app/commands.hpp"
+#include "app/commands/commands.hpp"
 #include "app/config/capability.hpp"
 #include "app/config/manifests.hpp"
-#include "app/desktop_gtk.hpp"
-#include "app/ipc/dispatcher.hpp"
-#include "app/ipc/handlers.hpp"
 #include "app/shell/deep_link.hpp"
 #include "app/shell/secure_browser.hpp"
 #include "app/shell/windows.hpp"
-#include "app/tray.hpp"
+#include "app/shell/tray_dot.hpp"
+#include "app/tray_icon.hpp"
 #include "core/hosts/hosts.hpp"
 #include "core/log.hpp"
 #include "framework/acl.hpp"
@@ -17,13 +15,13 @@
 #include "framework/gtk/app.hpp"
 #include "framework/plugins/autostart.hpp"
 #include "framework/plugins/deep_link.hpp"
-#include "framework/plugins/files.hpp"
 #include "framework/plugins/gui/dialog.hpp"
 #include "framework/plugins/gui/notification.hpp"
-#include "framework/plugins/gui/window_state_gtk.hpp"
+#include "framework/plugins/gui/window_state_keeper.hpp"
 #include "framework/plugins/shell_open.hpp"
 #include "framework/plugins/single_instance.hpp"
 #include "framework/plugins/store.hpp"
+#include "platform/files.hpp"
 #include "secrets/services.hpp"
 
 #include <fmt/format.h>
@@ -106,7 +104,7 @@ std::vector<std::string> arguments(int argc, char** argv) {
 // Where the web views keep local storage and IndexedDB: the application data
 // folder of the program's identifier.
 std::string web_data_dir(const config::ConfigRecord& config) {
-    return fmt::format("{}/{}/webview", g_get_user_data_dir(), config.identifier);
+    return fmt::format("{}/{}/webview", platform::data_home(), config.identifier);
 }
 
 // The program's own path, for the start-at-login and link-handler entries.
@@ -129,7 +127,7 @@ Status setup_app(fw::AppHandle& app, const std::vector<std::string>& args, const
                  const std::shared_ptr<fw::plugins::DeepLinks>& links) {
     auto icon_dir = fw::plugins::instance_socket_path(identifier);
     std::string dir = icon_dir ? icon_dir->substr(0, icon_dir->rfind('/')) : std::string(g_get_tmp_dir());
-    if (auto s = build_tray(app, identifier, dir); !s) return s;
+    if (auto s = shell::build_tray(app, identifier, dir, tray_icon()); !s) return s;
 
     if (shell::has_minimized_switch(args) && app.has_window("main")) (void)app.hide_window("main");
 
@@ -148,36 +146,6 @@ Status setup_app(fw::AppHandle& app, const std::vector<std::string>& args, const
     log::info(log::kAppTarget, "Halvrin.Dorv v{} gestartet ({})", HALVRIN_VERSION, "Desktop");
     return {};
 }
-
-// Window state: read when the program starts, put back on the start windows,
-// written when a window is asked to close and when the program ends.
-struct WindowStateKeeper {
-    std::string path;
-    fw::plugins::WindowStates states;
-
-    static GtkWindow* toplevel(fw::gtk::App& app, std::string_view label) {
-        WebKitWebView* view = app.webview(label);
-        if (!view) return nullptr;
-        GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
-        return GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
-    }
-    void restore(fw::gtk::App& app) {
-        for (const auto& label : app.window_labels()) {
-            auto it = states.find(label);
-            if (it == states.end()) continue;
-            if (auto* w = toplevel(app, label)) fw::plugins::apply_window_state(w, it->second);
-        }
-    }
-    void capture(fw::gtk::App& app, std::string_view label) {
-        if (auto* w = toplevel(app, label)) states[std::string(label)] = fw::plugins::capture_window_state(w);
-    }
-    void save() {
-        if (path.empty()) return;
-        if (auto s = fw::plugins::save_window_states(path, states); !s) {
-            log::warn(log::kAppTarget, "window-state: {}", s.error());
-        }
-    }
-};
 
 }  // namespace
 
@@ -252,7 +220,7 @@ int run(int argc, char** argv) {
     }
     auto& application = **app;
     const std::string identifier = ctx->config.identifier;
-    auto data_dir = fw::plugins::app_data_dir(identifier);
+    auto data_dir = platform::app_data_dir(identifier);
     const std::string settings_path =
         fmt::format("{}/{}", data_dir ? *data_dir : web_data_dir(ctx->config), fw::plugins::kSettingsFile);
     auto links = std::make_shared<fw::plugins::DeepLinks>(deep_link_schemes(ctx->config));
@@ -281,15 +249,11 @@ int run(int argc, char** argv) {
     application.add_plugin(fw::plugins::autostart_plugin(
         fw::plugins::AutostartConfig{identifier, ctx->config.product_name, exe_path(args), {"--minimized"}}));
 
-    application.state().manage<shell::Desktop>(std::make_shared<GtkDesktop>(application));
     shell::set_tray_setting_reader([settings_path] { return fw::plugins::read_store_value(settings_path, "minimize_to_tray"); });
     if (const auto* main = ctx->config.window("main")) shell::set_main_window_spec(window_spec(*main));
 
-    auto window_state = std::make_shared<WindowStateKeeper>();
-    if (data_dir) {
-        window_state->path = fmt::format("{}/{}", *data_dir, fw::plugins::kWindowStateFile);
-        window_state->states = fw::plugins::load_window_states(window_state->path);
-    }
+    auto window_state = std::make_shared<fw::plugins::WindowStateKeeper>(
+        data_dir ? fmt::format("{}/{}", *data_dir, fw::plugins::kWindowStateFile) : std::string());
     application.set_window_event_handler([window_state, &application](fw::AppHandle& a, fw::WindowEvent& event) {
         if (event.kind == fw::WindowEvent::Kind::close_requested) {
             window_state->capture(application, event.label);
@@ -297,14 +261,14 @@ int run(int argc, char** argv) {
         }
         shell::handle_window_event(a, event);
     });
-    auto dispatcher = std::make_shared<ipc::Dispatcher>();
-    dispatcher->set_app(static_cast<fw::AppHandle*>(&application));
-    for (auto s : {ipc::register_available_handlers(*dispatcher), register_shell_commands(*dispatcher)}) {
-        if (!s) log::error(log::kAppTarget, "command registration: {}", s.error());
+    auto commands = std::make_shared<commands::Commands>();
+    commands->set_sources({&application, &application.state()});
+    if (auto s = commands::register_commands(*commands); !s) {
+        log::error(log::kAppTarget, "command registration: {}", s.error());
     }
     application.router().set_command_handler(
-        [dispatcher](fw::InvokeRequest& request, const fw::Responder& responder) {
-            return dispatcher->invoke_handler(request, responder);
+        [commands](fw::InvokeRequest& request, const fw::Responder& responder) {
+            return commands->invoke_handler(request, responder);
         });
 
     std::vector<fw::WindowSpec> windows;

@@ -15,7 +15,7 @@
 #pragma once
 
 #include "core/result.hpp"
-#include "framework/ipc.hpp"
+#include "framework/ipc/call.hpp"
 
 #include <nlohmann/json.hpp>
 

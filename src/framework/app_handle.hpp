@@ -1,15 +1,20 @@
 // The application as the program's code and plug-ins see it: windows by
-// label, events to the pages, managed state, exit. The GTK layer implements
-// it; everything here is display-free so commands can be tested without one.
+// label, events to the pages, the tray, managed state, exit. The GTK layer
+// implements it; everything here is display-free, so the shell and the
+// commands reach the desktop only through this handle and are tested with a
+// fake one.
 #pragma once
 
 #include "core/result.hpp"
-#include "framework/ipc.hpp"
-#include "framework/state.hpp"
+#include "framework/ipc/call.hpp"
+#include "framework/ipc/dispatcher.hpp"
+#include "framework/ipc/state.hpp"
+#include "framework/tray.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +50,9 @@ struct WindowSpec {
     bool javascript_disabled = false;
     std::optional<std::string> user_agent;
     std::optional<std::string> parent;  // label of the owning window
+    // A script for this window alone: runs in its main frame at document
+    // start, after the framework's own scripts and before the page's.
+    std::optional<std::string> init_script;
 };
 
 struct WindowEvent {
@@ -72,7 +80,17 @@ public:
     virtual Status hide_window(std::string_view label) = 0;
     virtual Status focus_window(std::string_view label) = 0;
     virtual Status close_window(std::string_view label) = 0;
+    virtual Status unminimize_window(std::string_view label) = 0;
+    // Points the window's web view at another address (an embedded page or
+    // an absolute address, as WindowSpec::url).
+    virtual Status navigate_window(std::string_view label, std::string_view url) = 0;
+    // The address the window's web view shows now.
+    virtual Result<std::string> window_url(std::string_view label) = 0;
     virtual std::vector<std::string> window_labels() const = 0;
+
+    // Puts an icon in the desktop's tray; `on_item` gets the menu choices.
+    // Main thread.
+    virtual Result<std::shared_ptr<TrayIcon>> create_tray(const TraySpec& spec, TrayMenuHandler on_item) = 0;
 
     virtual StateStore& state() = 0;
 
@@ -80,17 +98,15 @@ public:
     virtual void exit(int code) = 0;
 };
 
-// Commands of one plug-in ("plugin:<name>|<command>"), reached only after the
-// permission check. Returns false for a command the plug-in does not have.
-using PluginCommandHandler =
-    std::function<bool(std::string_view command, InvokeRequest& request, const Responder& responder)>;
-
 // A plug-in: set up once, in order of registration, when the application is
-// built; its commands, if any, are routed to it by name.
+// built. Its commands are called "plugin:<name>|<command>" by the pages and
+// reach it only after the permission check; each is declared in `commands`
+// with its typed arguments (framework/ipc/dispatcher.hpp), so adding one is
+// an argument struct and one `commands.add(…)`.
 struct Plugin {
     std::string name;
     std::function<Status(AppHandle&)> setup;
-    PluginCommandHandler commands;
+    ipc::Dispatcher commands;
 };
 
 }  // namespace halvrin::fw

@@ -10,27 +10,37 @@ namespace {
 
 constexpr std::string_view kTarget = "halvrin_desktop_lib::framework";
 
-// Reads a required argument of the event commands with the framework's texts.
-template <class T>
-Result<T> arg(const nlohmann::json& args, std::string_view command, const char* key) {
-    if (!args.is_object() || !args.contains(key)) {
-        return fail(fmt::format("command {} missing required key {}", command, key));
-    }
-    const auto& v = args.at(key);
-    if constexpr (std::is_same_v<T, std::string>) {
-        if (!v.is_string()) {
-            return fail(fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected a string", key,
-                                    command, v.type_name()));
-        }
-        return v.get<std::string>();
-    } else {
-        if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
-            return fail(fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected u64", key,
-                                    command, v.type_name()));
-        }
-        return v.get<std::uint64_t>();
-    }
-}
+struct ListenArgs {
+    EventName event;
+    std::uint64_t handler = 0;
+    static constexpr auto fields =
+        std::tuple{ipc::field("event", &ListenArgs::event), ipc::field("handler", &ListenArgs::handler)};
+};
+
+struct UnlistenArgs {
+    EventName event;
+    std::uint64_t event_id = 0;
+    static constexpr auto fields =
+        std::tuple{ipc::field("event", &UnlistenArgs::event), ipc::field("eventId", &UnlistenArgs::event_id)};
+};
+
+struct EmitArgs {
+    EventName event;
+    std::optional<nlohmann::json> payload;
+    static constexpr auto fields =
+        std::tuple{ipc::field("event", &EmitArgs::event), ipc::field("payload", &EmitArgs::payload)};
+};
+
+struct EmitToArgs {
+    EventName event;
+    std::string target;
+    std::optional<nlohmann::json> payload;
+    static constexpr auto fields = std::tuple{ipc::field("event", &EmitToArgs::event),
+                                              ipc::field("target", &EmitToArgs::target),
+                                              ipc::field("payload", &EmitToArgs::payload)};
+};
+
+using Json = nlohmann::json;
 
 }  // namespace
 
@@ -45,13 +55,32 @@ std::optional<PluginAddress> parse_plugin_address(std::string_view name) {
     return PluginAddress{rest.substr(0, bar), rest.substr(bar + 1)};
 }
 
-Router::Router(Check check) : check_(std::move(check)) {}
+Router::Router(Check check) : check_(std::move(check)), emitter_(std::make_shared<Emitter>()) {
+    // The event commands record listeners per calling web view.
+    auto* events = &events_;
+    auto emitter = emitter_;
+    (void)event_commands_.add(ipc::Sync<ListenArgs, Caller>{"listen"}, [events](const Caller& c, const ListenArgs& a) {
+        events->listen(c.webview, a.event.text, a.handler);
+        return Result<Json>(Json(a.handler));
+    });
+    (void)event_commands_.add(ipc::Sync<UnlistenArgs, Caller>{"unlisten"},
+                              [events](const Caller& c, const UnlistenArgs& a) {
+                                  events->unlisten(c.webview, a.event.text, a.event_id);
+                                  return Result<Json>(Json(nullptr));
+                              });
+    (void)event_commands_.add(ipc::Sync<EmitArgs>{"emit"}, [emitter](const EmitArgs& a) {
+        if (*emitter) (*emitter)(std::nullopt, a.event.text, a.payload.value_or(nullptr));
+        return Result<Json>(Json(nullptr));
+    });
+    (void)event_commands_.add(ipc::Sync<EmitToArgs>{"emit_to"}, [emitter](const EmitToArgs& a) {
+        if (*emitter) (*emitter)(a.target, a.event.text, a.payload.value_or(nullptr));
+        return Result<Json>(Json(nullptr));
+    });
+}
 
 void Router::set_command_handler(CommandHandler handler) { handler_ = std::move(handler); }
-void Router::set_emitter(Emitter emitter) { emitter_ = std::move(emitter); }
-void Router::add_plugin(std::string name, PluginCommandHandler handler) {
-    plugins_[std::move(name)] = std::move(handler);
-}
+void Router::set_emitter(Emitter emitter) { *emitter_ = std::move(emitter); }
+void Router::add_plugin(std::string name, ipc::Dispatcher commands) { plugins_[std::move(name)] = std::move(commands); }
 
 void Router::dispatch(InvokeRequest request, const Responder& responder) {
     // Only the name is logged: arguments may carry secrets.
@@ -63,53 +92,29 @@ void Router::dispatch(InvokeRequest request, const Responder& responder) {
         return;
     }
     if (auto address = parse_plugin_address(name)) {
+        const ipc::Dispatcher* commands = nullptr;
         if (address->plugin == "event") {
-            event_command(address->command, request, responder);
-            return;
+            commands = &event_commands_;
+        } else if (auto it = plugins_.find(address->plugin); it != plugins_.end()) {
+            commands = &it->second;
         }
-        auto it = plugins_.find(address->plugin);
-        if (it == plugins_.end() || !it->second || !it->second(address->command, request, responder)) {
-            responder.reject(not_found(name));
-        }
+        if (!commands || !commands->invoke(address->command, request, responder)) responder.reject(not_found(name));
         return;
     }
     if (!handler_ || !handler_(request, responder)) responder.reject(not_found(name));
 }
 
-void Router::event_command(std::string_view command, InvokeRequest& request, const Responder& responder) {
-    const auto& args = request.args;
-    auto event = arg<std::string>(args, command, "event");
-    if (!event) return responder.reject(event.error());
-    if (!valid_event_name(*event)) {
-        return responder.reject(fmt::format(
-            "invalid args `event` for command `{}`: Event name must include only alphanumeric characters, `-`, "
-            "`/`, `:` and `_`.",
-            command));
+}  // namespace halvrin::fw
+
+namespace halvrin::fw::ipc {
+
+Result<EventName> Reader<EventName>::read(const nlohmann::json& v) {
+    auto text = Reader<std::string>::read(v);
+    if (!text) return fail(text.error());
+    if (!valid_event_name(*text)) {
+        return fail("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
     }
-    if (command == "listen") {
-        auto id = arg<std::uint64_t>(args, command, "handler");
-        if (!id) return responder.reject(id.error());
-        events_.listen(request.caller.webview, *event, *id);
-        return responder.resolve(*id);
-    }
-    if (command == "unlisten") {
-        auto id = arg<std::uint64_t>(args, command, "eventId");
-        if (!id) return responder.reject(id.error());
-        events_.unlisten(request.caller.webview, *event, *id);
-        return responder.resolve(nullptr);
-    }
-    if (command == "emit" || command == "emit_to") {
-        std::optional<std::string> target;
-        if (command == "emit_to") {
-            auto t = arg<std::string>(args, command, "target");
-            if (!t) return responder.reject(t.error());
-            target = std::move(*t);
-        }
-        nlohmann::json payload = args.is_object() && args.contains("payload") ? args.at("payload") : nullptr;
-        if (emitter_) emitter_(std::move(target), std::move(*event), std::move(payload));
-        return responder.resolve(nullptr);
-    }
-    responder.reject(not_found(request.command));
+    return EventName{std::move(*text)};
 }
 
-}  // namespace halvrin::fw
+}  // namespace halvrin::fw::ipc

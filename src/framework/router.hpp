@@ -1,13 +1,13 @@
 // The road of one call from a page: the permission check, then the program's
 // command handler for a bare name, the framework's event commands for
-// "plugin:event|…", or the plug-in the name addresses. Every call gets
-// exactly one answer.
+// "plugin:event|…", or the commands of the plug-in the name addresses. Every
+// call gets exactly one answer.
 #pragma once
 
 #include "core/result.hpp"
-#include "framework/app_handle.hpp"
 #include "framework/events.hpp"
-#include "framework/ipc.hpp"
+#include "framework/ipc/call.hpp"
+#include "framework/ipc/dispatcher.hpp"
 
 #include <functional>
 #include <map>
@@ -26,11 +26,13 @@ public:
     using Emitter = std::function<void(std::optional<std::string> target, std::string event, nlohmann::json payload)>;
 
     explicit Router(Check check);
+    Router(const Router&) = delete;
+    Router& operator=(const Router&) = delete;
 
     void set_command_handler(CommandHandler handler);
     void set_emitter(Emitter emitter);
     // Plug-in commands by plug-in name; a later registration of a name wins.
-    void add_plugin(std::string name, PluginCommandHandler handler);
+    void add_plugin(std::string name, ipc::Dispatcher commands);
 
     EventHub& events() { return events_; }
 
@@ -39,13 +41,12 @@ public:
     void dispatch(InvokeRequest request, const Responder& responder);
 
 private:
-    void event_command(std::string_view command, InvokeRequest& request, const Responder& responder);
-
     Check check_;
     CommandHandler handler_;
-    Emitter emitter_;
-    std::map<std::string, PluginCommandHandler, std::less<>> plugins_;
+    std::shared_ptr<Emitter> emitter_;
+    std::map<std::string, ipc::Dispatcher, std::less<>> plugins_;
     EventHub events_;
+    ipc::Dispatcher event_commands_;  // "plugin:event|listen", "unlisten", "emit", "emit_to"
 };
 
 // The refusal of a name that no command has: "Command {} not found".
@@ -59,4 +60,18 @@ struct PluginAddress {
 };
 std::optional<PluginAddress> parse_plugin_address(std::string_view name);
 
+// An event name as the event commands read it: text of ASCII letters,
+// digits, '-', '/', ':' and '_' (valid_event_name).
+struct EventName {
+    std::string text;
+};
+
 }  // namespace halvrin::fw
+
+namespace halvrin::fw::ipc {
+template <>
+struct Reader<EventName> {
+    static constexpr std::string_view kind = "event name";
+    static Result<EventName> read(const nlohmann::json& v);
+};
+}  // namespace halvrin::fw::ipc

@@ -1,24 +1,6 @@
 #include "secrets/services.hpp"
 
-#include <sys/utsname.h>
-
 namespace halvrin::secrets {
-namespace {
-
-std::string machine_arch() {
-    struct utsname u {};
-    if (uname(&u) == 0 && u.machine[0] != '\0') return u.machine;
-#if defined(__x86_64__)
-    return "x86_64";
-#elif defined(__aarch64__)
-    return "aarch64";
-#else
-    return "unknown";
-#endif
-}
-
-}  // namespace
-
 Result<std::string> mail_keyring_get(std::string_view entry) {
     auto r = secret_load(kMailService, entry);
     if (!r) return fail(std::move(r).error().text);
@@ -85,16 +67,6 @@ Result<nlohmann::json> delete_credentials(const std::string& username) {
     auto r = secret_delete(kLoginService, username);
     if (!r) return fail(std::move(r).error().text);
     return nlohmann::json("ok");
-}
-
-nlohmann::json get_system_info() {
-    static const nlohmann::json info = {
-        {"app_version", HALVRIN_VERSION},
-        {"arch", machine_arch()},
-        {"is_mobile", false},
-        {"platform", "linux"},
-    };
-    return info;
 }
 
 }  // namespace halvrin::secrets

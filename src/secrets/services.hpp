@@ -1,6 +1,6 @@
 // The credential-store services of the program, the helpers through which the
 // mail code and the chat vault reach the secret store, and the page's
-// login-record and system-information commands.
+// login-record commands.
 #pragma once
 
 #include "core/result.hpp"
@@ -52,9 +52,5 @@ Result<nlohmann::json> get_credentials(const std::string& username);
 Result<nlohmann::json> store_credentials(const std::string& server_url, const std::string& username,
                                          const std::string& token);
 Result<nlohmann::json> delete_credentials(const std::string& username);
-
-// {"app_version","arch","is_mobile","platform"} of the running program, the
-// operating system and machine it actually runs on ("linux", "x86_64").
-nlohmann::json get_system_info();
 
 }  // namespace halvrin::secrets

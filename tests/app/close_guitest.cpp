@@ -1,9 +1,9 @@
 // Close requests on real windows: hidden or closed by label and by the
 // stored minimize_to_tray value; a closed main window comes back from the tray.
-#include "app/desktop_gtk.hpp"
 #include "app/shell/tray_dot.hpp"
 #include "app/shell/windows.hpp"
 #include "framework/gtk/app.hpp"
+#include "framework/gtk/native.hpp"
 #include "framework/plugins/store.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,7 +28,6 @@ struct Close : ::testing::Test {
                                       [](std::string_view, const fw::Caller&) -> Status { return {}; });
         ASSERT_TRUE(a.ok()) << a.error();
         app = std::move(*a);
-        app->state().manage<shell::Desktop>(std::make_shared<GtkDesktop>(*app));
         dir = std::make_unique<test::TempDir>("halvrin-close");
         settings = (dir->path() / "settings.json").string();
         shell::set_tray_setting_reader([] { return fw::plugins::read_store_value(settings, "minimize_to_tray"); });
@@ -55,15 +54,11 @@ struct Close : ::testing::Test {
     }
     // Asks the window to close as its close button does.
     static void request_close(const std::string& label) {
-        GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(app->webview(label)));
-        gtk_window_close(GTK_WINDOW(top));
+        gtk_window_close(fw::gtk::Native::window(*app, label));
         // Either outcome ends the request: the window is gone or hidden.
         ASSERT_TRUE(app->run_until([&] { return !app->has_window(label) || !visible(label); }, 30s));
     }
-    static bool visible(const std::string& label) {
-        auto* view = app->webview(label);
-        return view && gtk_widget_get_visible(gtk_widget_get_toplevel(GTK_WIDGET(view)));
-    }
+    static bool visible(const std::string& label) { return app->window_visible(label); }
 };
 
 TEST_F(Close, ByLabelAndSetting) {

@@ -3,7 +3,7 @@
 // item's properties and its menu layout are read and its menu clicked.
 #include "app/shell/tray_dot.hpp"
 #include "app/shell/windows.hpp"
-#include "app/tray.hpp"
+#include "app/tray_icon.hpp"
 #include "framework/gtk/app.hpp"
 #include "support/temp_dir.hpp"
 
@@ -94,7 +94,7 @@ struct Tray : ::testing::Test {
         main.title = "Halvrin.Dorv";
         ASSERT_TRUE(app->create_window(main).ok());
         dir = std::make_unique<test::TempDir>("halvrin-tray");
-        ASSERT_TRUE(build_tray(*app, "org.example.traytest", dir->path().string()).ok());
+        ASSERT_TRUE(shell::build_tray(*app, "org.example.traytest", dir->path().string(), tray_icon()).ok());
         ASSERT_TRUE(app->run_until(
             [] {
                 std::lock_guard lock(watcher.mu);
@@ -191,10 +191,7 @@ struct Tray : ::testing::Test {
         ADD_FAILURE() << "no menu item " << label;
     }
 
-    static bool main_visible() {
-        auto* view = app->webview("main");
-        return view && gtk_widget_get_visible(gtk_widget_get_toplevel(GTK_WIDGET(view)));
-    }
+    static bool main_visible() { return app->window_visible("main"); }
 };
 
 std::vector<std::string> labels(const std::vector<std::pair<std::string, int>>& items) {

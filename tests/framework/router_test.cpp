@@ -202,12 +202,12 @@ struct RouterFixture : ::testing::Test {
             }
             return false;
         });
-        router->add_plugin("store", [this](std::string_view cmd, InvokeRequest&, const Responder& res) {
-            if (cmd != "get") return false;
+        ipc::Dispatcher store;
+        (void)store.add(ipc::Sync<ipc::NoArgs>{"get"}, [this](const ipc::NoArgs&) -> Result<nlohmann::json> {
             handled.push_back("store:get");
-            res.resolve("value");
-            return true;
+            return "value";
         });
+        router->add_plugin("store", store);
         router->set_emitter([this](std::optional<std::string> target, std::string event, nlohmann::json payload) {
             emitted.emplace_back(std::move(target), std::move(event), std::move(payload));
         });
@@ -293,16 +293,26 @@ TEST_F(RouterFixture, EventCommandArgumentsAreChecked) {
         {"plugin:event|listen", {{"handler", 1}}, "command listen missing required key event"},
         {"plugin:event|listen", {{"event", "x"}}, "command listen missing required key handler"},
         {"plugin:event|listen", {{"event", 3}, {"handler", 1}},
-         "invalid args `event` for command `listen`: invalid type: number, expected a string"},
+         "invalid args `event` for command `listen`: expected a string, found integer `3`"},
         {"plugin:event|listen", {{"event", "x"}, {"handler", "1"}},
-         "invalid args `handler` for command `listen`: invalid type: string, expected u64"},
+         "invalid args `handler` for command `listen`: expected u64, found a string"},
+        {"plugin:event|listen", {{"event", "x"}, {"handler", -1}},
+         "invalid args `handler` for command `listen`: u64 out of range: -1"},
+        {"plugin:event|unlisten", {{"event", "x"}}, "command unlisten missing required key eventId"},
         {"plugin:event|listen", {{"event", "bad name!"}, {"handler", 1}},
          "invalid args `event` for command `listen`: Event name must include only alphanumeric characters, `-`, "
          "`/`, `:` and `_`."},
         {"plugin:event|emit_to", {{"event", "x"}}, "command emit_to missing required key target"},
+        {"plugin:event|emit_to", {{"event", "bad name!"}}, "invalid args `event` for command `emit_to`: Event name "
+                                                           "must include only alphanumeric characters, `-`, `/`, `:` and `_`."},
+        {"plugin:event|emit", {{"event", "x"}}, ""},  // answered: nothing wrong
     };
     for (const auto& c : cases) {
         auto a = call(c.command, c.args, local_caller());
+        if (c.error.empty()) {
+            EXPECT_TRUE(a.ok) << c.command << ": " << a.value;
+            continue;
+        }
         EXPECT_FALSE(a.ok) << c.error;
         EXPECT_EQ(a.value, c.error);
     }
@@ -327,18 +337,6 @@ TEST(PluginAddress, Parsing) {
     for (auto bad : {"plugin:", "plugin:x", "plugin:|y", "plugin:x|", "get_system_info"}) {
         EXPECT_FALSE(parse_plugin_address(bad)) << bad;
     }
-}
-
-TEST(StateStore, ManagesOneObjectPerType) {
-    StateStore store;
-    EXPECT_TRUE(store.manage(std::make_shared<int>(5)));
-    EXPECT_FALSE(store.manage(std::make_shared<int>(6)));
-    EXPECT_EQ(*store.get<int>(), 5);
-    auto missing = store.require<double>("state", "vpn_status");
-    ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error(),
-              "state not managed for field `state` on command `vpn_status`. You must call `.manage()` before using "
-              "this command");
 }
 
 }  // namespace

@@ -13,8 +13,7 @@
 
 #include "fuzz_check.hpp"
 
-#include "app/ipc/command_table.hpp"
-#include "app/ipc/dispatcher.hpp"
+#include "app/commands/commands.hpp"
 #include "core/json/json.hpp"
 #include "core/text/text.hpp"
 #include "framework/bridge.hpp"
@@ -22,6 +21,7 @@
 #include "mail/model/account.hpp"
 #include "mail/model/message.hpp"
 #include "mail/model/outgoing.hpp"
+#include "../app/shell/fake_app.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -180,24 +180,34 @@ void fuzz_record(std::string_view text, unsigned which) {
 
 // --- a page's call ------------------------------------------------------------------------
 
+// A managed object no command of the unregistered table looks at.
+template <class T>
+std::shared_ptr<T> stand_in() {
+    static int token;
+    return std::shared_ptr<T>(std::shared_ptr<int>(), reinterpret_cast<T*>(&token));
+}
+
 struct Pages {
-    app::ipc::Dispatcher dispatcher;
+    app::shell::test::FakeApp app;
+    // Every command answers its table's text: the arguments are bound all
+    // the same before the handler runs.
+    app::commands::Commands commands;
     fw::Router router{[](std::string_view, const fw::Caller&) { return Status{}; }};
     std::vector<std::string> names;
 
     Pages() {
-        dispatcher.set_app(std::any(0));
-        dispatcher.manage(app::ipc::kMailState, std::any(0));
-        dispatcher.manage(app::ipc::kVpnManager, std::any(0));
+        commands.set_sources({&app, &app.store});
+        app.store.manage(stand_in<mail::MailState>());
+        app.store.manage(stand_in<device::VpnManager>());
         router.set_command_handler([this](fw::InvokeRequest& request, const fw::Responder& responder) {
-            return dispatcher.invoke_handler(request, responder);
+            return commands.invoke_handler(request, responder);
         });
         // An emission is written into the script that hands it to a page.
         router.set_emitter([](std::optional<std::string>, std::string event, nlohmann::json payload) {
             const std::uint64_t ids[] = {1};
             HALVRIN_FUZZ_CHECK(text::is_valid_utf8(fw::event_script(event, payload, ids)));
         });
-        for (const auto& c : app::ipc::command_table()) names.emplace_back(c.name);
+        for (const auto& c : commands.table()) names.emplace_back(c.name);
         for (const char* n : {"plugin:event|emit", "plugin:event|emit_to", "plugin:event|listen",
                               "plugin:event|unlisten", "plugin:store|set", "no_such_command"})
             names.emplace_back(n);

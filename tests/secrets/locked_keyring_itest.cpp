@@ -282,10 +282,6 @@ protected:
         if (keyring_ != nullptr) keyring_->stop_keyring();
     }
 
-    static VaultCaller chat() {
-        return VaultCaller{"chat", Result<std::string>("halvrin://localhost/chat/index.html"), true, "halvrin"};
-    }
-
     struct Call {
         const char* name;
         std::function<Result<nlohmann::json>()> fn;
@@ -324,7 +320,7 @@ TEST_F(LockedKeyringTest, CredentialCommandsAnswerAtOnceAndLoseNothing) {
     const std::string record = login_record_json("https://portal.example.org", "tok-1", user);
     const std::string vault_value = "c2VjcmV0";
     ASSERT_TRUE(store_credentials("https://portal.example.org", user, "tok-1"));
-    ASSERT_TRUE(chat_vault_set(chat(), "room-key", vault_value));
+    ASSERT_TRUE(chat_vault_set("room-key", vault_value));
     // A long value lives in chunks; every one of them must survive as well.
     const std::string long_token(3000, 't');
     const std::string long_user = user + "-long";
@@ -343,9 +339,9 @@ TEST_F(LockedKeyringTest, CredentialCommandsAnswerAtOnceAndLoseNothing) {
          [&] { return store_credentials("https://other.example.org", user + "-new", "tok-3"); }},
         {"delete_credentials", [&] { return delete_credentials(user); }},
         {"delete_credentials (chunked)", [&] { return delete_credentials(long_user); }},
-        {"chat_vault_get", [&] { return chat_vault_get(chat(), "room-key"); }},
-        {"chat_vault_set", [&] { return chat_vault_set(chat(), "room-key", "b3RoZXI="); }},
-        {"chat_vault_delete", [&] { return chat_vault_delete(chat(), "room-key"); }},
+        {"chat_vault_get", [&] { return chat_vault_get("room-key"); }},
+        {"chat_vault_set", [&] { return chat_vault_set("room-key", "b3RoZXI="); }},
+        {"chat_vault_delete", [&] { return chat_vault_delete("room-key"); }},
     });
     if (HasFatalFailure()) return;
     EXPECT_TRUE(keyring_->locked(collection)) << "a call unlocked the keyring";
@@ -359,7 +355,7 @@ TEST_F(LockedKeyringTest, CredentialCommandsAnswerAtOnceAndLoseNothing) {
     auto got_long = get_credentials(long_user);
     ASSERT_TRUE(got_long) << got_long.error();
     EXPECT_EQ(*got_long, login_record_json("https://portal.example.org", long_token, long_user));
-    auto vault = chat_vault_get(chat(), "room-key");
+    auto vault = chat_vault_get("room-key");
     ASSERT_TRUE(vault) << vault.error();
     EXPECT_EQ(*vault, vault_value);
     auto fresh = get_credentials(user + "-new");
@@ -368,7 +364,7 @@ TEST_F(LockedKeyringTest, CredentialCommandsAnswerAtOnceAndLoseNothing) {
 
     EXPECT_TRUE(delete_credentials(user));
     EXPECT_TRUE(delete_credentials(long_user));
-    EXPECT_TRUE(chat_vault_delete(chat(), "room-key"));
+    EXPECT_TRUE(chat_vault_delete("room-key"));
 }
 
 // A keyring daemon without a keyring yet: storing would mean creating the
@@ -379,7 +375,7 @@ TEST_F(LockedKeyringTest, NoDefaultKeyringIsNotCreatedByAPrompt) {
     const std::string user = testing::unique_service("no-keyring");
     expect_refused_at_once({
         {"store_credentials", [&] { return store_credentials("https://portal.example.org", user, "tok"); }},
-        {"chat_vault_set", [&] { return chat_vault_set(chat(), "room-key", "c2VjcmV0"); }},
+        {"chat_vault_set", [&] { return chat_vault_set("room-key", "c2VjcmV0"); }},
     });
     if (HasFatalFailure()) return;
     // Reads and deletes find nothing to refuse: the entry is simply absent.

@@ -1,12 +1,10 @@
-// The login-record commands, the mail and chat helpers and the system
-// information, over the in-memory credential store.
+// The login-record commands and the mail and chat helpers, over the
+// in-memory credential store.
 #include "platform/memory_credential_store.hpp"
 #include "secrets/secret_store.hpp"
 #include "secrets/services.hpp"
 
 #include <gtest/gtest.h>
-
-#include <sys/utsname.h>
 
 namespace halvrin::secrets {
 namespace {
@@ -73,15 +71,6 @@ TEST_F(ServicesTest, MailHelpersReportEveryFailure) {
     EXPECT_FALSE(get.error().is_no_entry());
     mem_->clear_failures();
     EXPECT_EQ(*mail_keyring_get("cache-key::a1"), "k");
-}
-
-TEST(SystemInfoTest, ReportsTheRunningSystem) {
-    struct utsname u {};
-    ASSERT_EQ(uname(&u), 0);
-    const nlohmann::json info = get_system_info();
-    EXPECT_EQ(info.dump(), std::string(R"({"app_version":"1.6.15","arch":")") + u.machine +
-                                R"(","is_mobile":false,"platform":"linux"})");
-    EXPECT_EQ(get_system_info(), info);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "app/shell/deep_link.hpp"
 
-#include "app/shell/desktop.hpp"
 #include "app/shell/secure_browser.hpp"
 #include "app/shell/windows.hpp"
 #include "core/hosts/hosts.hpp"
@@ -164,7 +163,7 @@ void handle_second_instance(fw::AppHandle& app, const std::vector<std::string>& 
         if (!ensure_main_window(app)) return;
     }
     (void)app.show_window("main");
-    if (auto* d = desktop_of(app)) (void)d->unminimize_window("main");
+    (void)app.unminimize_window("main");
     (void)app.focus_window("main");
 }
 

@@ -1,6 +1,5 @@
 #include "app/shell/tray_dot.hpp"
 
-#include "app/shell/desktop.hpp"
 #include "app/shell/windows.hpp"
 #include "core/text/text.hpp"
 
@@ -59,17 +58,45 @@ std::string tray_tooltip_text(std::string_view tooltip) {
     return fmt::format("{} – {}", kTrayTooltip, t);
 }
 
+fw::Image fallback_tray_icon() {
+    fw::Image icon;
+    icon.width = icon.height = 4;
+    for (int i = 0; i < 16; ++i) icon.rgba.insert(icon.rgba.end(), {59, 130, 246, 255});
+    return icon;
+}
+
+Status build_tray(fw::AppHandle& app, const std::string& identifier, const std::string& icon_dir, fw::Image icon) {
+    fw::TraySpec spec;
+    spec.id = identifier;
+    spec.title = std::string(kTrayTooltip);
+    spec.icon = icon;
+    spec.menu = {{"device", std::string(kDeviceItemText)},
+                 {"", ""},
+                 {"show", "Anzeigen"},
+                 {"hide", "Minimieren"},
+                 {"quit", "Beenden"}};
+    spec.activate_item = "show";
+    spec.icon_dir = icon_dir;
+    auto tray = app.create_tray(spec, handle_tray_menu_event);
+    if (!tray) return fail(tray.error());
+    auto state = std::make_shared<TrayState>();
+    state->base = std::move(icon);
+    state->tray = std::move(*tray);
+    app.state().manage(state);
+    return {};
+}
+
 Status tray_device_status(fw::AppHandle& app, std::string_view level, std::string_view tooltip, std::string_view menu) {
     auto state = app.state().get<TrayState>();
     if (!state) return fail("tray not ready");
     if (!state->tray) return fail("tray not found");
-    auto pixels = state->base_rgba;
-    if (auto colour = status_colour(level)) draw_status_dot(pixels, state->width, state->height, *colour);
-    if (auto s = state->tray->set_image(pixels, state->width, state->height); !s) return s;
-    if (auto s = state->tray->set_tooltip(tray_tooltip_text(tooltip)); !s) return s;
+    auto image = state->base;
+    if (auto colour = status_colour(level)) draw_status_dot(image.rgba, image.width, image.height, *colour);
+    if (auto s = state->tray->set_image(image); !s) return s;
+    if (auto s = state->tray->set_title(tray_tooltip_text(tooltip)); !s) return s;
     auto item = text::strip_control_chars(menu, 120);
     if (!item.empty()) {
-        if (auto s = state->tray->set_device_text(item); !s) return s;
+        if (auto s = state->tray->set_item_text("device", item); !s) return s;
     }
     return {};
 }

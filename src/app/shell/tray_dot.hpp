@@ -1,4 +1,5 @@
-// The tray's status dot and the texts the pages set on the tray.
+// The tray "main": its texts and menu, the status dot painted on its icon,
+// and what its menu items do. The framework shows it (AppHandle::create_tray).
 #pragma once
 
 #include "core/result.hpp"
@@ -28,15 +29,21 @@ std::string tray_tooltip_text(std::string_view tooltip);
 inline constexpr std::string_view kTrayTooltip = "Halvrin.Dorv";
 inline constexpr std::string_view kDeviceItemText = "Gerät: …";
 
-class TrayIcon;
+// Sixteen opaque pixels of (59, 130, 246): the icon when the embedded image
+// cannot be decoded.
+fw::Image fallback_tray_icon();
 
 // Managed state of the tray: the plain icon and the tray to paint on.
 struct TrayState {
-    std::vector<std::uint8_t> base_rgba;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::shared_ptr<TrayIcon> tray;  // null: the tray "main" is gone
+    fw::Image base;
+    std::shared_ptr<fw::TrayIcon> tray;  // null: the tray "main" is gone
 };
+
+// Builds the tray "main" with `icon` (menu "Gerät: …", separator,
+// "Anzeigen", "Minimieren", "Beenden"; a double click does what "Anzeigen"
+// does) and registers the TrayState; main thread. `icon_dir` is a private
+// folder for the icon files the desktop reads.
+Status build_tray(fw::AppHandle& app, const std::string& identifier, const std::string& icon_dir, fw::Image icon);
 
 // The command: dot, tooltip and first menu line. Errors: "tray not ready",
 // "tray not found", or the tray's own error text.

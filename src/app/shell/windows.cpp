@@ -1,6 +1,5 @@
 #include "app/shell/windows.hpp"
 
-#include "app/shell/desktop.hpp"
 #include "core/hosts/hosts.hpp"
 #include "core/log.hpp"
 #include "core/text/text.hpp"
@@ -23,39 +22,38 @@ std::optional<fw::WindowSpec> g_main_spec;
 std::map<std::string, std::shared_ptr<ClosedSignal>, std::less<>> g_login_signals;
 std::atomic<std::uint32_t> g_login_counter{0};
 
-Status create(fw::AppHandle& app, const fw::WindowSpec& spec, const std::optional<std::string>& script) {
-    if (auto* d = desktop_of(app)) return d->create_window(spec, script);
-    if (script) return fail("initialisation scripts are not available");
-    return app.create_window(spec);
-}
-
 }  // namespace
 
-Desktop* desktop_of(fw::AppHandle& app) { return app.state().get<Desktop>().get(); }
+fw::WindowSpec centred_window(std::string label, std::string url, std::string title, double width, double height,
+                              double min_width, double min_height) {
+    fw::WindowSpec spec;
+    spec.label = std::move(label);
+    spec.url = std::move(url);
+    spec.title = std::move(title);
+    spec.width = width;
+    spec.height = height;
+    spec.min_width = min_width;
+    spec.min_height = min_height;
+    spec.center = true;
+    return spec;
+}
 
 Status build_app_window(fw::AppHandle& app, std::string_view label, std::string_view url, std::string_view title,
                         bool navigate, const std::optional<std::string>& init_script) {
-    auto* desktop = desktop_of(app);
     if (app.has_window(label)) {
-        if (desktop) (void)desktop->unminimize_window(label);
+        (void)app.unminimize_window(label);
         if (auto s = app.show_window(label); !s) return s;
         if (navigate) {
-            Status s = desktop ? desktop->navigate_window(label, url) : Status(fail("navigation not available"));
-            if (!s) return fail(fmt::format("App-Fenster: {}", s.error()));
+            if (auto s = app.navigate_window(label, url); !s) return fail(fmt::format("App-Fenster: {}", s.error()));
         }
         return app.focus_window(label);
     }
     auto trimmed = text::truncate_chars(hosts::trim_white_space(title), 80);
-    fw::WindowSpec spec;
-    spec.label = std::string(label);
-    spec.url = std::string(url);
-    spec.title = trimmed.empty() ? std::string("Halvrin") : fmt::format("{} – Halvrin", trimmed);
-    spec.width = 1280;
-    spec.height = 820;
-    spec.min_width = 800;
-    spec.min_height = 600;
-    spec.center = true;
-    if (auto s = create(app, spec, init_script); !s) return fail(fmt::format("App-Fenster: {}", s.error()));
+    auto spec = centred_window(std::string(label), std::string(url),
+                               trimmed.empty() ? std::string("Halvrin") : fmt::format("{} – Halvrin", trimmed), 1280,
+                               820, 800, 600);
+    spec.init_script = init_script;
+    if (auto s = app.create_window(spec); !s) return fail(fmt::format("App-Fenster: {}", s.error()));
     return app.focus_window(label);
 }
 
@@ -108,15 +106,8 @@ Result<std::shared_ptr<ClosedSignal>> open_login_window(fw::AppHandle& app, std:
     auto parsed = url::Url::parse(address);
     if (!parsed) return fail(fmt::format("Anmelde-URL: {}", parsed.error()));
     auto number = g_login_counter.fetch_add(1, std::memory_order_seq_cst);
-    fw::WindowSpec spec;
-    spec.label = fmt::format("{}{}", kLoginPrefix, number);
-    spec.url = parsed->href();
-    spec.title = std::string(title);
-    spec.width = 520;
-    spec.height = 720;
-    spec.min_width = 400;
-    spec.min_height = 500;
-    spec.center = true;
+    auto spec = centred_window(fmt::format("{}{}", kLoginPrefix, number), parsed->href(), std::string(title), 520, 720,
+                               400, 500);
     spec.focus = true;
     auto signal = std::make_shared<ClosedSignal>();
     {
@@ -125,7 +116,7 @@ Result<std::shared_ptr<ClosedSignal>> open_login_window(fw::AppHandle& app, std:
         std::lock_guard lock(g_mu);
         g_login_signals[spec.label] = signal;
     }
-    if (auto s = create(app, spec, std::nullopt); !s) {
+    if (auto s = app.create_window(spec); !s) {
         std::lock_guard lock(g_mu);
         g_login_signals.erase(spec.label);
         return fail(fmt::format("Anmeldefenster: {}", s.error()));
@@ -180,30 +171,18 @@ void handle_window_event(fw::AppHandle& app, fw::WindowEvent& event) {
 Status open_hub_window(fw::AppHandle& app) {
     if (app.has_window("hub")) {
         if (auto s = app.show_window("hub"); !s) return s;
-        if (auto* d = desktop_of(app)) {
-            if (auto s = d->unminimize_window("hub"); !s) return s;
-        }
+        if (auto s = app.unminimize_window("hub"); !s) return s;
         return app.focus_window("hub");
     }
-    fw::WindowSpec spec;
-    spec.label = "hub";
-    spec.url = "hub/index.html";
-    spec.title = "Halvrin Hub";
-    spec.width = 1100;
-    spec.height = 750;
-    spec.min_width = 800;
-    spec.min_height = 600;
-    spec.center = true;
-    if (auto s = create(app, spec, std::nullopt); !s) return s;
+    auto spec = centred_window("hub", "hub/index.html", "Halvrin Hub", 1100, 750, 800, 600);
+    if (auto s = app.create_window(spec); !s) return s;
     return app.focus_window("hub");
 }
 
 Status focus_main_window(fw::AppHandle& app) {
     if (!app.has_window("main")) return fail("Hauptfenster nicht gefunden");
     if (auto s = app.show_window("main"); !s) return s;
-    if (auto* d = desktop_of(app)) {
-        if (auto s = d->unminimize_window("main"); !s) return s;
-    }
+    if (auto s = app.unminimize_window("main"); !s) return s;
     return app.focus_window("main");
 }
 
@@ -221,7 +200,7 @@ Status ensure_main_window(fw::AppHandle& app) {
     }
     if (!spec) return fail("Hauptfenster nicht gefunden");
     spec->visible = true;
-    return create(app, *spec, std::nullopt);
+    return app.create_window(*spec);
 }
 
 void show_main_window(fw::AppHandle& app) {

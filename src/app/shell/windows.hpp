@@ -20,6 +20,10 @@ namespace halvrin::app::shell {
 inline constexpr std::string_view kLoginPrefix = "sso-login-";
 inline constexpr std::string_view kAppPrefix = "app-";
 
+// A centred window of the shell: its label, address, title, size and least size.
+fw::WindowSpec centred_window(std::string label, std::string url, std::string title, double width, double height,
+                              double min_width, double min_height);
+
 // Opens the window `label` at `url` or brings it back (unminimise, show,
 // navigate when `navigate`, focus). Any thread.
 Status build_app_window(fw::AppHandle& app, std::string_view label, std::string_view url, std::string_view title,

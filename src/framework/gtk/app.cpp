@@ -1,12 +1,14 @@
 #include "framework/gtk/app.hpp"
 
+#include "framework/gtk/native.hpp"
+#include "framework/gtk/tray.hpp"
+
 #include "core/json/nesting.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "framework/bridge.hpp"
 
 #include <fmt/format.h>
-#include <gtk/gtk.h>
 #include <libsoup/soup.h>
 
 #include <cstdio>
@@ -77,15 +79,85 @@ void finish_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const std:
 
 }  // namespace
 
-struct App::Window {
-    App* app = nullptr;
+struct App::Impl {
+    Impl(AppConfig config, InterfaceAssets assets, Router::Check check, std::string extension_dir);
+    ~Impl();
+
+    struct Window;
+
+    Status start(const std::vector<WindowSpec>& windows, const SetupHook& setup);
+    int run(std::vector<WindowSpec> windows, SetupHook setup);
+    void exit(int code);
+    Status create_window(const WindowSpec& spec);
+    Status unminimize_window(std::string_view label);
+    Status navigate(std::string_view label, std::string_view url);
+    Result<std::string> window_url(std::string_view label);
+    void run_script(std::string_view label, std::string body, std::function<void(Result<nlohmann::json>)> done);
+
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+    void serve(WebKitURISchemeRequest* request);
+    static gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer window);
+    void call(Window* w, WebKitUserMessage* message);
+    void deliver(std::optional<std::string> target, std::string event, nlohmann::json payload);
+    Window* find(std::string_view label) const;
+    Window* find(WebKitWebView* view) const;
+    void window_event(Window* w, WindowEvent::Kind kind, bool* prevented);
+    void forget_window(Window* w);
+
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+    static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self);
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer window);
+    static void on_destroy(GtkWidget*, gpointer window);
+    static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer window);
+    static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer window);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer window);
+    static void on_view_close(WebKitWebView*, gpointer window);
+
+    App* self = nullptr;  // the handle the plug-ins, handlers and tray see
+    AppConfig config_;
+    InterfaceAssets assets_;
+    Router router_;
+    StateStore state_;
+    std::vector<Plugin> plugins_;
+    WindowEventHandler window_events_;
+    PageLoadHandler page_loads_;
+    WebKitWebContext* context_ = nullptr;
+    WebKitUserContentManager* content_ = nullptr;
+    std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+    std::vector<std::shared_ptr<TrayIcon>> trays_;
+    std::string automation_label_;  // the window handed to the automation session
+    int exit_code_ = 0;
+    bool loop_running_ = false;
+};
+
+struct App::Impl::Window {
+    Impl* app = nullptr;
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    // Its own content manager when the window has a script of its own.
+    WebKitUserContentManager* content = nullptr;
     bool shares_process = false;  // opened on an embedded page with default settings
+
+    ~Window() {
+        if (content) g_object_unref(content);
+    }
 };
 
-App::App(AppConfig config, InterfaceAssets assets, Router::Check check, std::string extension_dir)
+namespace {
+
+void add_page_script(WebKitUserContentManager* content, std::string_view source,
+                     WebKitUserContentInjectedFrames frames = WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES) {
+    std::string text(source);
+    WebKitUserScript* script =
+        webkit_user_script_new(text.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+}
+
+}  // namespace
+
+App::Impl::Impl(AppConfig config, InterfaceAssets assets, Router::Check check, std::string extension_dir)
     : config_(std::move(config)), assets_(std::move(assets)), router_(std::move(check)) {
     rt::install_main_thread(post_to_main);
     router_.set_emitter([this](std::optional<std::string> target, std::string event, nlohmann::json payload) {
@@ -104,27 +176,19 @@ App::App(AppConfig config, InterfaceAssets assets, Router::Check check, std::str
     if (data) g_object_unref(data);
     webkit_web_context_set_web_extensions_directory(context_, extension_dir.c_str());
 
-    webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(), &App::on_scheme_request, this,
+    webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(), &App::Impl::on_scheme_request, this,
                                            nullptr);
     auto* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
     if (config_.automation) {
         webkit_web_context_set_automation_allowed(context_, TRUE);
-        g_signal_connect(context_, "automation-started", G_CALLBACK(&App::on_automation_started), this);
+        g_signal_connect(context_, "automation-started", G_CALLBACK(&App::Impl::on_automation_started), this);
     }
 
     content_ = webkit_user_content_manager_new();
-    auto add_script = [this](std::string_view source) {
-        std::string text(source);
-        WebKitUserScript* script =
-            webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content_, script);
-        webkit_user_script_unref(script);
-    };
-    add_script(api_script());
-    for (const auto& s : config_.init_scripts) add_script(s);
+    add_page_script(content_, api_script());
+    for (const auto& s : config_.init_scripts) add_page_script(content_, s);
 }
 
 Result<std::unique_ptr<App>> App::create(AppConfig config, InterfaceAssets assets, Router::Check check) {
@@ -139,10 +203,11 @@ Result<std::unique_ptr<App>> App::create(AppConfig config, InterfaceAssets asset
         return fail(fmt::format("page bridge module not found: {}", module));
     }
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display (is DISPLAY set?)");
-    return std::unique_ptr<App>(new App(std::move(config), std::move(assets), std::move(check), std::move(dir)));
+    return std::unique_ptr<App>(
+        new App(std::make_unique<Impl>(std::move(config), std::move(assets), std::move(check), std::move(dir))));
 }
 
-App::~App() {
+App::Impl::~Impl() {
     while (!windows_.empty()) {
         auto* w = windows_.begin()->second.get();
         gtk_widget_destroy(w->window);  // on_destroy removes it
@@ -150,33 +215,88 @@ App::~App() {
     // Let WebKit finish what the destroyed views left behind.
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
+    trays_.clear();
     if (content_) g_object_unref(content_);
     if (context_) g_object_unref(context_);
 }
 
+// --- the handle ------------------------------------------------------------------
+
+App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
+App::~App() = default;
+
+Router& App::router() { return impl_->router_; }
+StateStore& App::state() { return impl_->state_; }
+
 void App::add_plugin(Plugin plugin) {
-    if (plugin.commands) router_.add_plugin(plugin.name, plugin.commands);
-    plugins_.push_back(std::move(plugin));
+    plugin.commands.set_sources({this, &impl_->state_});
+    if (!plugin.commands.empty()) impl_->router_.add_plugin(plugin.name, plugin.commands);
+    impl_->plugins_.push_back(std::move(plugin));
 }
 
-void App::set_window_event_handler(WindowEventHandler handler) { window_events_ = std::move(handler); }
-void App::set_page_load_handler(PageLoadHandler handler) { page_loads_ = std::move(handler); }
-
+void App::set_window_event_handler(WindowEventHandler handler) { impl_->window_events_ = std::move(handler); }
+void App::set_page_load_handler(PageLoadHandler handler) { impl_->page_loads_ = std::move(handler); }
 Status App::start(const std::vector<WindowSpec>& windows, const SetupHook& setup) {
+    return impl_->start(windows, setup);
+}
+int App::run(std::vector<WindowSpec> windows, SetupHook setup) { return impl_->run(std::move(windows), std::move(setup)); }
+void App::exit(int code) { impl_->exit(code); }
+void App::run_script(std::string_view label, std::string body, std::function<void(Result<nlohmann::json>)> done) {
+    impl_->run_script(label, std::move(body), std::move(done));
+}
+void App::emit(std::string_view event, const nlohmann::json& payload) {
+    impl_->deliver(std::nullopt, std::string(event), payload);
+}
+void App::emit_to(std::string_view target, std::string_view event, const nlohmann::json& payload) {
+    impl_->deliver(std::string(target), std::string(event), payload);
+}
+Status App::create_window(const WindowSpec& spec) { return impl_->create_window(spec); }
+Status App::unminimize_window(std::string_view label) { return impl_->unminimize_window(label); }
+Status App::navigate_window(std::string_view label, std::string_view url) {
+    return on_main([&] { return impl_->navigate(label, url); });
+}
+Result<std::string> App::window_url(std::string_view label) { return impl_->window_url(label); }
+
+Result<std::shared_ptr<TrayIcon>> App::create_tray(const TraySpec& spec, TrayMenuHandler on_item) {
+    auto tray = on_main([&] { return make_tray(*this, spec, std::move(on_item)); });
+    if (tray) impl_->trays_.push_back(*tray);
+    return tray;
+}
+
+WebKitWebView* Native::webview(const App& app, std::string_view label) {
+    auto* w = app.impl_->find(label);
+    return w ? w->view : nullptr;
+}
+
+GtkWindow* Native::window(const App& app, std::string_view label) {
+    auto* w = app.impl_->find(label);
+    return w ? GTK_WINDOW(w->window) : nullptr;
+}
+
+bool App::window_visible(std::string_view label) const {
+    return on_main([&] {
+        auto* w = impl_->find(label);
+        return w && gtk_widget_get_visible(w->window);
+    });
+}
+
+// --- start and the main loop ----------------------------------------------------
+
+Status App::Impl::start(const std::vector<WindowSpec>& windows, const SetupHook& setup) {
     for (auto& p : plugins_) {
         if (!p.setup) continue;
-        if (auto s = p.setup(*this); !s) return fail(fmt::format("plug-in {}: {}", p.name, s.error()));
+        if (auto s = p.setup(*self); !s) return fail(fmt::format("plug-in {}: {}", p.name, s.error()));
     }
     for (const auto& spec : windows) {
         if (auto s = create_window(spec); !s) return s;
     }
-    if (setup) return setup(*this);
+    if (setup) return setup(*self);
     return {};
 }
 
-int App::run(std::vector<WindowSpec> windows, SetupHook setup) {
+int App::Impl::run(std::vector<WindowSpec> windows, SetupHook setup) {
     struct Start {
-        App* app;
+        Impl* app;
         std::vector<WindowSpec> windows;
         SetupHook setup;
     };
@@ -208,7 +328,7 @@ bool App::run_until(const std::function<bool()>& done, std::chrono::milliseconds
     return true;
 }
 
-void App::exit(int code) {
+void App::Impl::exit(int code) {
     post_to_main([this, code] {
         exit_code_ = code;
         if (loop_running_) gtk_main_quit();
@@ -217,24 +337,19 @@ void App::exit(int code) {
 
 // --- windows -------------------------------------------------------------------
 
-App::Window* App::find(std::string_view label) const {
+App::Impl::Window* App::Impl::find(std::string_view label) const {
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second.get();
 }
 
-App::Window* App::find(WebKitWebView* view) const {
+App::Impl::Window* App::Impl::find(WebKitWebView* view) const {
     for (const auto& [label, w] : windows_) {
         if (w->view == view) return w.get();
     }
     return nullptr;
 }
 
-WebKitWebView* App::webview(std::string_view label) const {
-    auto* w = find(label);
-    return w ? w->view : nullptr;
-}
-
-Status App::create_window(const WindowSpec& spec) {
+Status App::Impl::create_window(const WindowSpec& spec) {
     return on_main([&]() -> Status {
         if (spec.label.empty()) return fail("window label is empty");
         if (find(spec.label)) return fail(fmt::format("a window with label `{}` already exists", spec.label));
@@ -276,11 +391,21 @@ Status App::create_window(const WindowSpec& spec) {
         if (spec.maximized) gtk_window_maximize(win);
         if (spec.fullscreen) gtk_window_fullscreen(win);
 
+        // A script of the window's own needs a content manager of its own.
+        WebKitUserContentManager* content = content_;
+        if (spec.init_script) {
+            w->content = webkit_user_content_manager_new();
+            add_page_script(w->content, api_script());
+            for (const auto& s : config_.init_scripts) add_page_script(w->content, s);
+            add_page_script(w->content, *spec.init_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
+            content = w->content;
+        }
+
         // Windows that open the app's own pages with default settings share
         // one web process: the start windows then need one process start,
         // not one each. Windows of remote pages always get their own.
-        w->shares_process =
-            spec.url.find("://") == std::string::npos && !spec.user_agent && !spec.javascript_disabled;
+        w->shares_process = spec.url.find("://") == std::string::npos && !spec.user_agent &&
+                            !spec.javascript_disabled && !spec.init_script;
         WebKitWebView* related = nullptr;
         for (const auto& [label, other] : windows_) {
             if (w->shares_process && other->shares_process) related = other->view;
@@ -293,7 +418,7 @@ Status App::create_window(const WindowSpec& spec) {
                                                 config_.automation ? TRUE : FALSE, nullptr));
         } else {
             view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                                "user-content-manager", content_, "is-controlled-by-automation",
+                                                "user-content-manager", content, "is-controlled-by-automation",
                                                 config_.automation ? TRUE : FALSE, nullptr));
             auto* settings = webkit_web_view_get_settings(view);
             webkit_settings_set_enable_javascript(settings, !spec.javascript_disabled);
@@ -303,13 +428,13 @@ Status App::create_window(const WindowSpec& spec) {
         gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(view));
 
         auto* raw = w.get();
-        g_signal_connect(w->window, "delete-event", G_CALLBACK(&App::on_delete), raw);
-        g_signal_connect(w->window, "destroy", G_CALLBACK(&App::on_destroy), raw);
-        g_signal_connect(w->window, "focus-in-event", G_CALLBACK(&App::on_focus_in), raw);
-        g_signal_connect(w->window, "focus-out-event", G_CALLBACK(&App::on_focus_out), raw);
-        g_signal_connect(view, "load-changed", G_CALLBACK(&App::on_load_changed), raw);
-        g_signal_connect(view, "close", G_CALLBACK(&App::on_view_close), raw);
-        g_signal_connect(view, "user-message-received", G_CALLBACK(&App::on_user_message), raw);
+        g_signal_connect(w->window, "delete-event", G_CALLBACK(&App::Impl::on_delete), raw);
+        g_signal_connect(w->window, "destroy", G_CALLBACK(&App::Impl::on_destroy), raw);
+        g_signal_connect(w->window, "focus-in-event", G_CALLBACK(&App::Impl::on_focus_in), raw);
+        g_signal_connect(w->window, "focus-out-event", G_CALLBACK(&App::Impl::on_focus_out), raw);
+        g_signal_connect(view, "load-changed", G_CALLBACK(&App::Impl::on_load_changed), raw);
+        g_signal_connect(view, "close", G_CALLBACK(&App::Impl::on_view_close), raw);
+        g_signal_connect(view, "user-message-received", G_CALLBACK(&App::Impl::on_user_message), raw);
         windows_.emplace(spec.label, std::move(w));
 
         gtk_widget_show(GTK_WIDGET(view));
@@ -322,12 +447,12 @@ Status App::create_window(const WindowSpec& spec) {
 }
 
 bool App::has_window(std::string_view label) const {
-    return on_main([&] { return find(label) != nullptr; });
+    return on_main([&] { return impl_->find(label) != nullptr; });
 }
 
 Status App::show_window(std::string_view label) {
     return on_main([&]() -> Status {
-        auto* w = find(label);
+        auto* w = impl_->find(label);
         if (!w) return fail(fmt::format("window not found: {}", label));
         gtk_widget_show(w->window);
         return {};
@@ -336,7 +461,7 @@ Status App::show_window(std::string_view label) {
 
 Status App::hide_window(std::string_view label) {
     return on_main([&]() -> Status {
-        auto* w = find(label);
+        auto* w = impl_->find(label);
         if (!w) return fail(fmt::format("window not found: {}", label));
         gtk_widget_hide(w->window);
         return {};
@@ -345,7 +470,7 @@ Status App::hide_window(std::string_view label) {
 
 Status App::focus_window(std::string_view label) {
     return on_main([&]() -> Status {
-        auto* w = find(label);
+        auto* w = impl_->find(label);
         if (!w) return fail(fmt::format("window not found: {}", label));
         gtk_window_present(GTK_WINDOW(w->window));
         return {};
@@ -354,7 +479,7 @@ Status App::focus_window(std::string_view label) {
 
 Status App::close_window(std::string_view label) {
     return on_main([&]() -> Status {
-        auto* w = find(label);
+        auto* w = impl_->find(label);
         if (!w) return fail(fmt::format("window not found: {}", label));
         gtk_widget_destroy(w->window);
         return {};
@@ -364,26 +489,44 @@ Status App::close_window(std::string_view label) {
 std::vector<std::string> App::window_labels() const {
     return on_main([&] {
         std::vector<std::string> out;
-        for (const auto& [label, w] : windows_) out.push_back(label);
+        for (const auto& [label, w] : impl_->windows_) out.push_back(label);
         return out;
     });
 }
 
-Status App::navigate(std::string_view label, std::string_view url) {
+Status App::Impl::navigate(std::string_view label, std::string_view url) {
     auto* w = find(label);
     if (!w) return fail(fmt::format("window not found: {}", label));
     webkit_web_view_load_uri(w->view, page_address(url).c_str());
     return {};
 }
 
-void App::window_event(Window* w, WindowEvent::Kind kind, bool* prevented) {
+Status App::Impl::unminimize_window(std::string_view label) {
+    return on_main([&]() -> Status {
+        auto* w = find(label);
+        if (!w) return fail(fmt::format("window not found: {}", label));
+        gtk_window_deiconify(GTK_WINDOW(w->window));
+        return {};
+    });
+}
+
+Result<std::string> App::Impl::window_url(std::string_view label) {
+    return on_main([&]() -> Result<std::string> {
+        auto* w = find(label);
+        if (!w) return fail(fmt::format("window not found: {}", label));
+        const char* uri = webkit_web_view_get_uri(w->view);
+        return std::string(uri ? uri : "");
+    });
+}
+
+void App::Impl::window_event(Window* w, WindowEvent::Kind kind, bool* prevented) {
     if (!window_events_) return;
     WindowEvent e{kind, w->label};
-    window_events_(*this, e);
+    window_events_(*self, e);
     if (prevented) *prevented = e.prevent_close;
 }
 
-void App::forget_window(Window* w) {
+void App::Impl::forget_window(Window* w) {
     router_.events().forget(w->label);
     if (w->label == automation_label_ && config_.automation) {
         // The driver closed the view it drives: the session is over.
@@ -392,33 +535,33 @@ void App::forget_window(Window* w) {
     windows_.erase(w->label);
 }
 
-gboolean App::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+gboolean App::Impl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* w = static_cast<Window*>(data);
     bool prevented = false;
     w->app->window_event(w, WindowEvent::Kind::close_requested, &prevented);
     return prevented ? TRUE : FALSE;
 }
 
-void App::on_destroy(GtkWidget*, gpointer data) {
+void App::Impl::on_destroy(GtkWidget*, gpointer data) {
     auto* w = static_cast<Window*>(data);
-    App* app = w->app;
+    Impl* app = w->app;
     app->window_event(w, WindowEvent::Kind::destroyed, nullptr);
     app->forget_window(w);
 }
 
-gboolean App::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+gboolean App::Impl::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
     auto* w = static_cast<Window*>(data);
     w->app->window_event(w, WindowEvent::Kind::focused, nullptr);
     return FALSE;
 }
 
-gboolean App::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+gboolean App::Impl::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
     auto* w = static_cast<Window*>(data);
     w->app->window_event(w, WindowEvent::Kind::unfocused, nullptr);
     return FALSE;
 }
 
-void App::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+void App::Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Window*>(data);
     if (event == WEBKIT_LOAD_COMMITTED) {
         // A new document: the old page's listeners are gone with it.
@@ -430,25 +573,25 @@ void App::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer d
     }
 }
 
-void App::on_view_close(WebKitWebView*, gpointer data) {
+void App::Impl::on_view_close(WebKitWebView*, gpointer data) {
     auto* w = static_cast<Window*>(data);
     gtk_widget_destroy(w->window);
 }
 
 // --- automation ------------------------------------------------------------------
 
-void App::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-    auto* app = static_cast<App*>(self);
+void App::Impl::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    auto* app = static_cast<Impl*>(self);
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, app->config_.name.c_str());
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view", G_CALLBACK(&App::on_create_web_view), app);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&App::Impl::on_create_web_view), app);
     log::info(kTarget, "automation session started");
 }
 
-WebKitWebView* App::on_create_web_view(WebKitAutomationSession*, gpointer self) {
-    auto* app = static_cast<App*>(self);
+WebKitWebView* App::Impl::on_create_web_view(WebKitAutomationSession*, gpointer self) {
+    auto* app = static_cast<Impl*>(self);
     Window* w = app->find("main");
     if (!w && !app->windows_.empty()) w = app->windows_.begin()->second.get();
     if (!w) return nullptr;
@@ -458,11 +601,11 @@ WebKitWebView* App::on_create_web_view(WebKitAutomationSession*, gpointer self) 
 
 // --- the app's own scheme ------------------------------------------------------
 
-void App::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
-    static_cast<App*>(self)->serve(request);
+void App::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+    static_cast<Impl*>(self)->serve(request);
 }
 
-void App::serve(WebKitURISchemeRequest* request) {
+void App::Impl::serve(WebKitURISchemeRequest* request) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     GError* error = nullptr;
     GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, &error);
@@ -489,14 +632,14 @@ void App::serve(WebKitURISchemeRequest* request) {
     finish(request, std::move(served->body), served->content_type.c_str(), headers);
 }
 
-gboolean App::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+gboolean App::Impl::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
     auto* w = static_cast<Window*>(data);
     if (std::string_view(webkit_user_message_get_name(message)) != kInvokeMessage) return FALSE;
     w->app->call(w, message);
     return TRUE;
 }
 
-void App::call(Window* w, WebKitUserMessage* message) {
+void App::Impl::call(Window* w, WebKitUserMessage* message) {
     // The message is answered exactly once, on the main thread, whichever
     // thread answers the call.
     g_object_ref(message);
@@ -554,15 +697,7 @@ void App::call(Window* w, WebKitUserMessage* message) {
 
 // --- events --------------------------------------------------------------------
 
-void App::emit(std::string_view event, const nlohmann::json& payload) {
-    deliver(std::nullopt, std::string(event), payload);
-}
-
-void App::emit_to(std::string_view target, std::string_view event, const nlohmann::json& payload) {
-    deliver(std::string(target), std::string(event), payload);
-}
-
-void App::deliver(std::optional<std::string> target, std::string event, nlohmann::json payload) {
+void App::Impl::deliver(std::optional<std::string> target, std::string event, nlohmann::json payload) {
     auto targets = router_.events().targets(event, target ? std::optional<std::string_view>(*target) : std::nullopt);
     if (targets.empty()) return;
     post_to_main([this, targets = std::move(targets), event = std::move(event), payload = std::move(payload)] {
@@ -585,7 +720,7 @@ void App::deliver(std::optional<std::string> target, std::string event, nlohmann
 
 // --- scripts for tests -----------------------------------------------------------
 
-void App::run_script(std::string_view label, std::string body, std::function<void(Result<nlohmann::json>)> done) {
+void App::Impl::run_script(std::string_view label, std::string body, std::function<void(Result<nlohmann::json>)> done) {
     auto* w = find(label);
     if (!w) return done(fail(fmt::format("window not found: {}", label)));
     // The body's value is handed back as JSON text, so any value survives.

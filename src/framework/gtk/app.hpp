@@ -2,8 +2,13 @@
 // registry (one GtkWindow with one web view per label), the app's own scheme
 // that serves the embedded pages with their content-security policy, the
 // core half of the page bridge (calls arrive as messages from the bridge's
-// web-process module), event delivery, plug-in set-up and, when asked,
-// WebDriver automation.
+// web-process module), event delivery, the tray, plug-in set-up and, when
+// asked, WebDriver automation.
+//
+// This header names no GTK or WebKit type: the program builds and drives the
+// application through it without the toolkit's headers. GTK-side code (the
+// plug-ins under plugins/gui, tests, benchmarks) reaches the widgets behind a
+// label through framework/gtk/native.hpp.
 //
 // Construct and use it on the thread that runs the main loop; the AppHandle
 // operations may be called from any thread.
@@ -13,13 +18,9 @@
 #include "framework/assets.hpp"
 #include "framework/router.hpp"
 
-#include <webkit2/webkit2.h>
-
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,8 @@ struct AppConfig {
     std::string version;
 };
 
+struct Native;
+
 class App final : public AppHandle {
 public:
     using SetupHook = std::function<Status(AppHandle&)>;
@@ -59,7 +62,7 @@ public:
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
-    Router& router() { return router_; }
+    Router& router();
     // Plug-ins are set up in the order they are added, before any window.
     void add_plugin(Plugin plugin);
     void set_window_event_handler(WindowEventHandler handler);
@@ -82,9 +85,8 @@ public:
     // thread; for tests and benchmarks.
     void run_script(std::string_view label, std::string body,
                     std::function<void(Result<nlohmann::json>)> done);
-    // Points a window's web view at another address (tests).
-    Status navigate(std::string_view label, std::string_view url);
-    WebKitWebView* webview(std::string_view label) const;
+    // Whether the window is shown on the screen now (tests).
+    bool window_visible(std::string_view label) const;
 
     // AppHandle
     void emit(std::string_view event, const nlohmann::json& payload) override;
@@ -95,47 +97,20 @@ public:
     Status hide_window(std::string_view label) override;
     Status focus_window(std::string_view label) override;
     Status close_window(std::string_view label) override;
+    Status unminimize_window(std::string_view label) override;
+    Status navigate_window(std::string_view label, std::string_view url) override;
+    Result<std::string> window_url(std::string_view label) override;
     std::vector<std::string> window_labels() const override;
-    StateStore& state() override { return state_; }
+    Result<std::shared_ptr<TrayIcon>> create_tray(const TraySpec& spec, TrayMenuHandler on_item) override;
+    StateStore& state() override;
     void exit(int code) override;
 
-    struct Window;
+    struct Impl;
 
 private:
-    App(AppConfig config, InterfaceAssets assets, Router::Check check, std::string extension_dir);
-
-    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
-    void serve(WebKitURISchemeRequest* request);
-    static gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer window);
-    void call(Window* w, WebKitUserMessage* message);
-    void deliver(std::optional<std::string> target, std::string event, nlohmann::json payload);
-    Window* find(std::string_view label) const;
-    Window* find(WebKitWebView* view) const;
-    void window_event(Window* w, WindowEvent::Kind kind, bool* prevented);
-    void forget_window(Window* w);
-
-    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
-    static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self);
-    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer window);
-    static void on_destroy(GtkWidget*, gpointer window);
-    static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer window);
-    static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer window);
-    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer window);
-    static void on_view_close(WebKitWebView*, gpointer window);
-
-    AppConfig config_;
-    InterfaceAssets assets_;
-    Router router_;
-    StateStore state_;
-    std::vector<Plugin> plugins_;
-    WindowEventHandler window_events_;
-    PageLoadHandler page_loads_;
-    WebKitWebContext* context_ = nullptr;
-    WebKitUserContentManager* content_ = nullptr;
-    std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
-    std::string automation_label_;  // the window handed to the automation session
-    int exit_code_ = 0;
-    bool loop_running_ = false;
+    friend struct Native;
+    explicit App(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace halvrin::fw::gtk

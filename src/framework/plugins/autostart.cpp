@@ -1,7 +1,7 @@
 #include "framework/plugins/autostart.hpp"
 
 #include "framework/plugins/deep_link.hpp"
-#include "framework/plugins/files.hpp"
+#include "platform/files.hpp"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 namespace halvrin::fw::plugins {
 
 std::string autostart_path(const AutostartConfig& c) {
-    return fmt::format("{}/autostart/{}.desktop", config_home(), c.identifier);
+    return fmt::format("{}/autostart/{}.desktop", platform::config_home(), c.identifier);
 }
 
 std::string autostart_entry(const AutostartConfig& c) {
@@ -27,8 +27,8 @@ std::string autostart_entry(const AutostartConfig& c) {
 }
 
 Status enable_autostart(const AutostartConfig& c) {
-    if (auto s = make_dirs(config_home() + "/autostart"); !s) return s;
-    return write_file_atomic(autostart_path(c), autostart_entry(c), 0644);
+    if (auto s = platform::make_dirs(platform::config_home() + "/autostart"); !s) return s;
+    return platform::write_file_atomic(autostart_path(c), autostart_entry(c), 0644);
 }
 
 Status disable_autostart(const AutostartConfig& c) {
@@ -42,23 +42,14 @@ Status disable_autostart(const AutostartConfig& c) {
 bool autostart_enabled(const AutostartConfig& c) { return ::access(autostart_path(c).c_str(), F_OK) == 0; }
 
 Plugin autostart_plugin(AutostartConfig config) {
+    using ipc::NoArgs;
     Plugin p;
     p.name = "autostart";
     p.setup = [](AppHandle&) -> Status { return {}; };
-    p.commands = [config = std::move(config)](std::string_view command, InvokeRequest&, const Responder& r) -> bool {
-        if (command == "enable") {
-            auto s = enable_autostart(config);
-            s ? r.resolve(nullptr) : r.reject(s.error());
-        } else if (command == "disable") {
-            auto s = disable_autostart(config);
-            s ? r.resolve(nullptr) : r.reject(s.error());
-        } else if (command == "is_enabled") {
-            r.resolve(autostart_enabled(config));
-        } else {
-            return false;
-        }
-        return true;
-    };
+    (void)p.commands.add(ipc::Sync<NoArgs>{"enable"}, [config](const NoArgs&) { return ipc::null_or(enable_autostart(config)); });
+    (void)p.commands.add(ipc::Sync<NoArgs>{"disable"}, [config](const NoArgs&) { return ipc::null_or(disable_autostart(config)); });
+    (void)p.commands.add(ipc::Sync<NoArgs>{"is_enabled"},
+                         [config](const NoArgs&) -> Result<nlohmann::json> { return autostart_enabled(config); });
     return p;
 }
 

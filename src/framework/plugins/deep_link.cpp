@@ -2,7 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/url/url.hpp"
-#include "framework/plugins/files.hpp"
+#include "platform/files.hpp"
 
 #include <fmt/format.h>
 
@@ -80,17 +80,27 @@ std::string scheme_handler_entry(std::string_view name, std::string_view exec_pa
 }
 
 std::string scheme_handler_path(std::string_view identifier) {
-    return fmt::format("{}/applications/{}-handler.desktop", data_home(), identifier);
+    return fmt::format("{}/applications/{}-handler.desktop", platform::data_home(), identifier);
 }
 
 Status register_scheme_handler(std::string_view identifier, std::string_view name, std::string_view exec_path,
                                const std::vector<std::string>& schemes) {
-    if (auto s = make_dirs(data_home() + "/applications"); !s) return s;
-    return write_file_atomic(scheme_handler_path(identifier), scheme_handler_entry(name, exec_path, schemes), 0644);
+    if (auto s = platform::make_dirs(platform::data_home() + "/applications"); !s) return s;
+    return platform::write_file_atomic(scheme_handler_path(identifier), scheme_handler_entry(name, exec_path, schemes), 0644);
 }
+
+namespace {
+
+struct ProtocolArgs {
+    std::string protocol;
+    static constexpr auto fields = std::tuple{ipc::field("protocol", &ProtocolArgs::protocol)};
+};
+
+}  // namespace
 
 Plugin deep_link_plugin(std::shared_ptr<DeepLinks> links, std::vector<std::string> own_args,
                         SchemeRegistration reg) {
+    using Json = nlohmann::json;
     Plugin p;
     p.name = "deep-link";
     p.setup = [links, own_args = std::move(own_args), reg](AppHandle&) -> Status {
@@ -100,38 +110,33 @@ Plugin deep_link_plugin(std::shared_ptr<DeepLinks> links, std::vector<std::strin
         links->take_args(own_args);
         return {};
     };
-    p.commands = [links, reg](std::string_view command, InvokeRequest& request, const Responder& r) -> bool {
-        if (command == "get_current") {
-            auto current = links->current();
-            r.resolve(current.empty() ? nlohmann::json(nullptr) : nlohmann::json(current));
-            return true;
-        }
-        if (command != "is_registered" && command != "register" && command != "unregister") return false;
-        const auto& args = request.args;
-        if (!args.is_object() || !args.contains("protocol") || !args["protocol"].is_string()) {
-            r.reject(fmt::format("command {} missing required key {}", command, "protocol"));
-            return true;
-        }
-        auto protocol = args["protocol"].get<std::string>();
+    (void)p.commands.add(ipc::Sync<ipc::NoArgs>{"get_current"}, [links](const ipc::NoArgs&) -> Result<Json> {
+        auto current = links->current();
+        return current.empty() ? Json(nullptr) : Json(current);
+    });
+    // The schemes of the registration, and no other.
+    auto known = [reg](const std::string& protocol) -> Status {
         if (std::find(reg.schemes.begin(), reg.schemes.end(), protocol) == reg.schemes.end()) {
-            r.reject("unknown protocol");
-            return true;
+            return fail("unknown protocol");
         }
-        auto path = scheme_handler_path(reg.identifier);
-        if (command == "is_registered") {
-            r.resolve(::access(path.c_str(), F_OK) == 0);
-        } else if (command == "register") {
-            auto s = register_scheme_handler(reg.identifier, reg.name, reg.exec_path, reg.schemes);
-            s ? r.resolve(nullptr) : r.reject(s.error());
-        } else {
-            if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-                r.reject(fmt::format("cannot remove {}: {}", path, std::strerror(errno)));
-            } else {
-                r.resolve(nullptr);
-            }
-        }
-        return true;
+        return {};
     };
+    (void)p.commands.add(ipc::Sync<ProtocolArgs>{"is_registered"}, [reg, known](const ProtocolArgs& a) -> Result<Json> {
+        if (auto s = known(a.protocol); !s) return fail(s.error());
+        return ::access(scheme_handler_path(reg.identifier).c_str(), F_OK) == 0;
+    });
+    (void)p.commands.add(ipc::Sync<ProtocolArgs>{"register"}, [reg, known](const ProtocolArgs& a) -> Result<Json> {
+        if (auto s = known(a.protocol); !s) return fail(s.error());
+        return ipc::null_or(register_scheme_handler(reg.identifier, reg.name, reg.exec_path, reg.schemes));
+    });
+    (void)p.commands.add(ipc::Sync<ProtocolArgs>{"unregister"}, [reg, known](const ProtocolArgs& a) -> Result<Json> {
+        if (auto s = known(a.protocol); !s) return fail(s.error());
+        auto path = scheme_handler_path(reg.identifier);
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            return fail(fmt::format("cannot remove {}: {}", path, std::strerror(errno)));
+        }
+        return Json(nullptr);
+    });
     return p;
 }
 

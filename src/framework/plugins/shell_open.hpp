@@ -1,8 +1,7 @@
-// The plug-in "shell": opens links with the desktop's default handler. Only
-// http, https, mailto and tel are opened, by argument vector ("xdg-open"
-// and the link), never through a command interpreter. A mailto link loses
-// its attach and attachment fields, which would make the mail program attach
-// a local file.
+// The plug-in "shell": opens links with the desktop's default handler
+// (platform/opener). Its policy: only http, https, mailto and tel are
+// opened, and a mailto link loses its attach and attachment fields, which
+// would make the mail program attach a local file.
 #pragma once
 
 #include "core/result.hpp"

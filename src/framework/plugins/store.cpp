@@ -1,11 +1,10 @@
 #include "framework/plugins/store.hpp"
 
 #include "core/json/nesting.hpp"
-#include "framework/plugins/files.hpp"
+#include "platform/files.hpp"
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
 #include <map>
@@ -16,7 +15,7 @@ namespace halvrin::fw::plugins {
 Result<Store> Store::open(std::string path) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return Store(std::move(path), nlohmann::json::object());
-    auto text = read_file(path);
+    auto text = platform::read_file(path);
     if (!text) return fail(text.error());
     auto data = json::parse_bounded(*text);
     if (!data) return fail(fmt::format("{}: {}", path, data.error()));
@@ -41,7 +40,7 @@ std::vector<std::string> Store::keys() const {
 }
 
 Status Store::save() const {
-    return write_file_atomic(path_, data_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    return platform::write_file_atomic(path_, data_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 Status Store::change_and_save(const std::function<void(Store&)>& change) {
@@ -62,7 +61,7 @@ namespace {
 
 // A store file name: a plain name in the data folder, never a path.
 bool plain_name(const std::string& name) {
-    if (name.empty() || name == "." || name == ".." || name.size() > 255 - kAtomicWriteSuffixMax) return false;
+    if (name.empty() || name == "." || name == ".." || name.size() > 255 - platform::kAtomicWriteSuffixMax) return false;
     for (char c : name) {
         if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
     }
@@ -75,6 +74,42 @@ struct Stores {
     std::map<std::string, Store> open;
 };
 
+struct PathArgs {
+    std::string path;
+    static constexpr auto fields = std::tuple{ipc::field("path", &PathArgs::path)};
+};
+
+struct KeyArgs {
+    std::string path;
+    std::string key;
+    static constexpr auto fields = std::tuple{ipc::field("path", &KeyArgs::path), ipc::field("key", &KeyArgs::key)};
+};
+
+struct SetArgs {
+    std::string path;
+    std::string key;
+    std::optional<nlohmann::json> value;  // none: null
+    static constexpr auto fields = std::tuple{ipc::field("path", &SetArgs::path), ipc::field("key", &SetArgs::key),
+                                              ipc::field("value", &SetArgs::value)};
+};
+
+using Json = nlohmann::json;
+
+// Runs `fn` on the store file `name` of the data folder, opened on first use.
+template <class F>
+Result<Json> with_store(Stores& stores, const std::string& name, F fn) {
+    if (stores.dir.empty()) return fail("store unavailable: no data folder");
+    if (!plain_name(name)) return fail("invalid store path");
+    std::lock_guard lock(stores.mu);
+    auto it = stores.open.find(name);
+    if (it == stores.open.end()) {
+        auto s = Store::open(stores.dir + "/" + name);
+        if (!s) return fail(s.error());
+        it = stores.open.emplace(name, std::move(*s)).first;
+    }
+    return fn(it->second);
+}
+
 }  // namespace
 
 Plugin store_plugin(std::string data_dir) {
@@ -83,68 +118,38 @@ Plugin store_plugin(std::string data_dir) {
     Plugin p;
     p.name = "store";
     p.setup = [](AppHandle&) -> Status { return {}; };
-    p.commands = [stores](std::string_view command, InvokeRequest& request, const Responder& responder) -> bool {
-        static const std::vector<std::string_view> known = {"load", "get", "set", "has", "delete", "clear", "keys", "save"};
-        if (std::find(known.begin(), known.end(), command) == known.end()) return false;
-        const auto& args = request.args;
-        if (!args.is_object() || !args.contains("path") || !args["path"].is_string()) {
-            responder.reject(fmt::format("command {} missing required key {}", command, "path"));
-            return true;
-        }
-        auto name = args["path"].get<std::string>();
-        if (stores->dir.empty()) {
-            responder.reject("store unavailable: no data folder");
-            return true;
-        }
-        if (!plain_name(name)) {
-            responder.reject("invalid store path");
-            return true;
-        }
-        std::lock_guard lock(stores->mu);
-        auto it = stores->open.find(name);
-        if (it == stores->open.end()) {
-            auto s = Store::open(stores->dir + "/" + name);
-            if (!s) {
-                responder.reject(s.error());
-                return true;
-            }
-            it = stores->open.emplace(name, std::move(*s)).first;
-        }
-        auto& store = it->second;
-        auto key = [&]() -> std::optional<std::string> {
-            if (args.contains("key") && args["key"].is_string()) return args["key"].get<std::string>();
-            responder.reject(fmt::format("command {} missing required key {}", command, "key"));
-            return std::nullopt;
-        };
-        if (command == "load") {
-            responder.resolve(nullptr);
-        } else if (command == "get") {
-            if (auto k = key()) responder.resolve(store.get(*k).value_or(nullptr));
-        } else if (command == "has") {
-            if (auto k = key()) responder.resolve(store.get(*k).has_value());
-        } else if (command == "set") {
-            if (auto k = key()) {
-                auto value = args.contains("value") ? args["value"] : nlohmann::json();
-                auto s = store.change_and_save([&](Store& st) { st.set(*k, std::move(value)); });
-                s ? responder.resolve(nullptr) : responder.reject(s.error());
-            }
-        } else if (command == "delete") {
-            if (auto k = key()) {
-                bool had = false;
-                auto s = store.change_and_save([&](Store& st) { had = st.erase(*k); });
-                s ? responder.resolve(had) : responder.reject(s.error());
-            }
-        } else if (command == "clear") {
-            auto s = store.change_and_save([](Store& st) { st.clear(); });
-            s ? responder.resolve(nullptr) : responder.reject(s.error());
-        } else if (command == "keys") {
-            responder.resolve(store.keys());
-        } else {
-            auto s = store.save();
-            s ? responder.resolve(nullptr) : responder.reject(s.error());
-        }
-        return true;
-    };
+    auto& c = p.commands;
+    (void)c.add(ipc::Sync<PathArgs>{"load"}, [stores](const PathArgs& a) {
+        return with_store(*stores, a.path, [](Store&) -> Result<Json> { return Json(nullptr); });
+    });
+    (void)c.add(ipc::Sync<KeyArgs>{"get"}, [stores](const KeyArgs& a) {
+        return with_store(*stores, a.path, [&](Store& st) -> Result<Json> { return st.get(a.key).value_or(nullptr); });
+    });
+    (void)c.add(ipc::Sync<KeyArgs>{"has"}, [stores](const KeyArgs& a) {
+        return with_store(*stores, a.path, [&](Store& st) -> Result<Json> { return st.get(a.key).has_value(); });
+    });
+    (void)c.add(ipc::Sync<SetArgs>{"set"}, [stores](const SetArgs& a) {
+        return with_store(*stores, a.path, [&](Store& st) {
+            return ipc::null_or(st.change_and_save([&](Store& s) { s.set(a.key, a.value.value_or(nullptr)); }));
+        });
+    });
+    (void)c.add(ipc::Sync<KeyArgs>{"delete"}, [stores](const KeyArgs& a) {
+        return with_store(*stores, a.path, [&](Store& st) -> Result<Json> {
+            bool had = false;
+            if (auto s = st.change_and_save([&](Store& s) { had = s.erase(a.key); }); !s) return fail(s.error());
+            return had;
+        });
+    });
+    (void)c.add(ipc::Sync<PathArgs>{"clear"}, [stores](const PathArgs& a) {
+        return with_store(*stores, a.path,
+                          [](Store& st) { return ipc::null_or(st.change_and_save([](Store& s) { s.clear(); })); });
+    });
+    (void)c.add(ipc::Sync<PathArgs>{"keys"}, [stores](const PathArgs& a) {
+        return with_store(*stores, a.path, [](Store& st) -> Result<Json> { return st.keys(); });
+    });
+    (void)c.add(ipc::Sync<PathArgs>{"save"}, [stores](const PathArgs& a) {
+        return with_store(*stores, a.path, [](Store& st) { return ipc::null_or(st.save()); });
+    });
     return p;
 }
 

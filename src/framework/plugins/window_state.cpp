@@ -1,7 +1,7 @@
 #include "framework/plugins/window_state.hpp"
 
 #include "core/json/nesting.hpp"
-#include "framework/plugins/files.hpp"
+#include "platform/files.hpp"
 
 namespace halvrin::fw::plugins {
 
@@ -38,14 +38,14 @@ WindowStates window_states_from(const nlohmann::json& j) {
 }
 
 WindowStates load_window_states(const std::string& path) {
-    auto text = read_file(path);
+    auto text = platform::read_file(path);
     if (!text) return {};
     auto parsed = json::parse_bounded(*text);
     return parsed ? window_states_from(*parsed) : WindowStates{};
 }
 
 Status save_window_states(const std::string& path, const WindowStates& states) {
-    return write_file_atomic(path, to_json(states).dump(2));
+    return platform::write_file_atomic(path, to_json(states).dump(2));
 }
 
 }  // namespace halvrin::fw::plugins

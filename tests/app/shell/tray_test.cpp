@@ -1,5 +1,5 @@
-// The status dot's pixels and what tray_device_status sets on the tray.
-#include "app/shell/desktop.hpp"
+// The tray the shell builds, the status dot's pixels, what
+// tray_device_status sets on the tray, and what the menu items do.
 #include "app/shell/tray_dot.hpp"
 #include "fake_app.hpp"
 
@@ -66,36 +66,46 @@ TEST(DrawStatusDot, ShortOrEmptyBuffersStayUnchanged) {
     EXPECT_EQ(tiny, (std::vector<std::uint8_t>{1, 2, 3, 4}));
 }
 
-struct RecordingTray : TrayIcon {
-    std::vector<std::uint8_t> image;
-    std::string tooltip = "Halvrin.Dorv";
-    std::string device = "Gerät: …";
-    std::string fail_tooltip;
-    Status set_image(const std::vector<std::uint8_t>& rgba, std::uint32_t, std::uint32_t) override {
-        image = rgba;
-        return {};
-    }
-    Status set_tooltip(std::string_view t) override {
-        if (!fail_tooltip.empty()) return fail(fail_tooltip);
-        tooltip = std::string(t);
-        return {};
-    }
-    Status set_device_text(std::string_view t) override {
-        device = std::string(t);
-        return {};
-    }
-};
+TEST(BuildTray, MenuTitleIconAndItsState) {
+    test::FakeApp app;
+    fw::Image plain{icon(16, 16), 16, 16};
+    ASSERT_TRUE(build_tray(app, "org.example.dorv", "/run/user/1/dorv", plain).ok());
+    ASSERT_TRUE(app.tray);
+    const auto& spec = app.tray->spec;
+    EXPECT_EQ(spec.id, "org.example.dorv");
+    EXPECT_EQ(spec.title, "Halvrin.Dorv");
+    EXPECT_EQ(spec.icon_dir, "/run/user/1/dorv");
+    EXPECT_EQ(spec.icon.rgba, plain.rgba);
+    std::vector<std::pair<std::string, std::string>> menu;
+    for (const auto& item : spec.menu) menu.emplace_back(item.id, item.text);
+    EXPECT_EQ(menu, (std::vector<std::pair<std::string, std::string>>{
+                        {"device", "Gerät: …"}, {"", ""}, {"show", "Anzeigen"}, {"hide", "Minimieren"}, {"quit", "Beenden"}}));
+    // A double click does what "Anzeigen" does.
+    EXPECT_EQ(spec.activate_item, "show");
+    auto state = app.state().get<TrayState>();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->base.rgba, plain.rgba);
+    EXPECT_EQ(state->tray, app.tray);
+
+    // The menu's choices reach the shell.
+    app.tray->on_item(app, "quit");
+    EXPECT_EQ(app.exit_code, 0);
+
+    const auto fallback = fallback_tray_icon();
+    EXPECT_EQ(fallback.width * fallback.height, 16u);
+    EXPECT_EQ(at(fallback.rgba, 4, 3, 3), (Pixel{59, 130, 246, 255}));
+}
 
 TEST(TrayDeviceStatus, DotTooltipAndMenuLine) {
     test::FakeApp app;
     EXPECT_EQ(tray_device_status(app, "ok", "", "").error(), "tray not ready");
     auto state = std::make_shared<TrayState>();
-    state->base_rgba = icon(16, 16);
-    state->width = state->height = 16;
+    state->base = fw::Image{icon(16, 16), 16, 16};
     app.store.manage(state);
     EXPECT_EQ(tray_device_status(app, "ok", "", "").error(), "tray not found");
-    auto tray = std::make_shared<RecordingTray>();
-    state->tray = tray;
+    ASSERT_TRUE(build_tray(app, "org.example.dorv", "/tmp", state->base).ok());
+    state->tray = app.tray;
+    auto tray = app.tray;
 
     const struct {
         std::string level;
@@ -104,28 +114,28 @@ TEST(TrayDeviceStatus, DotTooltipAndMenuLine) {
                   {"Error", kBase},              {"ok ", kBase},               {"", kBase}};
     for (const auto& l : levels) {
         ASSERT_TRUE(tray_device_status(app, l.level, "", "").ok());
-        EXPECT_EQ(at(tray->image, 16, 11, 11), l.centre) << l.level;
+        EXPECT_EQ(at(tray->image.rgba, 16, 11, 11), l.centre) << l.level;
         // Each call starts from the plain icon: the ring of an earlier dot is gone too.
         if (l.centre == kBase) {
-            EXPECT_EQ(tray->image, state->base_rgba) << l.level;
+            EXPECT_EQ(tray->image.rgba, state->base.rgba) << l.level;
         }
     }
-    EXPECT_EQ(tray->device, "Gerät: …");  // an empty menu text leaves the line
-    EXPECT_EQ(tray->tooltip, "Halvrin.Dorv");
+    EXPECT_EQ(tray->items["device"], "Gerät: …");  // an empty menu text leaves the line
+    EXPECT_EQ(tray->title, "Halvrin.Dorv");
 
     const std::string long_text(200, 'a');
     ASSERT_TRUE(tray_device_status(app, "ok", long_text, std::string(130, 'b')).ok());
-    EXPECT_EQ(tray->tooltip, "Halvrin.Dorv – " + std::string(120, 'a'));
-    EXPECT_EQ(tray->device, std::string(120, 'b'));
+    EXPECT_EQ(tray->title, "Halvrin.Dorv – " + std::string(120, 'a'));
+    EXPECT_EQ(tray->items["device"], std::string(120, 'b'));
     ASSERT_TRUE(tray_device_status(app, "ok", "VPN\r\n\taktiv", "Gerät: ok\n").ok());
-    EXPECT_EQ(tray->tooltip, "Halvrin.Dorv – VPNaktiv");
-    EXPECT_EQ(tray->device, "Gerät: ok");
+    EXPECT_EQ(tray->title, "Halvrin.Dorv – VPNaktiv");
+    EXPECT_EQ(tray->items["device"], "Gerät: ok");
     ASSERT_TRUE(tray_device_status(app, "ok", "\n\t\x7f", "").ok());
-    EXPECT_EQ(tray->tooltip, "Halvrin.Dorv");
+    EXPECT_EQ(tray->title, "Halvrin.Dorv");
 
-    tray->fail_tooltip = "tooltip refused";
+    tray->fail_title = "tooltip refused";
     EXPECT_EQ(tray_device_status(app, "error", "x", "y").error(), "tooltip refused");
-    EXPECT_EQ(at(tray->image, 16, 11, 11), (Pixel{214, 69, 69, 255}));  // the image step stays done
+    EXPECT_EQ(at(tray->image.rgba, 16, 11, 11), (Pixel{214, 69, 69, 255}));  // the image step stays done
 }
 
 TEST(TrayMenu, ItemsActOnMainAndThePages) {

@@ -20,7 +20,6 @@ struct Shell : ::testing::Test {
     std::optional<nlohmann::json> setting;  // minimize_to_tray; nullopt: missing
 
     void SetUp() override {
-        app.as_desktop();
         app.on_event = [](fw::AppHandle& a, fw::WindowEvent& e) { handle_window_event(a, e); };
         set_tray_setting_reader([this] { return setting; });
         fw::WindowSpec main;

@@ -6,6 +6,7 @@
 #include "framework/acl.hpp"
 #include "framework/asset_pack.hpp"
 #include "framework/gtk/app.hpp"
+#include "framework/gtk/native.hpp"
 #include "support/https_server.hpp"
 
 #include <gtest/gtest.h>
@@ -155,11 +156,10 @@ struct Suite : ::testing::Test {
             }
             return false;
         });
-        app->router().add_plugin("store", [](std::string_view cmd, InvokeRequest&, const Responder& res) {
-            if (cmd != "get") return false;
-            res.resolve("stored value");
-            return true;
-        });
+        ipc::Dispatcher store;
+        (void)store.add(ipc::Sync<ipc::NoArgs>{"get"},
+                        [](const ipc::NoArgs&) -> Result<nlohmann::json> { return "stored value"; });
+        app->router().add_plugin("store", store);
         app->set_window_event_handler([](AppHandle&, WindowEvent& e) {
             if (e.kind == WindowEvent::Kind::close_requested && e.label == "sticky") e.prevent_close = true;
             if (e.kind == WindowEvent::Kind::destroyed) destroyed.push_back(e.kind);
@@ -187,7 +187,7 @@ struct Suite : ::testing::Test {
 
     static void load(const std::string& label, const std::string& url) {
         loaded.clear();
-        ASSERT_TRUE(app->navigate(label, url).ok());
+        ASSERT_TRUE(app->navigate_window(label, url).ok());
         ASSERT_TRUE(wait_loaded(label)) << url;
     }
 
@@ -404,7 +404,7 @@ TEST_F(Suite, EventsReachOnlyListeningAppPages) {
 }
 
 TEST_F(Suite, AutomationIsOffUnlessAsked) {
-    auto* view = app->webview("main");
+    auto* view = Native::webview(*app, "main");
     EXPECT_FALSE(webkit_web_context_is_automation_allowed(webkit_web_view_get_context(view)));
     EXPECT_FALSE(webkit_web_view_is_controlled_by_automation(view));
 }
@@ -412,8 +412,8 @@ TEST_F(Suite, AutomationIsOffUnlessAsked) {
 TEST_F(Suite, WindowRegistry) {
     EXPECT_TRUE(app->has_window("main"));
     EXPECT_FALSE(app->has_window("nope"));
-    EXPECT_FALSE(gtk_widget_get_visible(gtk_widget_get_toplevel(GTK_WIDGET(app->webview("hub")))));
-    EXPECT_TRUE(gtk_widget_get_visible(gtk_widget_get_toplevel(GTK_WIDGET(app->webview("main")))));
+    EXPECT_FALSE(gtk_widget_get_visible(gtk_widget_get_toplevel(GTK_WIDGET(Native::webview(*app, "hub")))));
+    EXPECT_TRUE(gtk_widget_get_visible(gtk_widget_get_toplevel(GTK_WIDGET(Native::webview(*app, "main")))));
 
     WindowSpec spec = window("sticky", "other.html", "Sticky");
     ASSERT_TRUE(app->create_window(spec).ok());
@@ -424,7 +424,7 @@ TEST_F(Suite, WindowRegistry) {
     ASSERT_TRUE(app->show_window("sticky").ok());
 
     // The close-request hook keeps the window; closing it for good destroys it.
-    auto* top = gtk_widget_get_toplevel(GTK_WIDGET(app->webview("sticky")));
+    auto* top = gtk_widget_get_toplevel(GTK_WIDGET(Native::webview(*app, "sticky")));
     GdkEvent* ev = gdk_event_new(GDK_DELETE);
     gboolean kept = FALSE;
     g_signal_emit_by_name(top, "delete-event", ev, &kept);
@@ -439,6 +439,34 @@ TEST_F(Suite, WindowRegistry) {
     auto labels = app->window_labels();
     EXPECT_EQ(labels, (std::vector<std::string>{"hub", "main"}));
     EXPECT_EQ(app->show_window("sticky").error(), "window not found: sticky");
+}
+
+// What the shell does to windows through the handle: the address shown,
+// navigation, unminimising, and a start script for one window alone.
+TEST_F(Suite, WindowOperationsOfTheHandle) {
+    load("main", "index.html");
+    EXPECT_EQ(app->window_url("main").value_or(""), "halvrin://localhost/index.html");
+    EXPECT_EQ(app->window_url("nope").error(), "window not found: nope");
+    EXPECT_EQ(app->navigate_window("nope", "index.html").error(), "window not found: nope");
+    ASSERT_TRUE(app->unminimize_window("main").ok());
+    EXPECT_EQ(app->unminimize_window("nope").error(), "window not found: nope");
+    EXPECT_TRUE(app->window_visible("main"));
+    EXPECT_FALSE(app->window_visible("hub"));
+
+    loaded.clear();
+    WindowSpec scripted = window("scripted", "other.html", "Scripted");
+    scripted.init_script = "window.fromStart = (window.fromStart || 0) + 41 + (window.__HALVRIN__ ? 1 : 0);";
+    ASSERT_TRUE(app->create_window(scripted).ok());
+    ASSERT_TRUE(wait_loaded("scripted"));
+    // It ran once, after the framework's API script, in this window only.
+    EXPECT_EQ(js("scripted", "return window.fromStart;"), 42);
+    EXPECT_EQ(js("main", "return window.fromStart ?? null;"), nullptr);
+    EXPECT_EQ(call("scripted", "echo", "{v: 3}"),
+              nlohmann::json({{"ok", true}, {"value", {{"args", {{"v", 3}}}, {"window", "scripted"}, {"local", true}}}}));
+    // It comes back with every document of the window.
+    load("scripted", "index.html");
+    EXPECT_EQ(js("scripted", "return window.fromStart;"), 42);
+    ASSERT_TRUE(app->close_window("scripted").ok());
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // handler entry, and the links the deep-link plug-in takes from a start.
 #include "framework/plugins/autostart.hpp"
 #include "framework/plugins/deep_link.hpp"
-#include "framework/plugins/files.hpp"
+#include "platform/files.hpp"
 #include "framework/plugins/shell_open.hpp"
 #include "framework/plugins/store.hpp"
 #include "framework/plugins/window_state.hpp"
@@ -26,7 +26,7 @@ std::pair<bool, nlohmann::json> run(const Plugin& plugin, std::string_view comma
     std::pair<bool, nlohmann::json> out;
     Responder r([&](bool ok, nlohmann::json v) { out = {ok, std::move(v)}; });
     InvokeRequest req{std::string(command), std::move(args), {}, std::nullopt};
-    EXPECT_TRUE(plugin.commands(command, req, r));
+    EXPECT_TRUE(plugin.commands.invoke(command, req, r));
     return out;
 }
 
@@ -39,7 +39,7 @@ struct Files : ::testing::Test {
 };
 
 TEST_F(Files, StoreKeepsValuesAndRefusesWhatItCannotRead) {
-    auto dir = app_data_dir("org.example.dorv");
+    auto dir = platform::app_data_dir("org.example.dorv");
     ASSERT_TRUE(dir.ok());
     const auto path = *dir + "/settings.json";
     EXPECT_FALSE(read_store_value(path, "minimize_to_tray").has_value());
@@ -63,7 +63,7 @@ TEST_F(Files, StoreKeepsValuesAndRefusesWhatItCannotRead) {
 }
 
 TEST_F(Files, StoreCommandsStayInsideTheDataFolder) {
-    auto dir = app_data_dir("org.example.dorv");
+    auto dir = platform::app_data_dir("org.example.dorv");
     ASSERT_TRUE(dir.ok());
     auto plugin = store_plugin(*dir);
     auto call = [&](std::string_view command, nlohmann::json args) { return run(plugin, command, std::move(args)); };
@@ -79,12 +79,12 @@ TEST_F(Files, StoreCommandsStayInsideTheDataFolder) {
 }
 
 TEST_F(Files, StoreNamesLeaveRoomToSaveAndAFailedSaveUndoesTheChange) {
-    auto dir = app_data_dir("org.example.dorv");
+    auto dir = platform::app_data_dir("org.example.dorv");
     ASSERT_TRUE(dir.ok());
     auto plugin = store_plugin(*dir);
     auto call = [&](std::string_view command, nlohmann::json args) { return run(plugin, command, std::move(args)); };
     // The temporary file's name is the store's name and ".tmp-<pid>".
-    const std::size_t longest = 255 - kAtomicWriteSuffixMax;
+    const std::size_t longest = 255 - platform::kAtomicWriteSuffixMax;
     EXPECT_EQ(call("set", {{"path", std::string(longest, 'n')}, {"key", "k"}, {"value", 1}}).first, true);
     EXPECT_EQ(read_store_value(*dir + "/" + std::string(longest, 'n'), "k"), nlohmann::json(1));
     for (std::size_t n : {longest + 1, std::size_t{250}, std::size_t{255}}) {
@@ -111,7 +111,7 @@ TEST_F(Files, StoreNamesLeaveRoomToSaveAndAFailedSaveUndoesTheChange) {
 }
 
 TEST_F(Files, StoreAndWindowStateFilesNestedTooDeepAreNotRead) {
-    auto dir = app_data_dir("org.example.dorv");
+    auto dir = platform::app_data_dir("org.example.dorv");
     ASSERT_TRUE(dir.ok());
     const auto path = *dir + "/deep.json";
     std::ofstream(path) << "{\"k\":" << std::string(100000, '[') << std::string(100000, ']') << "}";
@@ -192,7 +192,13 @@ TEST_F(Files, DeepLinkCommands) {
         Status hide_window(std::string_view) override { return {}; }
         Status focus_window(std::string_view) override { return {}; }
         Status close_window(std::string_view) override { return {}; }
+        Status unminimize_window(std::string_view) override { return {}; }
+        Status navigate_window(std::string_view, std::string_view) override { return {}; }
+        Result<std::string> window_url(std::string_view) override { return fail("no windows"); }
         std::vector<std::string> window_labels() const override { return {}; }
+        Result<std::shared_ptr<TrayIcon>> create_tray(const TraySpec&, TrayMenuHandler) override {
+            return fail("no tray");
+        }
         StateStore& state() override { return store; }
         void exit(int) override {}
         StateStore store;

@@ -1,13 +1,28 @@
 #include "framework/plugins/gui/dialog.hpp"
 
-#include <fmt/format.h>
 #include <gtk/gtk.h>
 
 namespace halvrin::fw::plugins {
 
 namespace {
 
-// Texts from a page are shown as plain text, never as markup.
+struct MessageArgs {
+    std::string message;
+    std::optional<std::string> title;
+    std::optional<std::string> kind;  // "info", "warning" or "error"
+    static constexpr auto fields = std::tuple{ipc::field("message", &MessageArgs::message),
+                                              ipc::field("title", &MessageArgs::title),
+                                              ipc::field("kind", &MessageArgs::kind)};
+};
+
+// The file dialogs' options object, read leniently: what is not there or not
+// of its kind counts as not given.
+struct FileDialogArgs {
+    std::optional<nlohmann::json> options;
+    static constexpr auto fields = std::tuple{ipc::field("options", &FileDialogArgs::options)};
+};
+
+// A text of an options object.
 std::string text_of(const nlohmann::json& args, const char* key) {
     if (!args.is_object() || !args.contains(key) || !args[key].is_string()) return {};
     return args[key].get<std::string>();
@@ -35,15 +50,13 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
     gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
-void show_message(std::string_view command, const nlohmann::json& args, const Responder& r) {
-    if (!args.is_object() || !args.contains("message") || !args["message"].is_string()) {
-        r.reject(fmt::format("command {} missing required key {}", command, "message"));
-        return;
-    }
+// Texts from a page are shown as plain text, never as markup.
+void show_message(std::string_view command, const MessageArgs& args, const Responder& r) {
     GtkButtonsType buttons = command == "ask" ? GTK_BUTTONS_YES_NO : command == "confirm" ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK;
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, message_type(text_of(args, "kind")),
-                                               buttons, "%s", text_of(args, "message").c_str());
-    auto title = text_of(args, "title");
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
+                                               message_type(args.kind.value_or("")), buttons, "%s",
+                                               args.message.c_str());
+    auto title = args.title.value_or("");
     gtk_window_set_title(GTK_WINDOW(dialog), title.empty() ? "Halvrin" : title.c_str());
     g_signal_connect(dialog, "response", G_CALLBACK(&on_message_response), (new Pending{r, std::string(command)}));
     gtk_widget_show(dialog);
@@ -72,10 +85,9 @@ void on_file_response(GtkNativeDialog* native, gint response, gpointer data) {
     g_object_unref(native);
 }
 
-void show_file_dialog(std::string_view command, const nlohmann::json& args, const Responder& r) {
-    const nlohmann::json options = args.is_object() && args.contains("options") && args["options"].is_object()
-                                       ? args["options"]
-                                       : nlohmann::json::object();
+void show_file_dialog(std::string_view command, const FileDialogArgs& args, const Responder& r) {
+    const nlohmann::json options =
+        args.options && args.options->is_object() ? *args.options : nlohmann::json::object();
     auto flag = [&](const char* k) { return options.contains(k) && options[k].is_boolean() && options[k].get<bool>(); };
     bool save = command == "save";
     GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
@@ -104,16 +116,14 @@ Plugin dialog_plugin() {
     Plugin p;
     p.name = "dialog";
     p.setup = [](AppHandle&) -> Status { return {}; };
-    p.commands = [](std::string_view command, InvokeRequest& request, const Responder& r) -> bool {
-        if (command == "message" || command == "ask" || command == "confirm") {
-            show_message(command, request.args, r);
-        } else if (command == "open" || command == "save") {
-            show_file_dialog(command, request.args, r);
-        } else {
-            return false;
-        }
-        return true;
-    };
+    for (std::string_view command : {"message", "ask", "confirm"}) {
+        (void)p.commands.add(ipc::Deferred<MessageArgs>{command},
+                             [command](MessageArgs a, Responder r) { show_message(command, a, r); });
+    }
+    for (std::string_view command : {"open", "save"}) {
+        (void)p.commands.add(ipc::Deferred<FileDialogArgs>{command},
+                             [command](FileDialogArgs a, Responder r) { show_file_dialog(command, a, r); });
+    }
     return p;
 }
 

@@ -22,7 +22,7 @@ struct Dialog : ::testing::Test {
         answer.reset();
         Responder r([this](bool ok, nlohmann::json v) { answer = std::make_pair(ok, std::move(v)); });
         InvokeRequest req{std::string(command), std::move(args), {}, std::nullopt};
-        ASSERT_TRUE(plugin.commands(command, req, r));
+        ASSERT_TRUE(plugin.commands.invoke(command, req, r));
     }
 
     template <class F>

@@ -92,12 +92,26 @@ struct Service {
     }
 };
 
+Result<NotificationText> text_of(const nlohmann::json& args) {
+    auto read = ipc::bind_args<NotifyArgs>("notify", args, false);
+    if (!read) return fail(read.error());
+    return notification_text(*read);
+}
+
 TEST(Notification, TextFromTheArguments) {
-    EXPECT_EQ(notification_text({{"title", "T"}, {"body", "B"}})->body, "B");
-    EXPECT_EQ(notification_text({{"options", {{"title", "T2"}}}})->title, "T2");
-    EXPECT_EQ(notification_text({{"body", "B"}}).error(), "command notify missing required key title");
-    EXPECT_EQ(notification_text({{"title", std::string(5000, 'x')}})->title.size(), 4096u);
-    EXPECT_EQ(notification_text({{"title", std::string(4095, 'x') + "ä"}})->title, std::string(4095, 'x'));
+    EXPECT_EQ(text_of({{"title", "T"}, {"body", "B"}})->body, "B");
+    EXPECT_EQ(text_of({{"options", {{"title", "T2"}, {"body", 5}}}, {"title", "T"}})->title, "T2");
+    EXPECT_EQ(text_of({{"options", "x"}, {"title", "T"}})->title, "T");
+    EXPECT_EQ(text_of({{"body", "B"}}).error(), "command notify missing required key title");
+    EXPECT_EQ(text_of({{"options", {{"title", 1}}}}).error(), "command notify missing required key title");
+    EXPECT_EQ(text_of({{"title", 1}}).error(), "invalid args `title` for command `notify`: expected a string, found integer `1`");
+    // Cut to 4096 bytes, never inside a character; a text that fits is whole.
+    EXPECT_EQ(text_of({{"title", std::string(5000, 'x')}})->title.size(), 4096u);
+    EXPECT_EQ(text_of({{"title", std::string(4095, 'x') + "ä"}})->title, std::string(4095, 'x'));
+    EXPECT_EQ(text_of({{"title", std::string(4094, 'x') + "ä"}})->title, std::string(4094, 'x') + "ä");
+    EXPECT_EQ(text_of({{"title", std::string(4094, 'x') + "€"}})->title, std::string(4094, 'x'));
+    EXPECT_EQ(text_of({{"title", "Café"}, {"body", "Grüße, Jörg ✓"}})->title, "Café");
+    EXPECT_EQ(text_of({{"title", "Café"}, {"body", "Grüße, Jörg ✓"}})->body, "Grüße, Jörg ✓");
 }
 
 TEST(Notification, ShownThroughTheSessionService) {
@@ -107,7 +121,7 @@ TEST(Notification, ShownThroughTheSessionService) {
     std::promise<std::pair<bool, nlohmann::json>> answer;
     Responder r([&](bool ok, nlohmann::json v) { answer.set_value({ok, std::move(v)}); });
     InvokeRequest req{"plugin:notification|notify", {{"title", "Neue Mail"}, {"body", "von Anna"}}, {}, std::nullopt};
-    ASSERT_TRUE(plugin.commands("notify", req, r));
+    ASSERT_TRUE(plugin.commands.invoke("notify", req, r));
     auto got = answer.get_future().get();
     EXPECT_TRUE(got.first) << got.second;
     {
@@ -121,7 +135,7 @@ TEST(Notification, ShownThroughTheSessionService) {
     std::promise<std::pair<bool, nlohmann::json>> refused;
     Responder r2([&](bool ok, nlohmann::json v) { refused.set_value({ok, std::move(v)}); });
     InvokeRequest req2{"plugin:notification|notify", {{"title", "x"}}, {}, std::nullopt};
-    ASSERT_TRUE(plugin.commands("notify", req2, r2));
+    ASSERT_TRUE(plugin.commands.invoke("notify", req2, r2));
     auto second = refused.get_future().get();
     EXPECT_FALSE(second.first);
     EXPECT_TRUE(second.second.is_string());

@@ -1,0 +1,34 @@
+// Window state kept across runs on the GTK application's windows: read when
+// the program starts and put back on the start windows, taken from a window
+// when it is asked to close and from every window when the program ends,
+// written to ".window-state.json" of the application's data folder.
+#pragma once
+
+#include "framework/gtk/app.hpp"
+#include "framework/plugins/window_state.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace halvrin::fw::plugins {
+
+class WindowStateKeeper {
+public:
+    // Reads the states kept at `path`; an empty path keeps nothing.
+    explicit WindowStateKeeper(std::string path);
+
+    // Puts the kept state back on every window that has one. Main thread.
+    void restore(gtk::App& app);
+    // Takes the state of the window `label`, if it exists. Main thread.
+    void capture(gtk::App& app, std::string_view label);
+    // Writes the states; a failure is logged.
+    void save() const;
+
+    const WindowStates& states() const { return states_; }
+
+private:
+    std::string path_;
+    WindowStates states_;
+};
+
+}  // namespace halvrin::fw::plugins

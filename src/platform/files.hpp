@@ -1,0 +1,35 @@
+// The program's own files on this desktop: the XDG base folders, the
+// application's data folder "$XDG_DATA_HOME/{identifier}" (folders 0700,
+// files 0600, private to the user), and whole-file writes to a temporary
+// file renamed over the old one, so a crash never leaves half a file.
+//
+// The offline store, the local actions and the framework's plug-ins reach
+// the file system through this, never through each other.
+#pragma once
+
+#include "core/result.hpp"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace halvrin::platform {
+
+// "$XDG_DATA_HOME/{identifier}" (default ~/.local/share), created 0700.
+Result<std::string> app_data_dir(std::string_view identifier);
+// "$XDG_CONFIG_HOME" (default ~/.config) and "$XDG_DATA_HOME" (default
+// ~/.local/share); a value that is not an absolute path counts as unset.
+std::string config_home();
+std::string data_home();
+
+// Writes "<path>.tmp-<pid>" and renames it to `path`: a file name must leave
+// kAtomicWriteSuffixMax bytes for the temporary name's tail.
+Status write_file_atomic(const std::string& path, std::string_view content, mode_t mode = 0600);
+inline constexpr std::size_t kAtomicWriteSuffixMax = 15;  // ".tmp-" and up to ten digits
+// The whole file; an error when it cannot be read.
+Result<std::string> read_file(const std::string& path);
+// Creates every missing folder of `dir` with `mode`.
+Status make_dirs(const std::string& dir, mode_t mode = 0700);
+
+}  // namespace halvrin::platform
