@@ -192,7 +192,7 @@ void parse_all(const ImapResponse& r) {
     (void)parse_appenduid(r.text);
     (void)parse_fetch_flags(r.text);
     (void)parse_fetch_flags(r);
-    (void)parse_idle_line(r.text);
+    (void)read_idle_change(r);
     if (const auto fetch = read_fetch(r)) {
         // Section data lies in the response: in its text, or exactly one of
         // its literals.
@@ -364,11 +364,9 @@ void fuzz_tokens(std::string_view data) {
     const std::string text = utf8::to_valid(data);
     (void)split_imap_tokens(text);
     (void)literal_length(text);
-    (void)number_after(text, "UID ");
-    (void)parenthesized_after(text, "FLAGS");
     (void)trim_white_space(data);
     (void)split_white_space(data);
-    (void)parse_idle_line(data);
+    (void)read_idle_change(ImapResponse{std::string(data), {}});
     std::vector<std::string> texts;
     for (const auto line : lines_of(data)) texts.push_back(utf8::to_valid(line));
     const SelectInfo info = parse_select_response(texts);

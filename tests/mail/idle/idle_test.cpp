@@ -28,7 +28,7 @@ T run(rt::Task<T> task) {
     return *rt::Runtime::global().block_on(wrapped(std::move(task)));
 }
 
-TEST(ParseIdleLine, Table) {
+TEST(ReadIdleChange, Table) {
     using K = MailChangeKind;
     const std::vector<std::pair<std::string, std::optional<std::pair<K, std::uint32_t>>>> cases = {
         {"* 23 EXISTS", std::pair{K::exists, 23u}},
@@ -47,7 +47,19 @@ TEST(ParseIdleLine, Table) {
         {"* -1 EXISTS", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& [line, want] : cases) EXPECT_EQ(parse_idle_line(line), want) << line;
+    for (const auto& [line, want] : cases) EXPECT_EQ(read_idle_change(ImapResponse{line, {}}), want) << line;
+}
+
+// A FETCH change with literals is read whole by the FETCH reader: the
+// literals' bytes, whatever they hold, do not change what is reported.
+TEST(ReadIdleChange, FetchWithLiterals) {
+    using K = MailChangeKind;
+    const ImapResponse with_body{"* 9 FETCH (UID 40 BODY[HEADER.FIELDS (SUBJECT)] {21}\n FLAGS (\\Seen))",
+                                 {"Subject: 3 EXISTS\r\n\r\n"}};
+    EXPECT_EQ(read_idle_change(with_body), (std::pair{K::flags, 9u}));
+    const ImapResponse missing_literal{"* 9 FETCH (BODY[] {20}", {}};
+    EXPECT_EQ(read_idle_change(missing_literal), (std::pair{K::flags, 9u}));
+    EXPECT_EQ(read_idle_change(ImapResponse{"* 9 FETCHED (UID 1)", {}}), std::nullopt);
 }
 
 TEST(FolderSnapshot, Form) {

@@ -170,22 +170,6 @@ std::vector<std::string> split_imap_tokens(std::string_view text) {
     return tokens;
 }
 
-std::optional<std::uint32_t> number_after(std::string_view text, std::string_view keyword) {
-    const auto at = text.find(keyword);
-    if (at == std::string_view::npos) return std::nullopt;
-    return parse_u32(leading_digits(text.substr(at + keyword.size())));
-}
-
-std::optional<std::string> parenthesized_after(std::string_view text, std::string_view keyword) {
-    const auto at = text.find(keyword);
-    if (at == std::string_view::npos) return std::nullopt;
-    const std::string_view rest = trim_white_space_start(text.substr(at + keyword.size()));
-    if (rest.empty() || rest.front() != '(') return std::nullopt;
-    const auto close = rest.find(')', 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    return std::string(rest.substr(1, close - 1));
-}
-
 std::optional<std::uint64_t> literal_length(std::string_view line) {
     line = trim_white_space_end(line);
     if (line.empty() || line.back() != '}') return std::nullopt;

@@ -57,14 +57,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) noexcept;
 // meaning here.
 std::vector<std::string> split_imap_tokens(std::string_view text);
 
-// The number written directly after the first occurrence of `keyword`
-// (exact case; callers pass the keyword with its trailing blank).
-std::optional<std::uint32_t> number_after(std::string_view text, std::string_view keyword);
-
-// The text between the "(" that follows `keyword` (after optional white space)
-// and the next ")". Nested lists are not counted.
-std::optional<std::string> parenthesized_after(std::string_view text, std::string_view keyword);
-
 // The byte count of a literal announced at the very end of a response line:
 // "{123}" or "{123+}". The reader applies its own upper bound.
 std::optional<std::uint64_t> literal_length(std::string_view line);

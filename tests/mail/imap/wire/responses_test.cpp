@@ -133,6 +133,9 @@ TEST(ParseStatusResponse, Table) {
         {R"(* STATUS INBOX MESSAGES 4)", std::nullopt},
         {R"(* STATUS (MESSAGES 4))", std::nullopt},
         {R"(* STATUS X (MESSAGES 99999999999 UNSEEN x))", MailboxStatus{"X", 0, 0}},
+        // Items are read as name and value pairs: a name that merely ends in
+        // an item's name is another item.
+        {R"(* STATUS X (XUNSEEN 5 messages 2 UNSEEN 1))", MailboxStatus{"X", 2, 1}},
         {"* STATUS", std::nullopt},
         {"", std::nullopt},
     };
@@ -181,6 +184,8 @@ TEST(ParseSelectResponse, Table) {
         {"modseq above 32 bits", {"* OK [HIGHESTMODSEQ 90000000000] x"},
          select_info([](SelectInfo& s) { s.highestmodseq = 90000000000ull; })},
         {"nomodseq clears", {"* OK [HIGHESTMODSEQ 5] x", "* OK [NOMODSEQ] Sorry"}, SelectInfo{}},
+        {"a code is read where it stands, not found in the text",
+         {"* OK [READ-WRITE] see [UIDVALIDITY 5]", "* OK [UIDNEXTX 4] x"}, SelectInfo{}},
         {"exists overwrites", {"* 172 EXISTS", "* 0 EXISTS"}, SelectInfo{}},
         {"exists", {"* 172 EXISTS"}, select_info([](SelectInfo& s) { s.exists = 172; })},
         {"exists not a number", {"* 5 EXISTS", "* x EXISTS"}, select_info([](SelectInfo& s) { s.exists = 5; })},
@@ -276,7 +281,6 @@ TEST(LiteralMailboxNames, ListAndStatus) {
     // Without literals the response reads as its text does.
     const ImapResponse plain{R"(* LIST () "/" INBOX)", {}};
     EXPECT_EQ(parse_list_response(plain), parse_list_response(plain.text));
-    EXPECT_EQ(inline_literals(ImapResponse{"* LIST () \"/\" {3}\nrest", {"a\r\nb"}}), "* LIST () \"/\" \"ab\"rest");
 }
 
 TEST(UntaggedKind, Table) {
