@@ -5,6 +5,7 @@
 
 #include "support/scripted_imap.hpp"
 #include "support/test_ca.hpp"
+#include "support/run_task.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,14 +20,7 @@ namespace {
 
 using test::ScriptedConn;
 
-template <class T>
-rt::Task<std::optional<T>> wrapped(rt::Task<T> task) {
-    co_return std::optional<T>(co_await std::move(task));
-}
-template <class T>
-T run(rt::Task<T> task) {
-    return *rt::Runtime::global().block_on(wrapped(std::move(task)));
-}
+using halvrin::test::run_task;
 
 TEST(ReadIdleChange, Table) {
     using K = MailChangeKind;
@@ -195,7 +189,7 @@ TEST(ImapIdleSession, EventsThenCleanStop) {
     });
     auto account = scripted_account(server.port());
     auto secrets = token_secrets();
-    Status r = run(imap_idle_session(account, secrets, rec.sink(), "INBOX", rec.stop));
+    Status r = run_task(imap_idle_session(account, secrets, rec.sink(), "INBOX", rec.stop));
     EXPECT_TRUE(r) << r.error();
     EXPECT_EQ(rec.events, (std::vector<std::string>{"ready", "exists:12", "flags:1:7", "expunge:1:3"}));
     const auto lines = server.received();
@@ -218,7 +212,7 @@ TEST(ImapIdleSession, LiteralBytesAreNoResponses) {
     });
     auto account = scripted_account(server.port());
     auto secrets = token_secrets();
-    Status r = run(imap_idle_session(account, secrets, rec.sink(), "INBOX", rec.stop));
+    Status r = run_task(imap_idle_session(account, secrets, rec.sink(), "INBOX", rec.stop));
     EXPECT_TRUE(r) << r.error();
     EXPECT_EQ(rec.events, (std::vector<std::string>{"ready", "flags:1:4", "exists:5"}));
 }
@@ -241,7 +235,7 @@ TEST(ImapIdleSession, CycleEndsAtTheDeadlineAndThePollReportsFolders) {
     });
     auto account = scripted_account(server.port());
     auto secrets = token_secrets();
-    Status r = run(imap_idle_session(account, secrets, rec.sink(), "INBOX", rec.stop));
+    Status r = run_task(imap_idle_session(account, secrets, rec.sink(), "INBOX", rec.stop));
     set_idle_cycle_for_tests(kIdleCycle);
     EXPECT_TRUE(r) << r.error();
     EXPECT_EQ(rec.events, (std::vector<std::string>{"ready", "exists:4", "folders:0"}));
@@ -256,7 +250,7 @@ TEST(ImapIdleSession, StopBeforeTheFirstCycleStillOpensAndLogsOut) {
     });
     auto account = scripted_account(server.port());
     auto secrets = token_secrets();
-    Status r = run(imap_idle_session(account, secrets, rec.sink(), "INBOX", rec.stop));
+    Status r = run_task(imap_idle_session(account, secrets, rec.sink(), "INBOX", rec.stop));
     EXPECT_TRUE(r) << r.error();
     EXPECT_EQ(rec.events, std::vector<std::string>{"ready"});
     const auto lines = server.received();
@@ -285,7 +279,7 @@ TEST(ImapIdleSession, ThePollSendsListedNamesBackAndSkipsTheWatchedFolder) {
     });
     auto account = scripted_account(server.port());
     auto secrets = token_secrets();
-    Status r = run(imap_idle_session(account, secrets, rec.sink(), rec.folder, rec.stop));
+    Status r = run_task(imap_idle_session(account, secrets, rec.sink(), rec.folder, rec.stop));
     EXPECT_TRUE(r) << r.error();
     EXPECT_EQ(rec.events, std::vector<std::string>{"ready"});
 }
@@ -333,7 +327,7 @@ TEST(ImapIdleSession, TheDrainAfterDoneIsBounded) {
         });
         auto account = scripted_account(server.port());
         auto secrets = token_secrets();
-        Status r = run(imap_idle_session(account, secrets, rec.sink(), "INBOX", rec.stop));
+        Status r = run_task(imap_idle_session(account, secrets, rec.sink(), "INBOX", rec.stop));
         EXPECT_FALSE(r);
         if (!r) {
             EXPECT_EQ(r.error(), c.error);
@@ -390,7 +384,7 @@ TEST(ImapIdleSession, FailuresAndTheirTexts) {
         test::ScriptedImapServer server(c.script);
         auto account = scripted_account(server.port());
         auto secrets = token_secrets();
-        Status r = run(imap_idle_session(account, secrets, rec.sink(), "INBOX", rec.stop));
+        Status r = run_task(imap_idle_session(account, secrets, rec.sink(), "INBOX", rec.stop));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.error);
         EXPECT_EQ(rec.events, c.events);

@@ -4,7 +4,7 @@
 #include "mail/imap/wire/flags.hpp"
 #include "mail/imap/wire/mutf7.hpp"
 #include "mail/imap/wire/tokens.hpp"
-#include "mail/imap/wire/utf8.hpp"
+#include "core/text/text.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -178,7 +178,7 @@ std::optional<Folder> parse_list_response(const ImapResponse& response) {
     auto folder = list_head(line.substr(0, line.rfind('{')), tokens);
     if (!folder || tokens.size() != 1) return parse_list_response(response.text);
     set_delimiter(*folder, tokens[0]);
-    folder->name = utf8::to_valid(response.literals.front());
+    folder->name = text::make_valid_utf8(response.literals.front());
     assign_role(*folder);
     return folder;
 }
@@ -250,7 +250,7 @@ std::optional<MailboxStatus> parse_status_response(const ImapResponse& response)
     const std::string_view after = lf == std::string_view::npos ? std::string_view() : first_line(text.substr(lf + 1));
     if (after.find('(') == std::string_view::npos) return std::nullopt;
     MailboxStatus status;
-    status.name = utf8::to_valid(response.literals.front());
+    status.name = text::make_valid_utf8(response.literals.front());
     read_status_counts(after, status);
     return status;
 }

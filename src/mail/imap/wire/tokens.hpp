@@ -8,6 +8,7 @@
 #pragma once
 
 #include "core/result.hpp"
+#include "core/text/text.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -20,15 +21,12 @@ namespace halvrin::mail {
 
 // --- Character classes and case -------------------------------------------
 
-// Unicode White_Space: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
-// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
-bool is_white_space(char32_t c) noexcept;
-
-// Trimming removes White_Space characters (decoded from UTF-8) from the named
-// end(s). Bytes that are not valid UTF-8 are never white space.
-std::string_view trim_white_space(std::string_view text) noexcept;
-std::string_view trim_white_space_start(std::string_view text) noexcept;
-std::string_view trim_white_space_end(std::string_view text) noexcept;
+// White space is Unicode White_Space, trimmed by the program's one text
+// toolkit (src/core/text).
+using text::is_white_space;
+using text::trim_white_space;
+using text::trim_white_space_end;
+using text::trim_white_space_start;
 
 // Cuts the text at every run of White_Space; no empty pieces.
 std::vector<std::string_view> split_white_space(std::string_view text);

@@ -1,4 +1,5 @@
 #include "mail/imap/wire/flags.hpp"
+#include "mail/imap/wire/framing.hpp"
 #include "mail/imap/wire/responses.hpp"
 #include "mail/imap/wire/tokens.hpp"
 
@@ -245,6 +246,46 @@ TEST(ParseAppenduid, Table) {
         {"OK done", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_appenduid(c.text), c.out) << c.text;
+}
+
+// A folder has one name whichever form the server sends it in: the bytes of
+// a quoted name and of a literal are repaired by the same rule (one U+FFFD
+// per maximal ill-formed subsequence).
+TEST(LiteralMailboxNames, QuotedAndLiteralNameWithTheSameBadBytesAreOneName) {
+    const auto framed = [](std::string_view bytes) {
+        ResponseFramer framer;
+        EXPECT_EQ(framer.feed(bytes), bytes.size());
+        EXPECT_EQ(framer.state(), ResponseFramer::State::complete);
+        return framer.take();
+    };
+    const std::string_view bad_names[] = {
+        "Ordner\xE2\x82x",          // a three-byte sequence cut short
+        "A\xF0\x9F\x98",           // a four-byte sequence cut short at the end
+        "\xC0\xAF" "B",             // an overlong form
+        "\xED\xA0\x80" "C",        // a surrogate
+        "\xF4\x90\x80\x80" "D\xFF",  // beyond U+10FFFF, a byte never used
+    };
+    for (const std::string_view name : bad_names) {
+        const std::string quoted = "* LIST () \"/\" \"" + std::string(name) + "\"\r\n";
+        const std::string literal =
+            "* LIST () \"/\" {" + std::to_string(name.size()) + "}\r\n" + std::string(name) + "\r\n";
+        const auto from_quoted = parse_list_response(framed(quoted));
+        const auto from_literal = parse_list_response(framed(literal));
+        ASSERT_TRUE(from_quoted && from_literal) << name;
+        EXPECT_EQ(from_quoted->name, from_literal->name) << name;
+
+        const std::string status_quoted = "* STATUS \"" + std::string(name) + "\" (MESSAGES 1 UNSEEN 0)\r\n";
+        const std::string status_literal = "* STATUS {" + std::to_string(name.size()) + "}\r\n" + std::string(name) +
+                                           " (MESSAGES 1 UNSEEN 0)\r\n";
+        const auto st_quoted = parse_status_response(framed(status_quoted));
+        const auto st_literal = parse_status_response(framed(status_literal));
+        ASSERT_TRUE(st_quoted && st_literal) << name;
+        EXPECT_EQ(st_quoted->name, st_literal->name) << name;
+        EXPECT_EQ(st_quoted->name, from_quoted->name) << name;
+    }
+    // The rule itself: one replacement per cut-short sequence.
+    EXPECT_EQ(parse_list_response(framed("* LIST () \"/\" {9}\r\nOrdner\xE2\x82x\r\n"))->name,
+              "Ordner\xEF\xBF\xBDx");
 }
 
 TEST(LiteralMailboxNames, ListAndStatus) {
