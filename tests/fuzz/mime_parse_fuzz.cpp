@@ -28,7 +28,7 @@ using namespace halvrin::mail;
 
 namespace {
 
-bool valid(std::string_view s) { return text::is_valid_utf8(s); }
+bool valid(std::string_view s) { return halvrin::text::is_valid_utf8(s); }
 
 bool all_valid(const std::vector<std::string>& list) {
     for (const auto& s : list)
