@@ -1,8 +1,8 @@
 // libFuzzer target over everything that reads what an IMAP server sends:
-// the response reader (lines, literals, the buffered and the waiting path)
-// through a real session, the commands that turn answers into records
-// (folder list and poll, SELECT, header listing, message fetch, copy, move,
-// expunge, append, capabilities) and the text rules below them (tokens, UID
+// the response framing (over a socket through a real session, and in memory
+// in pieces), the commands that turn answers into records (folder list and
+// poll, SELECT, header listing, message fetch, copy, move, expunge, append,
+// capabilities), the FETCH reader and the text rules below them (tokens, UID
 // sets, mailbox names, flags, search criteria); and the PEM an account brings
 // for its TLS connections.
 //
@@ -22,13 +22,15 @@
 #include "mail/imap/folders.hpp"
 #include "mail/imap/select.hpp"
 #include "mail/imap/session.hpp"
-#include "mail/parse/flags.hpp"
-#include "mail/parse/message.hpp"
-#include "mail/parse/mutf7.hpp"
-#include "mail/parse/responses.hpp"
-#include "mail/parse/search_criteria.hpp"
-#include "mail/parse/tokens.hpp"
-#include "mail/parse/utf8.hpp"
+#include "mail/imap/wire/fetch.hpp"
+#include "mail/imap/wire/framing.hpp"
+#include "mail/imap/wire/flags.hpp"
+#include "mail/mime/message.hpp"
+#include "mail/imap/wire/mutf7.hpp"
+#include "mail/imap/wire/responses.hpp"
+#include "mail/imap/wire/search_criteria.hpp"
+#include "mail/imap/wire/tokens.hpp"
+#include "core/text/text.hpp"
 #include "mail/tls/pem.hpp"
 #include "mail/tls/tls_config.hpp"
 
@@ -152,7 +154,7 @@ void run_session(std::string_view bytes, Flow flow) {
 
 // --- properties of what the reader and the parsers give ------------------------
 
-bool valid(const std::string& s) { return utf8::is_valid(s); }
+bool valid(const std::string& s) { return text::is_valid_utf8(s); }
 
 // A response as the reader documents it: valid UTF-8 text, one "\n" per
 // literal, literals within the reader's bound.
@@ -189,8 +191,38 @@ void parse_all(const ImapResponse& r) {
     HALVRIN_FUZZ_CHECK(parse_copyuid(r.text).size() <= kMaxUidSetSize);
     (void)parse_appenduid(r.text);
     (void)parse_fetch_flags(r.text);
-    (void)parse_idle_line(r.text);
-    if (auto h = parse_fetch_headers(r)) check_header(*h);
+    (void)parse_fetch_flags(r);
+    (void)read_idle_change(r);
+    if (const auto fetch = read_fetch(r)) {
+        // Section data lies in the response: in its text, or exactly one of
+        // its literals.
+        for (const FetchSection& section : fetch->sections) {
+            if (!section.literal) continue;
+            HALVRIN_FUZZ_CHECK(*section.literal < r.literals.size() && section.data &&
+                               section.data->data() == r.literals[*section.literal].data());
+        }
+        const auto header = parse_fetch_headers(*fetch);
+        HALVRIN_FUZZ_CHECK(header.has_value() == fetch->uid.has_value());
+        if (header) check_header(*header);
+    }
+}
+
+// The framing over bytes in memory, offered `piece` bytes at a time, up to
+// the first response that does not come out whole.
+std::vector<ImapResponse> frame_in_memory(std::string_view data, std::size_t piece) {
+    std::vector<ImapResponse> out;
+    for (;;) {
+        ResponseFramer framer;
+        while (!data.empty() && framer.state() == ResponseFramer::State::more) {
+            const std::size_t took = framer.feed(data.substr(0, piece));
+            HALVRIN_FUZZ_CHECK(took <= std::min(piece, data.size()));
+            data.remove_prefix(took);
+            if (took == 0) break;
+        }
+        if (framer.state() == ResponseFramer::State::more) framer.end_of_stream();
+        if (framer.state() != ResponseFramer::State::complete) return out;
+        out.push_back(framer.take());
+    }
 }
 
 // --- areas over a session ---------------------------------------------------------
@@ -208,6 +240,13 @@ void fuzz_reader(std::string_view data) {
             one_by_one.push_back(std::move(*r));
         }
     });
+    // The session frames what the socket hands it as the framing does in
+    // memory, whatever the pieces.
+    const std::size_t piece = data.empty() ? 1 : 1 + static_cast<unsigned char>(data.back()) % 23;
+    const auto in_memory = frame_in_memory(data, data.size());
+    HALVRIN_FUZZ_CHECK(frame_in_memory(data, piece) == in_memory);
+    HALVRIN_FUZZ_CHECK(in_memory.size() >= one_by_one.size());
+    HALVRIN_FUZZ_CHECK(std::equal(one_by_one.begin(), one_by_one.end(), in_memory.begin()));
     std::vector<ImapResponse> tagged;
     run_session(data, [&](ImapSession& s) -> rt::Task<void> {
         // A tag no server line carries: everything is read until the end.
@@ -322,16 +361,14 @@ void fuzz_pem(std::string_view data) {
 }
 
 void fuzz_tokens(std::string_view data) {
-    const std::string text = utf8::to_valid(data);
+    const std::string text = text::make_valid_utf8(data);
     (void)split_imap_tokens(text);
     (void)literal_length(text);
-    (void)number_after(text, "UID ");
-    (void)parenthesized_after(text, "FLAGS");
     (void)trim_white_space(data);
     (void)split_white_space(data);
-    (void)parse_idle_line(data);
+    (void)read_idle_change(ImapResponse{std::string(data), {}});
     std::vector<std::string> texts;
-    for (const auto line : lines_of(data)) texts.push_back(utf8::to_valid(line));
+    for (const auto line : lines_of(data)) texts.push_back(text::make_valid_utf8(line));
     const SelectInfo info = parse_select_response(texts);
     HALVRIN_FUZZ_CHECK(info.vanished.size() <= kMaxUidSetSize);
 }
@@ -355,7 +392,7 @@ void fuzz_uid_sets(std::string_view data) {
 }
 
 void fuzz_names(std::string_view data) {
-    const std::string name = utf8::to_valid(data);
+    const std::string name = text::make_valid_utf8(data);
     const std::string encoded = mutf7_encode(name);
     HALVRIN_FUZZ_CHECK(std::all_of(encoded.begin(), encoded.end(), [](char c) { return c >= 0x20 && c <= 0x7E; }));
     HALVRIN_FUZZ_CHECK(mutf7_decode(encoded) == name);

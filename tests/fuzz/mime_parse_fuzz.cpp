@@ -8,11 +8,11 @@
 
 #include "fuzz_check.hpp"
 
-#include "mail/parse/header_values.hpp"
-#include "mail/parse/html_text.hpp"
-#include "mail/parse/message.hpp"
-#include "mail/parse/tokens.hpp"
-#include "mail/parse/utf8.hpp"
+#include "mail/mime/header_values.hpp"
+#include "mail/mime/html_text.hpp"
+#include "mail/mime/message.hpp"
+#include "mail/imap/wire/tokens.hpp"
+#include "core/text/text.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -28,7 +28,7 @@ using namespace halvrin::mail;
 
 namespace {
 
-bool valid(std::string_view s) { return utf8::is_valid(s); }
+bool valid(std::string_view s) { return halvrin::text::is_valid_utf8(s); }
 
 bool all_valid(const std::vector<std::string>& list) {
     for (const auto& s : list)

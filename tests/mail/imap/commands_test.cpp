@@ -20,7 +20,7 @@ namespace {
 using test::ScriptedConn;
 using test::ScriptedImapServer;
 using testing::connect_session;
-using testing::run;
+using testing::run_task;
 
 // (A one-element vector built outside the coroutine body: g++ 12 cannot
 // build an initializer list there.)
@@ -41,7 +41,7 @@ rt::Task<std::vector<std::string>> with_session(std::uint16_t port, Client clien
 }
 
 std::vector<std::string> run_client(const ScriptedImapServer& server, Client client) {
-    return run(with_session(server.port(), std::move(client)));
+    return run_task(with_session(server.port(), std::move(client)));
 }
 
 template <class R>
@@ -355,7 +355,7 @@ rt::Task<std::vector<std::string>> raw_7(ImapSession& s) {
     co_return out;
 }
 
-TEST(ImapFetchRaw, TakesTheFirstAnswerWithALiteral) {
+TEST(ImapFetchRaw, TakesTheFirstAnswerWithABody) {
     struct Case {
         const char* name;
         std::string answer;
@@ -371,7 +371,10 @@ TEST(ImapFetchRaw, TakesTheFirstAnswerWithALiteral) {
         {"an EXISTS and a flags-only FETCH first",
          "* 9 EXISTS\r\n* 2 FETCH (UID 6 FLAGS (\\Flagged))\r\n* 3 FETCH (UID 7 BODY[] {2}\r\nhi)\r\n",
          {"hi", "", "no size"}},
+        {"a small body as a quoted string", "* 3 FETCH (UID 7 BODY[] \"hi \\\"x\\\"\" RFC822.SIZE 6)\r\n",
+         {"hi \"x\"", "", "6"}},
         {"no literal at all", "* 3 FETCH (UID 7 FLAGS ())\r\n", {"message body not found"}},
+        {"a body of NIL", "* 3 FETCH (UID 7 BODY[] NIL)\r\n", {"message body not found"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
