@@ -21,6 +21,7 @@
 #include "framework/plugins/shell_open.hpp"
 #include "framework/plugins/single_instance.hpp"
 #include "framework/plugins/store.hpp"
+#include "mail/oauth/complete.hpp"
 #include "platform/files.hpp"
 #include "secrets/services.hpp"
 
@@ -261,6 +262,9 @@ int run(int argc, char** argv) {
         }
         shell::handle_window_event(a, event);
     });
+    // Managed state: the mail sign-ins waiting for a redirect that reaches the
+    // pages as a link (mail_oauth_complete).
+    application.state().manage(std::make_shared<mail::OAuthPending>());
     auto commands = std::make_shared<commands::Commands>();
     commands->set_sources({&application, &application.state()});
     if (auto s = commands::register_commands(*commands); !s) {

@@ -190,6 +190,7 @@ json valid_value(std::string_view kind) {
           {"auth_method", "oauth2"}}},
         {"OutgoingMessage", {{"to", {"a@example.org"}}, {"subject", "Hi"}}},
         {"ReplyRef", {{"folder", "INBOX"}, {"uid", 3}}},
+        {"DavRequest", {{"method", "GET"}, {"path", "/"}}},
     };
     auto it = values.find(kind);
     return it == values.end() ? json::object() : it->second;  // MailSecrets, SearchQuery, unread records
@@ -207,6 +208,7 @@ struct WithSources : ::testing::Test {
     void SetUp() override { commands.set_sources({&app, &app.store}); }
     void manage_stand_ins() {
         app.store.manage(stand_in<mail::MailState>());
+        app.store.manage(stand_in<mail::OAuthPending>());
         app.store.manage(stand_in<device::VpnManager>());
     }
 };
