@@ -322,6 +322,65 @@ TEST_F(MailCommands, ASignInWhoseWindowIsClosedIsCancelledAndStoresNothing) {
     EXPECT_FALSE(stored_tokens(id));
 }
 
+// What the token endpoint answers reaches the page as the Part's text, and
+// what the tokens claim reaches the stored set; a refused exchange stores
+// nothing. The provider here redirects at once and answers as it is told.
+TEST_F(MailCommands, TokenEndpointAnswersDecideWhatThePageGetsAndWhatIsStored) {
+    if (!trusted) GTEST_SKIP() << "no mount namespace here: the program cannot be made to trust the test CA";
+    test::HttpsServer provider;
+    provider.on("GET", "/realms/s/protocol/openid-connect/auth", [](const test::HttpRequest& r) {
+        auto q = test::parse_form(r.query);
+        return test::HttpReply::redirect(302, q["redirect_uri"] + "?code=c1&state=" + q["state"]);
+    });
+    const std::string id = account_id("claims");
+    const std::string email_jwt = test::fixture_jwt(R"({"email":"from-access@x.org"})");
+    struct Case {
+        const char* name;
+        test::HttpReply reply;
+        json want;                         // the page's answer
+        std::optional<std::string> email;  // of the stored set, when one is stored
+        std::vector<std::string> aliases;
+    };
+    const Case cases[] = {
+        {"refused grant", test::HttpReply::json(400, R"({"error":"invalid_grant"})"),
+         refused(R"(token endpoint HTTP 400 Bad Request: {"error":"invalid_grant"})"), std::nullopt, {}},
+        {"not JSON", test::HttpReply::text(200, "<html>Anmelden</html>"), refused("error decoding response body"),
+         std::nullopt, {}},
+        {"fractional lifetime", test::HttpReply::json(200, R"({"access_token":"a","expires_in":3600.5})"),
+         refused("error decoding response body"), std::nullopt, {}},
+        {"opaque token, no ID token", test::HttpReply::json(200, R"({"access_token":"opaque"})"),
+         ok({{"status", "complete"}, {"email", nullptr}, {"auth_url", nullptr}}), std::nullopt, {}},
+        {"ID token's email not a string: the access token's",
+         test::HttpReply::json(200, json{{"access_token", email_jwt},
+                                         {"id_token", test::fixture_jwt(R"({"email":5,"mail_aliases":["B@X.org"]})")}}
+                                        .dump()),
+         ok({{"status", "complete"}, {"email", "from-access@x.org"}, {"auth_url", nullptr}}), "from-access@x.org",
+         {"b@x.org"}},
+        {"empty email and filtered aliases",
+         test::HttpReply::json(
+             200, json{{"access_token", email_jwt},
+                       {"id_token", test::fixture_jwt(
+                                        R"({"email":"","mail_aliases":"A@x.org, a@X.org ,bad, <c@x.org>,d @x.org"})")}}
+                      .dump()),
+         ok({{"status", "complete"}, {"email", ""}, {"auth_url", nullptr}}), "", {"a@x.org"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)secrets::mail_keyring_delete(mail::oauth_entry(id));
+        provider.on("POST", "/realms/s/protocol/openid-connect/token", c.reply);
+        EXPECT_EQ(call("mail_oauth_start", {{"accountId", id}, {"issuer", provider.url("/realms/s")}, {"clientId", "halvrin"}}),
+                  c.want);
+        auto stored = stored_tokens(id);
+        EXPECT_EQ(stored.has_value(), c.want["ok"].get<bool>());
+        if (stored) {
+            EXPECT_EQ(stored->email, c.email);
+            EXPECT_EQ(stored->aliases, c.aliases);
+            EXPECT_EQ(stored->refresh_token, std::nullopt);
+        }
+    }
+    (void)secrets::mail_keyring_delete(mail::oauth_entry(id));
+}
+
 TEST_F(MailCommands, SignInRefusalsReachThePage) {
     struct Case {
         const char* command;
