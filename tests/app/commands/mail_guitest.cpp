@@ -12,6 +12,8 @@
 // maker's domains only. It runs here in a mount namespace of its own where
 // the system's root file also holds the test CA and the hosts file names
 // portal.halvrin.example as 127.0.0.1: the program itself is unchanged.
+// Where no namespace can be made, the identity providers speak plain HTTP on
+// 127.0.0.1 (which the sign-in allows) and the portal test is skipped.
 #include "mail/cert/provision.hpp"
 #include "mail/model/records.hpp"
 #include "mail/oauth/token_store.hpp"
@@ -146,6 +148,9 @@ struct MailCommands : ::testing::Test {
         return lines;
     }
 
+    // How the identity providers of a test serve: TLS when the program trusts the test CA.
+    static test::HttpsServer::Options provider_options() { return {.tls = trusted}; }
+
     static std::string account_id(const std::string& what) { return "e2e-" + what + "-" + std::to_string(::getpid()); }
 
     static std::optional<mail::TokenSet> stored_tokens(const std::string& id) {
@@ -231,10 +236,9 @@ mail::TokenSet fresh_tokens(std::string access) {
 }
 
 TEST_F(MailCommands, OAuthSignInStoresATokenSetThatDovecotAcceptsAndTheRelayRenews) {
-    if (!trusted) GTEST_SKIP() << "no mount namespace here: the program cannot be made to trust the test CA";
     auto& dovecot = test::Dovecot::shared();
     const auto user = dovecot.make_user("e2e-oauth");
-    test::IdentityProvider idp(&dovecot, user.email);
+    test::IdentityProvider idp(&dovecot, user.email, provider_options());
     const std::string id = account_id("oauth");
     (void)secrets::mail_keyring_delete(mail::oauth_entry(id));
 
@@ -305,9 +309,8 @@ TEST_F(MailCommands, OAuthSignInStoresATokenSetThatDovecotAcceptsAndTheRelayRene
 }
 
 TEST_F(MailCommands, ASignInWhoseWindowIsClosedIsCancelledAndStoresNothing) {
-    if (!trusted) GTEST_SKIP() << "no mount namespace here: the program cannot be made to trust the test CA";
     // A provider whose page the user closes instead of signing in.
-    test::HttpsServer provider;
+    test::HttpsServer provider(provider_options());
     provider.on("GET", "/realms/w/protocol/openid-connect/auth", [](const test::HttpRequest&) {
         auto r = test::HttpReply::text(200, "<html><body>Anmelden<script>setTimeout(() => window.close(), 300)</script></body></html>");
         r.headers = {{"Content-Type", "text/html"}};
@@ -326,8 +329,7 @@ TEST_F(MailCommands, ASignInWhoseWindowIsClosedIsCancelledAndStoresNothing) {
 // what the tokens claim reaches the stored set; a refused exchange stores
 // nothing. The provider here redirects at once and answers as it is told.
 TEST_F(MailCommands, TokenEndpointAnswersDecideWhatThePageGetsAndWhatIsStored) {
-    if (!trusted) GTEST_SKIP() << "no mount namespace here: the program cannot be made to trust the test CA";
-    test::HttpsServer provider;
+    test::HttpsServer provider(provider_options());
     provider.on("GET", "/realms/s/protocol/openid-connect/auth", [](const test::HttpRequest& r) {
         auto q = test::parse_form(r.query);
         return test::HttpReply::redirect(302, q["redirect_uri"] + "?code=c1&state=" + q["state"]);
