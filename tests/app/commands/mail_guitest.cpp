@@ -2,9 +2,10 @@
 // "--automation": a page signs an account in with OAuth (the program's own
 // sign-in window is the browser that follows the identity provider's
 // redirect to the loopback listener), the token set lands in gnome-keyring
-// and Dovecot takes it for XOAUTH2; the relays renew it when it is about to
-// expire. A certificate comes from the portal, lands in gnome-keyring and
-// Dovecot takes it for EXTERNAL. DAV and directory requests reach a local
+// and Dovecot takes it for XOAUTH2 over IMAP and submission; the relays renew
+// it when it is about to expire. A certificate comes from the portal, lands
+// in gnome-keyring and Dovecot takes it for EXTERNAL over IMAP and
+// submission. DAV and directory requests reach a local
 // HTTPS server as the page asked, minus what a page may not set. A remote
 // page reaches none of these commands.
 //
@@ -16,6 +17,7 @@
 // 127.0.0.1 (which the sign-in allows) and the portal test is skipped.
 #include "mail/cert/provision.hpp"
 #include "mail/model/records.hpp"
+#include "mail/smtp/send.hpp"
 #include "mail/oauth/token_store.hpp"
 #include "secrets/services.hpp"
 
@@ -29,6 +31,7 @@
 #include "support/identity_provider.hpp"
 #include "support/program.hpp"
 #include "support/run_task.hpp"
+#include "support/smtp_sink.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -59,6 +62,45 @@ std::string quoted(const std::string& s) {
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Dovecot with its submission service, relaying to a sink: the transport's
+// IMAP and SMTP logins both meet a real server.
+test::SmtpSink& sink() {
+    static test::SmtpSink s;
+    return s;
+}
+test::Dovecot& dovecot() {
+    static test::Dovecot d([] {
+        test::DovecotOptions o;
+        o.submission = true;
+        o.relay_port = sink().port();
+        return o;
+    }());
+    return d;
+}
+
+// The user's account on that Dovecot: IMAP with TLS, submission with STARTTLS.
+mail::AccountConfig mail_account(const test::DovecotUser& user, std::string id, mail::AuthMethod auth) {
+    auto a = test::dovecot_account(dovecot(), user);
+    a.id = std::move(id);
+    a.auth_method = auth;
+    a.smtp_host = dovecot().host();
+    a.smtp_port = dovecot().submission_port();
+    a.smtp_security = mail::Security::starttls;
+    return a;
+}
+
+// One message through the transport's SMTP login and delivery: "ok" or the error text.
+rt::Task<std::string> smtp_send(mail::AccountConfig account, mail::MailSecrets secrets) {
+    mail::OutgoingMessage m;
+    m.to = {account.email};
+    m.subject = "signed in";
+    m.body_text = "hello";
+    const std::optional<mail::ReplyRef> no_ref;
+    const std::optional<std::string> no_folder;
+    auto r = co_await mail::send_outgoing_message(account, secrets, m, no_ref, std::nullopt, no_folder, true);
+    co_return r ? std::string("ok") : r.error();
 }
 
 json ok(json value) { return {{"ok", true}, {"value", std::move(value)}}; }
@@ -236,9 +278,8 @@ mail::TokenSet fresh_tokens(std::string access) {
 }
 
 TEST_F(MailCommands, OAuthSignInStoresATokenSetThatDovecotAcceptsAndTheRelayRenews) {
-    auto& dovecot = test::Dovecot::shared();
-    const auto user = dovecot.make_user("e2e-oauth");
-    test::IdentityProvider idp(&dovecot, user.email, provider_options());
+    const auto user = dovecot().make_user("e2e-oauth");
+    test::IdentityProvider idp(&dovecot(), user.email, provider_options());
     const std::string id = account_id("oauth");
     (void)secrets::mail_keyring_delete(mail::oauth_entry(id));
 
@@ -265,12 +306,15 @@ TEST_F(MailCommands, OAuthSignInStoresATokenSetThatDovecotAcceptsAndTheRelayRene
     EXPECT_EQ(stored->issuer, idp.issuer());
     EXPECT_EQ(stored->client_id, idp.client_id);
 
-    // The transport's login with what the program stored.
-    auto account = test::dovecot_account(dovecot, user);
-    account.id = id;
+    // The transport's logins with what the program stored.
+    auto account = mail_account(user, id, mail::AuthMethod::oauth2);
     mail::MailSecrets secrets;
     secrets.oauth = *stored;
     EXPECT_EQ(test::run_task(mail::testing::imap_login(account, secrets)), "ok");
+    const auto delivered = sink().messages().size();
+    EXPECT_EQ(test::run_task(smtp_send(account, secrets)), "ok");
+    ASSERT_TRUE(sink().wait_for(delivered + 1));
+    EXPECT_EQ(sink().messages().back().mail_from, user.email);
 
     // The directory relay takes the stored set when the page sends none, and
     // renews a set that is about to expire, keeping the refresh token when
@@ -417,8 +461,7 @@ TEST_F(MailCommands, SignInRefusalsReachThePage) {
 
 TEST_F(MailCommands, CertificateFromThePortalOpensDovecotWithExternal) {
     if (!trusted) GTEST_SKIP() << "no mount namespace here: the program cannot reach a portal on the test CA";
-    auto& dovecot = test::Dovecot::shared();
-    const auto user = dovecot.make_user("e2e-cert");
+    const auto user = dovecot().make_user("e2e-cert");
     test::CertPortal portal;
     const std::string id = account_id("cert");
     const std::string portal_url = "https://portal.halvrin.example:" + std::to_string(portal.server.port());
@@ -449,10 +492,12 @@ TEST_F(MailCommands, CertificateFromThePortalOpensDovecotWithExternal) {
                                               fields["private_key_pem"].get<std::string>()));
     EXPECT_FALSE(secrets::mail_keyring_get(mail::pending_csr_entry(id)));
 
-    mail::AccountConfig account = test::dovecot_account(dovecot, user);
-    account.id = id;
-    account.auth_method = mail::AuthMethod::client_cert;
+    const auto account = mail_account(user, id, mail::AuthMethod::client_cert);
     EXPECT_EQ(test::run_task(mail::testing::imap_login(account, mail::MailSecrets{})), "ok");
+    const auto delivered = sink().messages().size();
+    EXPECT_EQ(test::run_task(smtp_send(account, mail::MailSecrets{})), "ok");
+    ASSERT_TRUE(sink().wait_for(delivered + 1));
+    EXPECT_EQ(sink().messages().back().mail_from, user.email);
 
     // A repeated "ready" leaves the record with its key as it is.
     EXPECT_EQ(call("mail_provision_cert_poll", poll), ok({{"status", "ready"}, {"email", user.email}, {"error", nullptr}}));
