@@ -10,6 +10,7 @@
 #include "app/tray_icon.hpp"
 #include "core/hosts/hosts.hpp"
 #include "core/log.hpp"
+#include "device/vpn/vpn.hpp"
 #include "framework/acl.hpp"
 #include "framework/assets.hpp"
 #include "framework/gtk/app.hpp"
@@ -240,12 +241,15 @@ int run(int argc, char** argv) {
                 shell::handle_second_instance(a, forwarded, cwd);
             }));
     }
+    // The VPN commands' state: the mode set up and the userspace daemon.
+    application.state().manage(std::make_shared<device::vpn::VpnManager>());
     application.add_plugin(fw::plugins::notification_plugin(ctx->config.product_name));
     application.add_plugin(fw::plugins::shell_plugin());
     application.add_plugin(fw::plugins::store_plugin(data_dir ? *data_dir : std::string()));
     application.add_plugin(fw::plugins::deep_link_plugin(
         links, args,
         fw::plugins::SchemeRegistration{identifier, ctx->config.product_name, exe_path(args), deep_link_schemes(ctx->config)}));
+    application.add_plugin(commands::edr_plugin());
     application.add_plugin(fw::plugins::dialog_plugin());
     application.add_plugin(fw::plugins::autostart_plugin(
         fw::plugins::AutostartConfig{identifier, ctx->config.product_name, exe_path(args), {"--minimized"}}));

@@ -1,5 +1,6 @@
 // The real program under the test display and session bus: one instance,
 // second starts, start switches, the start line, the tray on the bus.
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -47,25 +48,8 @@ std::size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
-template <class F>
-bool eventually(F condition, std::chrono::seconds limit = kLong) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-std::string run_output(const std::string& command) {
-    std::string out;
-    if (FILE* f = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        while (auto n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-        ::pclose(f);
-    }
-    return out;
-}
+using test::eventually;
+std::string run_output(const std::string& command) { return test::command_output(command); }
 
 // A top-level window of the X display: its title and its window id.
 struct TopWindow {

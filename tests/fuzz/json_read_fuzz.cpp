@@ -199,7 +199,7 @@ struct Pages {
         commands.set_sources({&app, &app.store});
         app.store.manage(stand_in<mail::MailState>());
         app.store.manage(stand_in<mail::OAuthPending>());
-        app.store.manage(stand_in<device::VpnManager>());
+        app.store.manage(stand_in<device::vpn::VpnManager>());
         router.set_command_handler([this](fw::InvokeRequest& request, const fw::Responder& responder) {
             return commands.invoke_handler(request, responder);
         });

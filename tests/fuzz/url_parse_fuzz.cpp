@@ -22,6 +22,7 @@
 #include "framework/app_handle.hpp"
 #include "framework/bridge.hpp"
 #include "framework/plugins/shell_open.hpp"
+#include "../app/shell/fake_app.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -117,30 +118,8 @@ void fuzz_hosts(std::string_view data) {
 // --- the shell's link handling --------------------------------------------------------
 
 // An application handle that only records what the shell asks of it.
-struct RecordingApp : fw::AppHandle {
-    std::vector<std::pair<std::string, nlohmann::json>> events;
-    std::vector<fw::WindowSpec> windows;
-    fw::StateStore store;
-
-    void emit(std::string_view event, const nlohmann::json& payload) override {
-        events.emplace_back(std::string(event), payload);
-    }
-    void emit_to(std::string_view, std::string_view event, const nlohmann::json& payload) override {
-        events.emplace_back(std::string(event), payload);
-    }
-    Status create_window(const fw::WindowSpec& spec) override {
-        windows.push_back(spec);
-        return {};
-    }
-    bool has_window(std::string_view) const override { return false; }
-    Status show_window(std::string_view) override { return {}; }
-    Status hide_window(std::string_view) override { return {}; }
-    Status focus_window(std::string_view) override { return {}; }
-    Status close_window(std::string_view) override { return {}; }
-    std::vector<std::string> window_labels() const override { return {}; }
-    fw::StateStore& state() override { return store; }
-    void exit(int) override {}
-};
+// Windows and events kept in memory, as the shell's own tests keep them.
+using RecordingApp = app::shell::test::FakeApp;
 
 bool ends_with_host(std::string_view host, std::string_view domain) {
     return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
@@ -151,7 +130,8 @@ bool ends_with_host(std::string_view host, std::string_view domain) {
 // HTTPS (the embedded pages aside), and the secure browser only on the
 // portal, with the outside address in its fragment.
 void check_windows(const RecordingApp& app, std::string_view base_domain) {
-    for (const auto& w : app.windows) {
+    for (const auto& [label, window] : app.windows) {
+        const fw::WindowSpec& w = window.spec;
         auto u = url::Url::parse(w.url);
         if (!u || u->scheme() == fw::kAppScheme) continue;  // an embedded page
         HALVRIN_FUZZ_CHECK(u->scheme() == "https" && !u->has_credentials());

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
@@ -179,8 +180,11 @@ TEST(SaveTextFile, WriteRaceWithALinkSwappedIn) {
             ::rename(as_file.c_str(), target.c_str());
         }
     });
+    // Some writes must land between the swaps; on a loaded machine that can
+    // take longer than the first few thousand tries.
     int written = 0;
-    for (int i = 0; i < 3000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; i < 3000 || (written == 0 && std::chrono::steady_clock::now() < deadline); ++i) {
         if (write_regular_file(target.string(), "payload", WriteMode::replace)) ++written;
     }
     stop = true;

@@ -19,12 +19,6 @@ inline constexpr std::string_view kPluginName = "halvrin-edr";
 inline constexpr std::string_view kUnsupportedText = "Der Mobile-EDR-Sensor laeuft nur auf Android und iOS";
 inline constexpr std::string_view kInvitationMissing = "Einladung fehlt";
 
-enum class EdrCommand { status, enroll, unenroll, run_now, request_device_admin };
-
-// The command for a name, compared exactly; none for any other name (the
-// framework then answers that the command does not exist).
-std::optional<EdrCommand> edr_command(std::string_view name);
-
 // The error of every refusal: unsupported (the fixed text) or an invalid
 // invitation (its message). The page receives `text` as the rejection.
 struct EdrError {
@@ -38,14 +32,12 @@ struct EdrError {
 };
 
 // The arguments of `enroll`: `request` and `link`, each absent when missing
-// or null. Reading fails (with the reader's text, which the framework turns
-// into its invalid-argument message) when `request` is not an EnrollRequest
-// or `link` not a string, whichever of the two is present.
+// or null. The framework reads them (`request` with read_enroll_request) and
+// refuses the call before it runs when either is present but unreadable.
 struct EnrollArgs {
     std::optional<EnrollRequest> request;
     std::optional<std::string> link;
 };
-Result<EnrollArgs> read_enroll_args(const nlohmann::json& args);
 
 // `status`: {"enrolled":false,"supported":false}.
 nlohmann::json edr_status();

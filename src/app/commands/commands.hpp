@@ -65,5 +65,7 @@ Status register_commands(Commands& commands);
 
 // The plug-in "local-actions" with its commands' table (local_actions.cpp).
 fw::Plugin local_actions_plugin();
+// The endpoint plug-in "halvrin-edr" with its five commands (device.cpp).
+fw::Plugin edr_plugin();
 
 }  // namespace halvrin::app::commands

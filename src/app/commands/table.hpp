@@ -24,8 +24,8 @@ namespace halvrin::mail {
 class MailState;     // the mail commands' state: sessions, sign-ins, watchers (src/mail/commands)
 class OAuthPending;  // the pending sign-ins that MailState holds (src/mail/oauth/complete.hpp)
 }
-namespace halvrin::device {
-class VpnManager;  // the mesh VPN's state (src/device)
+namespace halvrin::device::vpn {
+class VpnManager;  // the mesh VPN's state (src/device/vpn)
 }
 
 // The readers of the mail records the commands take.
@@ -76,7 +76,7 @@ using MailStateOf = fw::ipc::State<mail::MailState, "MailState">;
 // The sign-in commands' part of MailState: its pending sign-ins, managed on
 // their own until MailState holds them.
 using SignInStateOf = fw::ipc::State<mail::OAuthPending, "MailState">;
-using Vpn = fw::ipc::State<device::VpnManager, "VpnManager">;
+using Vpn = fw::ipc::State<device::vpn::VpnManager, "VpnManager">;
 
 // Records whose readers come with their subsystem: kept as the JSON object
 // the page sent until then.

@@ -385,8 +385,12 @@ Result<VpnStatus> start_userspace_daemon(VpnManager::State& state, const MeshEnv
             return fail(fmt::format("tailscaled (userspace) konnte nicht gestartet werden ({}): {}", program, child.error()));
         }
         state.daemon.emplace(std::move(*child));
+        // It is ready once its socket is there; a daemon that never makes
+        // one gets the whole wait before `up` tries (and reports) it.
         const auto until = Clock::now() + env.daemon_start_wait;
-        while (Clock::now() < until && state.daemon->running()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::error_code ec;
+        while (Clock::now() < until && state.daemon->running() && !fs::exists(socket, ec))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
     auto key = AuthKeyArgument::make(state, env, auth_key);

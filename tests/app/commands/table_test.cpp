@@ -209,7 +209,7 @@ struct WithSources : ::testing::Test {
     void manage_stand_ins() {
         app.store.manage(stand_in<mail::MailState>());
         app.store.manage(stand_in<mail::OAuthPending>());
-        app.store.manage(stand_in<device::VpnManager>());
+        app.store.manage(stand_in<device::vpn::VpnManager>());
     }
 };
 

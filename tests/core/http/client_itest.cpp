@@ -212,7 +212,7 @@ TEST(HttpClient, TimeOutCoversConnectingAnswerAndBody) {
     HttpReply slow_answer = HttpReply::text(200, "late");
     slow_answer.delay = 5s;
     HttpReply slow_body = HttpReply::text(200, std::string(1000, 'b'));
-    slow_body.body_delay = 5s;
+    slow_body.body_delay = 8s;
     server.on("GET", "/slow-answer", slow_answer);
     server.on("GET", "/slow-body", slow_body);
     ClientOptions o = trusting_test_ca();
@@ -227,8 +227,9 @@ TEST(HttpClient, TimeOutCoversConnectingAnswerAndBody) {
     EXPECT_EQ(r.error().text, "error sending request for url (" + req.url + ")");
 
     // Status and headers arrived, the body did not: an answer with a body error.
+    // (long enough for a TLS handshake on a loaded machine, far below the body's delay)
     req = get(server.url("/slow-body"));
-    req.timeout = 1s;
+    req.timeout = 3s;
     r = run(client, req);
     ASSERT_TRUE(r.ok()) << r.error().text;
     EXPECT_EQ(r->status, 200);

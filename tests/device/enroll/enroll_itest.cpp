@@ -9,16 +9,12 @@
 #include "platform/memory_credential_store.hpp"
 #include "secrets/secret_store.hpp"
 #include "secrets/services.hpp"
+#include "support/enroll_portal.hpp"
 #include "support/https_server.hpp"
 #include "support/test_ca.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <memory>
 #include <mutex>
@@ -35,121 +31,19 @@ using test::HttpsServer;
 
 const std::string kNoEntry = "No matching entry found in secure storage";
 
-// ---------------------------------------------------------------- OpenSSL side
+using test::check_csr;
+using test::CsrCheck;
 
-struct CsrCheck {
-    bool signature_ok = false;
-    std::string cn;
-    std::vector<std::string> dns_names;
-    bool key_matches = false;  // the request's public key belongs to key_pem
-};
-
-CsrCheck check_csr(const std::string& csr_pem, const std::string& key_pem) {
-    CsrCheck out;
-    std::unique_ptr<BIO, decltype(&BIO_free)> rb(BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size())), BIO_free);
-    std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(PEM_read_bio_X509_REQ(rb.get(), nullptr, nullptr, nullptr),
-                                                             X509_REQ_free);
-    if (!req) return out;
-    EVP_PKEY* pub = X509_REQ_get0_pubkey(req.get());
-    out.signature_ok = X509_REQ_verify(req.get(), pub) == 1;
-    X509_NAME* subject = X509_REQ_get_subject_name(req.get());
-    if (int i = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); i >= 0) {
-        ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i));
-        out.cn.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), static_cast<std::size_t>(ASN1_STRING_length(s)));
-    }
-    STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(req.get());
-    if (exts) {
-        auto* names = static_cast<GENERAL_NAMES*>(X509V3_get_d2i(exts, NID_subject_alt_name, nullptr, nullptr));
-        for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
-            const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
-            if (n->type == GEN_DNS) {
-                out.dns_names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.dNSName)),
-                                           static_cast<std::size_t>(ASN1_STRING_length(n->d.dNSName)));
-            }
-        }
-        GENERAL_NAMES_free(names);
-        sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
-    }
-    std::unique_ptr<BIO, decltype(&BIO_free)> kb(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())), BIO_free);
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr),
-                                                             EVP_PKEY_free);
-    out.key_matches = key && pub && EVP_PKEY_eq(key.get(), pub) == 1;
-    return out;
-}
-
-// ---------------------------------------------------------------- the portal
-
-// A portal that answers the three paths: the start hands out a code and a
-// verifier, the status answers what the test sets, the CSR submission checks
-// the request against the verifier it handed out.
-class Portal {
+// The portal fixture with the client settings that reach it.
+class Portal : public test::EnrollPortal {
 public:
-    static constexpr const char* kHost = "portal.halvrin.example";
-
-    Portal() {
-        server_.on("POST", "/api/enroll/start", [this](const HttpRequest&) {
-            std::lock_guard lock(mu_);
-            return start_reply_ ? *start_reply_
-                                : HttpReply::json(200, json{{"device_code", "dc-1"},
-                                                            {"portal_url", base() + "/enroll/login?code=dc-1"},
-                                                            {"expires_in", 600},
-                                                            {"pkce_verifier", "pv-secret-1"}}
-                                                           .dump());
-        });
-        server_.on("GET", "/api/enroll/status/*", [this](const HttpRequest&) {
-            std::lock_guard lock(mu_);
-            return status_reply_;
-        });
-        // Like a real portal, it takes only a request whose signature holds.
-        server_.on("POST", "/api/csr", [this](const HttpRequest& r) {
-            std::lock_guard lock(mu_);
-            submissions_.push_back(r.body);
-            auto body = json::parse(r.body, nullptr, false);
-            if (!body.is_object() || !body["csr_pem"].is_string() ||
-                !check_csr(body["csr_pem"].get<std::string>(), "").signature_ok)
-                return HttpReply::json(400, R"({"error":"bad csr"})");
-            return csr_reply_;
-        });
-    }
-
-    std::string base() const { return "https://" + std::string(kHost) + ":" + std::to_string(server_.port()); }
-    void set_status(json answer) {
-        std::lock_guard lock(mu_);
-        status_reply_ = HttpReply::json(200, answer.dump());
-    }
-    void set_status_reply(HttpReply r) {
-        std::lock_guard lock(mu_);
-        status_reply_ = std::move(r);
-    }
-    void set_start_reply(HttpReply r) {
-        std::lock_guard lock(mu_);
-        start_reply_ = std::move(r);
-    }
-    void set_csr_reply(HttpReply r) {
-        std::lock_guard lock(mu_);
-        csr_reply_ = std::move(r);
-    }
-    std::vector<std::string> submissions() const {
-        std::lock_guard lock(mu_);
-        return submissions_;
-    }
-    HttpsServer& server() { return server_; }
-
     EnrollDeps deps(SignInWindows windows) const {
         EnrollDeps d;
         d.windows = std::move(windows);
         d.http.extra_ca_pem = test::TestCa::shared().ca_pem;
-        d.http.connect_to = {server_.connect_to(kHost)};
+        d.http.connect_to = {connect_to()};
         return d;
     }
-
-private:
-    HttpsServer server_;
-    mutable std::mutex mu_;
-    std::optional<HttpReply> start_reply_;
-    HttpReply status_reply_ = HttpReply::json(200, R"({"status":"awaiting-user"})");
-    HttpReply csr_reply_ = HttpReply::json(200, "{}");
-    std::vector<std::string> submissions_;
 };
 
 // The shell's sign-in windows, recorded.

@@ -9,6 +9,7 @@
 #include "secrets/secret_store.hpp"
 #include "secrets/services.hpp"
 #include "support/fake_mesh.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -44,13 +45,7 @@ std::string status_text(bool connected, std::string_view mode, bool exit, bool p
     return write_vpn_status(s);
 }
 
-bool alive(pid_t pid) {
-    if (::kill(pid, 0) != 0) return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = all.rfind(") ");
-    return close != std::string::npos && all[close + 2] != 'Z';
-}
+bool alive(pid_t pid) { return test::process_running(pid); }
 
 class VpnTest : public ::testing::Test {
 protected:
@@ -60,7 +55,9 @@ protected:
         env_.local_data_dir = [this]() -> Result<std::filesystem::path> { return data_.path() / "app"; };
         env_.managed_client = data_.path() / "managed" / "tailscale";
         env_.hosts_file = data_.path() / "hosts";
-        env_.daemon_start_wait = 300ms;
+        // The wait ends as soon as the daemon's socket is there; a loaded
+        // machine may take a while to start the stand-in.
+        env_.daemon_start_wait = 10s;
         env_.daemon_stop_grace = 2s;
         enroll({{"headscale_preauth_key", kKey}, {"headscale_server_url", kUrl + "//"}, {"private_key_pem", "K"}});
     }
@@ -175,7 +172,6 @@ TEST_F(VpnTest, FullTunnelConnectExitNodeAndDisconnect) {
 }
 
 TEST_F(VpnTest, ProxyConnectReusesItsDaemonAndDisconnectEndsIt) {
-    env_.daemon_start_wait = 1500ms;
     EXPECT_EQ(outcome(vpn_connect(manager_, env_, false, true)), status_text(true, "proxy", false, true));
     EXPECT_EQ(runs(), (std::vector<Argv>{daemon_run(),
                                          help_run,

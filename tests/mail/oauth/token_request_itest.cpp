@@ -117,7 +117,7 @@ TEST(TokenRequest, ReportsHttpErrorsBadAnswersAndRefusedGrants) {
     HttpReply dropped;
     dropped.drop = true;
     HttpReply slow = HttpReply::json(200, R"({"access_token":"x"})");
-    slow.delay = 3s;
+    slow.delay = 10s;  // far beyond the time-out below, which leaves room for a slow handshake
     const Case cases[] = {
         {"refused grant", HttpReply::json(400, refused), "token endpoint HTTP 400 Bad Request: " + refused},
         {"server error", HttpReply::text(500, "oops\xFF"), "token endpoint HTTP 500 Internal Server Error: oops\xEF\xBF\xBD"},
@@ -140,7 +140,7 @@ TEST(TokenRequest, ReportsHttpErrorsBadAnswersAndRefusedGrants) {
         HttpsServer server;
         server.on("*", "*", c.reply);
         auto settings = trusting_test_ca();
-        if (c.reply.delay > 0s) settings.timeout = 1s;
+        if (c.reply.delay > 0s) settings.timeout = 4s;
         auto set = request(server, settings);
         ASSERT_FALSE(set);
         EXPECT_TRUE(test::error_matches(set.error(), c.error));

@@ -1,0 +1,84 @@
+#include "mail/cache/cipher.hpp"
+
+#include "core/crypto/base64.hpp"
+#include "core/crypto/hash.hpp"
+#include "core/crypto/random.hpp"
+#include "core/crypto/secret_bytes.hpp"
+#include "core/hosts/hosts.hpp"
+
+#include <fmt/format.h>
+
+namespace halvrin::mail::cache {
+
+namespace {
+
+// Mixed into the folder-id key so it never equals the sealing key. Fixed for
+// every account and release: changing it changes every folder id.
+constexpr std::string_view kFolderKeyLabel = "halvrin-dorv mail folder ids";
+static_assert(kFolderKeyLabel.size() == 28);
+
+constexpr std::size_t kNonce = crypto::Aes256Gcm::kNonceSize;
+constexpr std::size_t kOverhead = kNonce + crypto::Aes256Gcm::kTagSize;
+
+}  // namespace
+
+std::string CacheCipher::folder_id(std::string_view folder) const {
+    std::string out;
+    out.reserve(64);
+    push_hex_bytes(crypto::hmac_sha256(folder_key_, folder), out);
+    return out;
+}
+
+Result<CacheCipher> cache_cipher_from_key(std::string_view key) {
+    if (key.size() != kCacheKeySize) return fail("cache key must be 32 bytes");
+    auto aead = crypto::Aes256Gcm::from_key(key);
+    if (!aead) return fail("cache key invalid");
+    crypto::SecretBytes material(key.size() + kFolderKeyLabel.size());
+    std::copy(key.begin(), key.end(), material.data());
+    std::copy(kFolderKeyLabel.begin(), kFolderKeyLabel.end(), material.data() + key.size());
+    return CacheCipher(std::move(*aead), crypto::sha256(material.view()));
+}
+
+Result<CacheCipher> cache_cipher_from_base64(std::string_view text) {
+    auto bytes = crypto::base64_decode(hosts::trim_white_space(text));
+    if (!bytes) return fail(fmt::format("cache key base64: {}", bytes.error()));
+    crypto::SecretBytes key(*bytes);
+    crypto::cleanse(bytes->data(), bytes->size());
+    return cache_cipher_from_key(key.view());
+}
+
+Result<NewCacheKey> new_cache_key() {
+    auto key = crypto::random_secret(kCacheKeySize);
+    if (!key) return fail("rng unavailable");
+    auto cipher = cache_cipher_from_key(key->view());
+    if (!cipher) return fail(std::move(cipher).error());
+    return NewCacheKey{crypto::base64_encode(key->view()), std::move(*cipher)};
+}
+
+Result<std::string> seal_cache_blob(const CacheCipher& c, std::string_view context, std::string_view plaintext) {
+    auto nonce = crypto::random_bytes(kNonce);
+    if (!nonce) return fail("rng unavailable");
+    auto sealed = c.aead().seal(*nonce, plaintext, context);
+    if (!sealed) return fail("cache seal failed");
+    std::string out;
+    out.reserve(kNonce + sealed->size());
+    out += *nonce;
+    out += *sealed;
+    return out;
+}
+
+Result<std::string> open_cache_blob(const CacheCipher& c, std::string_view context, std::string_view sealed) {
+    if (sealed.size() < kNonce) return fail("cache blob too short");
+    if (sealed.size() < kOverhead) return fail("cache blob undecryptable");
+    auto plain = c.aead().open(sealed.substr(0, kNonce), sealed.substr(kNonce), context);
+    if (!plain) return fail("cache blob undecryptable");
+    return std::move(*plain);
+}
+
+std::string blob_context(std::string_view table, std::string_view folder, std::uint32_t number) {
+    return fmt::format("{}:{}:{}", table, folder, number);
+}
+
+void push_hex_bytes(std::string_view bytes, std::string& out) { out += crypto::hex_encode(bytes); }
+
+}  // namespace halvrin::mail::cache

@@ -1,0 +1,64 @@
+// The cache's encryption: every value of substance is sealed with
+// AES-256-GCM under the account's 32-byte cache key, bound to its place in
+// the database by a sealing context passed as associated data, and every
+// folder name is replaced by a keyed hash (the folder id), so the file shows
+// neither mail content nor folder names.
+//
+// Sealed value: 12-byte nonce, ciphertext, 16-byte tag (28 bytes more than
+// the plaintext). Context: "{table}:{folder part}:{number}".
+#pragma once
+
+#include "core/crypto/aes_gcm.hpp"
+#include "core/result.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace halvrin::mail::cache {
+
+inline constexpr std::size_t kCacheKeySize = 32;
+
+// The account's sealing key and folder-id key. Copies share the prepared AES
+// key read-only and may be used from several threads.
+class CacheCipher {
+public:
+    // The folder id of a name: HMAC-SHA256 under the folder key over the
+    // name's bytes as given, 64 lower-case hex digits.
+    std::string folder_id(std::string_view folder) const;
+
+    const crypto::Aes256Gcm& aead() const { return aead_; }
+
+private:
+    friend Result<CacheCipher> cache_cipher_from_key(std::string_view key);
+    CacheCipher(crypto::Aes256Gcm aead, std::string folder_key) : aead_(std::move(aead)), folder_key_(std::move(folder_key)) {}
+    crypto::Aes256Gcm aead_;
+    std::string folder_key_;
+};
+
+// Errors: "cache key must be 32 bytes", "cache key invalid".
+Result<CacheCipher> cache_cipher_from_key(std::string_view key);
+// Trims Unicode white space at both ends, decodes canonical standard Base64.
+// Errors: "cache key base64: {decoder's text}", then those of the key.
+Result<CacheCipher> cache_cipher_from_base64(std::string_view text);
+
+struct NewCacheKey {
+    std::string base64;  // 44 characters
+    CacheCipher cipher;
+};
+// 32 fresh random bytes. Error: "rng unavailable".
+Result<NewCacheKey> new_cache_key();
+
+// Errors: "rng unavailable", "cache seal failed".
+Result<std::string> seal_cache_blob(const CacheCipher& c, std::string_view context, std::string_view plaintext);
+// Errors: "cache blob too short" (under 12 bytes), "cache blob undecryptable"
+// (under 28 bytes, or the tag does not verify under this key and context).
+Result<std::string> open_cache_blob(const CacheCipher& c, std::string_view context, std::string_view sealed);
+
+// "{table}:{folder}:{number}".
+std::string blob_context(std::string_view table, std::string_view folder, std::uint32_t number);
+
+// Appends two lower-case hex digits per byte.
+void push_hex_bytes(std::string_view bytes, std::string& out);
+
+}  // namespace halvrin::mail::cache

@@ -1,0 +1,202 @@
+#include "mail/cache/database.hpp"
+
+#include "platform/files.hpp"
+#include "platform/private_files.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+
+namespace halvrin::mail::cache {
+
+namespace {
+
+// SQLite keeps each CREATE statement's text in its schema table as written.
+constexpr const char* kSchema =
+    "PRAGMA journal_mode = WAL;\n"
+    "             PRAGMA synchronous = NORMAL;\n"
+    "             CREATE TABLE IF NOT EXISTS meta (\n"
+    "               key TEXT PRIMARY KEY,\n"
+    "               value BLOB NOT NULL\n"
+    "             );\n"
+    "             CREATE TABLE IF NOT EXISTS folders (\n"
+    "               folder TEXT PRIMARY KEY,\n"
+    "               state BLOB NOT NULL\n"
+    "             );\n"
+    "             CREATE TABLE IF NOT EXISTS messages (\n"
+    "               folder TEXT NOT NULL,\n"
+    "               uid INTEGER NOT NULL,\n"
+    "               seen INTEGER NOT NULL DEFAULT 0,\n"
+    "               header BLOB NOT NULL,\n"
+    "               PRIMARY KEY (folder, uid)\n"
+    "             );\n"
+    "             CREATE INDEX IF NOT EXISTS messages_folder_uid ON messages (folder, uid DESC);\n"
+    "             CREATE TABLE IF NOT EXISTS bodies (\n"
+    "               folder TEXT NOT NULL,\n"
+    "               uid INTEGER NOT NULL,\n"
+    "               body BLOB NOT NULL,\n"
+    "               fetched_at INTEGER NOT NULL,\n"
+    "               PRIMARY KEY (folder, uid)\n"
+    "             );\n"
+    "             CREATE TABLE IF NOT EXISTS outbox (\n"
+    "               id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "               state TEXT NOT NULL,\n"
+    "               created_at INTEGER NOT NULL,\n"
+    "               attempts INTEGER NOT NULL DEFAULT 0,\n"
+    "               payload BLOB NOT NULL,\n"
+    "               error BLOB\n"
+    "             );";
+
+constexpr const char* kWipe =
+    "DELETE FROM bodies; DELETE FROM messages; DELETE FROM folders; DELETE FROM meta;\n"
+    "                 DELETE FROM outbox;";
+
+constexpr std::string_view kFormat = "2";
+// The check marker: a fixed two-letter text, the same for every account.
+constexpr std::string_view kCheckMarker = "ok";
+constexpr std::string_view kCheckContext = "meta::0";
+
+struct Marks {
+    std::optional<std::string> format;
+    std::optional<std::string> check;
+};
+
+Result<Marks> read_marks(sqlite3* db) {
+    auto format = sql::query_blob(db, "SELECT value FROM meta WHERE key = 'format'");
+    if (!format) return fail(std::move(format).error());
+    auto check = sql::query_blob(db, "SELECT value FROM meta WHERE key = 'check'");
+    if (!check) return fail(std::move(check).error());
+    return Marks{std::move(*format), std::move(*check)};
+}
+
+bool format_ok(const Marks& m) { return m.format && *m.format == kFormat; }
+
+bool check_opens(const Marks& m, const CacheCipher& cipher) {
+    if (!m.check) return false;
+    auto plain = open_cache_blob(cipher, kCheckContext, *m.check);
+    return plain && *plain == kCheckMarker;
+}
+
+Result<std::int64_t> outbox_rows(sqlite3* db) {
+    auto st = sql::Stmt::prepare(db, "SELECT COUNT(*) FROM outbox");
+    if (!st) return fail(std::move(st).error());
+    auto row = st->step();
+    if (!row) return fail(std::move(row).error());
+    return *row ? st->int_at(0) : 0;
+}
+
+// Decides, inside one IMMEDIATE transaction, whether the file is valid under
+// the key, and empties and marks it when it must be and may be rebuilt.
+Status check_or_rebuild(sqlite3* db, const CacheCipher& cipher, KeyOrigin origin) {
+    auto tx = sql::Transaction::begin(db, sql::Transaction::Mode::immediate);
+    if (!tx) return fail(std::move(tx).error());
+    auto marks = read_marks(db);
+    if (!marks) return fail(std::move(marks).error());
+    if (format_ok(*marks) && check_opens(*marks, cipher)) return tx->commit();  // an opener before us marked it
+
+    const bool fresh = !marks->format && !marks->check;
+    // A file written under another key: the page's key is a claim about this
+    // file, and a claim that does not hold is an error, not a reason to empty it.
+    if (origin == KeyOrigin::page && marks->check && !check_opens(*marks, cipher)) return fail("cache key mismatch");
+    if (!fresh) {
+        auto queued = outbox_rows(db);
+        if (!queued) return fail(std::move(queued).error());
+        if (*queued > 0) {
+            return fail(fmt::format(
+                "cache holds {} queued changes that a rebuild would drop; clear the cache to discard them", *queued));
+        }
+    }
+    if (auto st = cache_wipe_all(db); !st) return st;
+    {
+        auto ins = sql::Stmt::prepare(db, "INSERT INTO meta (key, value) VALUES ('format', ?1)");
+        if (!ins) return fail(std::move(ins).error());
+        if (auto st = ins->bind_blob(1, kFormat); !st) return st;
+        if (auto r = ins->run(); !r) return fail(std::move(r).error());
+    }
+    auto sealed = seal_cache_blob(cipher, kCheckContext, kCheckMarker);
+    if (!sealed) return fail(std::move(sealed).error());
+    if (auto st = cache_write_check(db, *sealed); !st) return st;
+    return tx->commit();
+}
+
+}  // namespace
+
+void sanitize_cache_prefix(std::string_view account_id, std::string& out) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < account_id.size() && chars < 40; ++chars) {
+        const auto b = static_cast<unsigned char>(account_id[i]);
+        if (b < 0x80) {
+            const bool keep = (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
+            out.push_back(keep ? static_cast<char>(b) : '_');
+            ++i;
+            continue;
+        }
+        // One "_" per character, however many bytes it takes; a stray
+        // continuation or invalid lead byte counts as a character of its own.
+        out.push_back('_');
+        std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+        std::size_t n = 1;
+        while (n < len && i + n < account_id.size() && (static_cast<unsigned char>(account_id[i + n]) & 0xC0) == 0x80) ++n;
+        i += n;
+    }
+}
+
+std::uint64_t fnv1a64(std::string_view bytes) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char b : bytes) {
+        h ^= b;
+        h *= 0x100000001b3ULL;
+    }
+    return h;
+}
+
+std::string cache_file_path(std::string_view base_dir, std::string_view account_id) {
+    std::string name;
+    sanitize_cache_prefix(account_id, name);
+    return fmt::format("{}/mail-cache/{}-{:016x}.sqlite", base_dir, name, fnv1a64(account_id));
+}
+
+std::uint64_t unix_now_secs() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+}
+
+Status cache_wipe_all(sqlite3* db) { return sql::exec(db, kWipe); }
+
+Status cache_write_check(sqlite3* db, std::string_view sealed) {
+    auto st = sql::Stmt::prepare(db, "INSERT INTO meta (key, value) VALUES ('check', ?1)");
+    if (!st) return fail(std::move(st).error());
+    if (auto b = st->bind_blob(1, sealed); !b) return b;
+    if (auto r = st->run(); !r) return fail(std::move(r).error());
+    return {};
+}
+
+Result<MailCache> open_cache_database(const std::string& path, CacheCipher cipher, KeyOrigin origin) {
+    if (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
+        const auto dir = path.substr(0, slash);
+        if (auto st = platform::make_dirs(dir, 0700); !st) return fail(fmt::format("cache dir: {}", st.error()));
+        // make_dirs takes any existing name for a folder.
+        std::error_code ec;
+        if (!std::filesystem::is_directory(dir, ec)) return fail(fmt::format("cache dir: {}: not a folder", dir));
+    }
+    if (auto st = platform::create_private_file(path); !st) return fail(fmt::format("cache open: {}", st.error()));
+    sqlite3* raw = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
+                      SQLITE_OPEN_NOFOLLOW;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    sql::Db db(raw);
+    if (rc != SQLITE_OK) return fail(fmt::format("cache open: {}", sql::errmsg(raw)));
+    if (sqlite3_busy_timeout(raw, static_cast<int>(kBusyTimeoutMs)) != SQLITE_OK) return fail(sql::errmsg(raw));
+    if (auto st = sql::exec(raw, kSchema); !st) return fail(fmt::format("cache schema: {}", st.error()));
+
+    auto marks = read_marks(raw);
+    if (!marks) return fail(std::move(marks).error());
+    if (!(format_ok(*marks) && check_opens(*marks, cipher))) {
+        if (auto st = check_or_rebuild(raw, cipher, origin); !st) return fail(st.error());
+    }
+    return MailCache{FileLease(), std::move(cipher), std::move(db)};
+}
+
+}  // namespace halvrin::mail::cache

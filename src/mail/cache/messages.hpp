@@ -1,0 +1,69 @@
+// Cached message headers (table `messages`) and bodies (table `bodies`) of
+// one account: listing, paging, counting, mirroring flag changes, deleting,
+// and storing bodies with a cap of 1000 per account.
+//
+// Every operation names its folder by the IMAP name and computes the folder
+// id once. Operations that read a row and write it back run in one
+// BEGIN IMMEDIATE transaction, so no other connection's write slips in
+// between; the others that write several rows in one BEGIN DEFERRED.
+#pragma once
+
+#include "core/result.hpp"
+#include "mail/cache/database.hpp"
+#include "mail/model/message.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvrin::mail::cache {
+
+inline constexpr std::int64_t kBodyCap = 1000;
+
+// A message's flags as the server reported them.
+struct FlagUpdate {
+    std::uint32_t uid = 0;
+    MessageFlags flags;
+    std::vector<std::string> keywords;
+};
+
+struct ServerFlagsResult {
+    std::uint32_t updated = 0;
+    std::vector<std::uint32_t> missing;  // UIDs without a cached header, in update order
+};
+
+Result<std::string> seal_header_blob(const CacheCipher& c, std::string_view context, const MessageHeader& h);
+Result<MessageHeader> open_header_blob(const CacheCipher& c, std::string_view context, std::string_view sealed);
+Result<std::optional<MessageHeader>> cache_get_header(sqlite3* db, const CacheCipher& c, std::string_view folder_id,
+                                                      std::uint32_t uid);
+Status cache_update_header(sqlite3* db, const CacheCipher& c, std::string_view folder_id, const MessageHeader& h);
+
+Result<std::vector<std::uint32_t>> cache_list_uids(MailCache& cache, std::string_view folder);
+Result<std::uint32_t> cache_put_headers(MailCache& cache, std::string_view folder,
+                                        const std::vector<MessageHeader>& headers);
+Result<ServerFlagsResult> cache_apply_server_flags(MailCache& cache, std::string_view folder,
+                                                   const std::vector<FlagUpdate>& updates);
+// Mirrors a flag change made offline into the cached headers of those UIDs.
+Result<std::uint32_t> cache_set_flag(MailCache& cache, std::string_view folder, const std::vector<std::uint32_t>& uids,
+                                     const std::vector<std::string>& flags, bool add);
+Result<std::uint32_t> cache_delete_uids(MailCache& cache, std::string_view folder,
+                                        const std::vector<std::uint32_t>& uids);
+Result<std::uint32_t> cache_count_unseen(MailCache& cache, std::string_view folder);
+Result<std::uint32_t> cache_count_messages(MailCache& cache, std::string_view folder);
+// Highest UID first, skipping page * page_size rows (in 64 bits).
+Result<std::vector<MessageHeader>> cache_page_headers(MailCache& cache, std::string_view folder, std::uint32_t page,
+                                                      std::uint32_t page_size);
+Result<std::optional<MessageBody>> cache_get_body(MailCache& cache, std::string_view folder, std::uint32_t uid);
+Status cache_put_body(MailCache& cache, std::string_view folder, const MessageBody& body);
+
+// The text with ASCII A to Z lowered, every other byte as it is (flag names,
+// error texts).
+std::string lower_ascii(std::string_view s);
+
+// The snippet of a body text: white-space runs become one blank, ends
+// trimmed, at most 160 characters.
+std::string body_snippet(std::string_view text);
+
+}  // namespace halvrin::mail::cache

@@ -1,0 +1,181 @@
+#include "mail/cache/database.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+namespace halvrin::mail::cache {
+namespace {
+
+CacheCipher cipher_of(char fill) { return *cache_cipher_from_key(std::string(32, fill)); }
+
+std::int64_t scalar(sqlite3* db, const std::string& sql) {
+    auto st = sql::Stmt::prepare(db, sql);
+    EXPECT_TRUE(st) << sql;
+    auto row = st->step();
+    EXPECT_TRUE(row && *row) << sql;
+    return st->int_at(0);
+}
+
+void run(sqlite3* db, const std::string& sql) { ASSERT_TRUE(sql::exec(db, sql.c_str())) << sql; }
+
+mode_t mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+TEST(CacheFile, PathFromAccountId) {
+    struct Case {
+        std::string id, name;
+    } cases[] = {
+        {"abc", "abc-e71fa2190541574b.sqlite"},
+        {"a.b c", "a_b_c-068527b5133b29e5.sqlite"},
+        {"Gr\xC3\xBC\xC3\x9F" "e.7", "Gr__e_7-4f21ba904aa133ef.sqlite"},
+        {"", "-cbf29ce484222325.sqlite"},
+        {"a.b", "a_b-e61d99190466522c.sqlite"},
+        {"a_b", "a_b-e6c4a31904f4ad51.sqlite"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cache_file_path("/base", c.id), "/base/mail-cache/" + c.name) << c.id;
+
+    const std::string long_id(45, 'x');
+    const auto p = cache_file_path("/b", long_id);
+    EXPECT_EQ(p.substr(0, 14 + 40), "/b/mail-cache/" + std::string(40, 'x'));
+    EXPECT_NE(p, cache_file_path("/b", std::string(44, 'x'))) << "the hash covers all 45 characters";
+    std::string prefix;
+    sanitize_cache_prefix("../x/\xE2\x82\xAC", prefix);
+    EXPECT_EQ(prefix, "___x__") << "one _ per character, path separators included";
+}
+
+class CacheDatabase : public ::testing::Test {
+protected:
+    test::TempDir dir{"cache-db"};
+    std::string path = (dir.path() / "data" / "mail-cache" / "acct.sqlite").string();
+
+    MailCache open(char key, KeyOrigin origin = KeyOrigin::stored) {
+        auto c = open_cache_database(path, cipher_of(key), origin);
+        EXPECT_TRUE(c) << (c ? "" : c.error());
+        return std::move(*c);
+    }
+    std::string open_error(char key, KeyOrigin origin) {
+        auto c = open_cache_database(path, cipher_of(key), origin);
+        return c ? std::string("ok") : c.error();
+    }
+    void seed(MailCache& c) {
+        run(c.conn(), "INSERT INTO messages (folder, uid, header) VALUES ('f', 1, x'00')");
+        run(c.conn(), "INSERT INTO bodies (folder, uid, body, fetched_at) VALUES ('f', 1, x'00', 1)");
+        run(c.conn(), "INSERT INTO folders (folder, state) VALUES ('f', x'00')");
+    }
+    void queue_one(MailCache& c) {
+        run(c.conn(), "INSERT INTO outbox (state, created_at, payload) VALUES ('pending', 1, x'00')");
+    }
+};
+
+TEST_F(CacheDatabase, FirstOpenCreatesPrivateFolderAndFileMarkedUnderTheKey) {
+    {
+        auto c = open('k');
+        EXPECT_EQ(scalar(c.conn(), "SELECT COUNT(*) FROM meta"), 2);
+        EXPECT_EQ(scalar(c.conn(), "SELECT length(value) FROM meta WHERE key = 'format'"), 1);
+        EXPECT_EQ(scalar(c.conn(), "SELECT value = x'32' FROM meta WHERE key = 'format'"), 1);
+        EXPECT_EQ(scalar(c.conn(), "SELECT typeof(value) = 'blob' FROM meta WHERE key = 'check'"), 1);
+        EXPECT_EQ(scalar(c.conn(), "SELECT COUNT(*) FROM messages"), 0);
+        // The schema text as SQLite keeps it.
+        auto st = sql::Stmt::prepare(c.conn(), "SELECT sql FROM sqlite_master WHERE name = 'meta'");
+        ASSERT_TRUE(st && *st->step());
+        EXPECT_EQ(st->text_at(0),
+                  "CREATE TABLE meta (\n"
+                  "               key TEXT PRIMARY KEY,\n"
+                  "               value BLOB NOT NULL\n"
+                  "             )");
+        seed(c);
+        EXPECT_EQ(mode_of(path + "-wal"), 0600u);
+    }
+    EXPECT_EQ(mode_of(dir.path() / "data" / "mail-cache"), 0700u);
+    EXPECT_EQ(mode_of(path), 0600u);
+}
+
+TEST_F(CacheDatabase, ReopenUnderTheSameKeyKeepsEverything) {
+    {
+        auto c = open('k');
+        seed(c);
+        queue_one(c);
+    }
+    auto c = open('k');
+    EXPECT_EQ(scalar(c.conn(), "SELECT COUNT(*) FROM messages"), 1);
+    EXPECT_EQ(scalar(c.conn(), "SELECT COUNT(*) FROM outbox"), 1);
+}
+
+TEST_F(CacheDatabase, StoredKeyThatDoesNotOpenTheFileRebuildsOnlyWithoutQueuedChanges) {
+    {
+        auto c = open('k');
+        seed(c);
+        queue_one(c);
+    }
+    EXPECT_EQ(open_error('j', KeyOrigin::stored),
+              "cache holds 1 queued changes that a rebuild would drop; clear the cache to discard them");
+    EXPECT_EQ(open_error('j', KeyOrigin::minted),
+              "cache holds 1 queued changes that a rebuild would drop; clear the cache to discard them");
+    {
+        auto c = open('k');  // nothing was touched
+        EXPECT_EQ(scalar(c.conn(), "SELECT COUNT(*) FROM messages"), 1);
+        run(c.conn(), "DELETE FROM outbox");
+    }
+    auto c = open('j');
+    EXPECT_EQ(scalar(c.conn(), "SELECT COUNT(*) FROM messages"), 0);
+    EXPECT_EQ(scalar(c.conn(), "SELECT COUNT(*) FROM bodies"), 0);
+    EXPECT_EQ(scalar(c.conn(), "SELECT COUNT(*) FROM folders"), 0);
+    EXPECT_EQ(scalar(c.conn(), "SELECT COUNT(*) FROM meta"), 2);
+    // Ids keep rising across the wipe: a new row never reuses an old row's context.
+    queue_one(c);
+    EXPECT_EQ(scalar(c.conn(), "SELECT MAX(id) FROM outbox"), 2);
+}
+
+TEST_F(CacheDatabase, PageKeyThatDoesNotOpenTheFileIsAnErrorNeverAWipe) {
+    {
+        auto c = open('k');
+        seed(c);
+    }
+    EXPECT_EQ(open_error('j', KeyOrigin::page), "cache key mismatch");
+    auto c = open('k');
+    EXPECT_EQ(scalar(c.conn(), "SELECT COUNT(*) FROM messages"), 1);
+}
+
+TEST_F(CacheDatabase, UnknownFormatOrMissingCheckIsRebuilt) {
+    for (const char* damage : {"UPDATE meta SET value = x'3230' WHERE key = 'format'",
+                               "DELETE FROM meta WHERE key = 'check'"}) {
+        {
+            auto c = open('k');
+            seed(c);
+            run(c.conn(), damage);
+        }
+        auto c = open('k');
+        EXPECT_EQ(scalar(c.conn(), "SELECT COUNT(*) FROM messages"), 0) << damage;
+        EXPECT_EQ(scalar(c.conn(), "SELECT value = x'32' FROM meta WHERE key = 'format'"), 1) << damage;
+    }
+}
+
+TEST_F(CacheDatabase, FolderInTheWayFailsWithCacheDir) {
+    std::filesystem::create_directories(dir.path() / "data");
+    { std::FILE* f = std::fopen((dir.path() / "data" / "mail-cache").c_str(), "w"); std::fclose(f); }
+    EXPECT_TRUE(open_error('k', KeyOrigin::stored).starts_with("cache dir: "));
+}
+
+TEST_F(CacheDatabase, SymlinkAtTheFilePathIsRefused) {
+    std::filesystem::create_directories(dir.path() / "data" / "mail-cache");
+    std::filesystem::create_symlink(dir.path() / "elsewhere", path);
+    EXPECT_TRUE(open_error('k', KeyOrigin::stored).starts_with("cache open: "));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere"));
+}
+
+TEST(CacheClock, UnixSecondsNow) {
+    const auto now = unix_now_secs();
+    EXPECT_GT(now, 1700000000u);
+}
+
+}  // namespace
+}  // namespace halvrin::mail::cache
