@@ -1,8 +1,8 @@
 #include "app/run.hpp"
 
 #include "app/commands/commands.hpp"
-#include "app/config/capability.hpp"
-#include "app/config/manifests.hpp"
+#include "app/config/context.hpp"
+#include "app/shell/chat_window.hpp"
 #include "app/shell/deep_link.hpp"
 #include "app/shell/secure_browser.hpp"
 #include "app/shell/windows.hpp"
@@ -17,11 +17,17 @@
 #include "framework/plugins/autostart.hpp"
 #include "framework/plugins/deep_link.hpp"
 #include "framework/plugins/gui/dialog.hpp"
+#include "framework/plugins/gui/local_action_dialogs.hpp"
 #include "framework/plugins/gui/notification.hpp"
+#include "framework/plugins/app_info.hpp"
+#include "framework/plugins/gui/window.hpp"
 #include "framework/plugins/gui/window_state_keeper.hpp"
+#include "framework/plugins/gui/window_state_plugin.hpp"
+#include "framework/plugins/path.hpp"
 #include "framework/plugins/shell_open.hpp"
 #include "framework/plugins/single_instance.hpp"
 #include "framework/plugins/store.hpp"
+#include "local_actions/system_desktop.hpp"
 #include "mail/oauth/complete.hpp"
 #include "platform/files.hpp"
 #include "secrets/services.hpp"
@@ -32,6 +38,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -41,37 +48,31 @@ namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
-// Everything built into the program that the framework starts from.
-struct Context {
-    config::ConfigRecord config;
-    config::PackageDescription package;
-    std::shared_ptr<fw::Authority> authority;
-    fw::InterfaceAssets assets;
+// The default window icon: how the context loads it and the icon size the
+// desktop reports (0: the context's 32-pixel default). No loader yet: the
+// context then holds no icon and says so in the log.
+struct WindowIconSource {
+    config::IconLoader load;
+    int width = 0;
+    int height = 0;
 };
 
-Context build_context(fw::InterfaceAssets assets) {
-    Context ctx;
-    ctx.config = config::build_config_record();
-    ctx.package = config::build_package_description();
-    auto catalogue = config::build_manifest_catalogue();
-    auto grants = config::build_resolved_grants(catalogue);
-    ctx.authority = std::make_shared<fw::Authority>(std::move(catalogue), std::move(grants));
-    ctx.assets = std::move(assets);
-    return ctx;
-}
+WindowIconSource default_window_icon_source() { return {}; }
 
 // Builds the context on a thread of its own with a large stack and waits for
 // it. A failure there is one line on standard error.
 struct ContextJob {
     fw::InterfaceAssets assets;
-    std::unique_ptr<Context> result;
+    std::unique_ptr<config::AppContext> result;
     std::string error;
 };
 
 void* context_thread(void* arg) {
     auto* job = static_cast<ContextJob*>(arg);
     try {
-        job->result = std::make_unique<Context>(build_context(std::move(job->assets)));
+        auto icon = default_window_icon_source();
+        job->result = std::make_unique<config::AppContext>(
+            config::generated_context(std::move(job->assets), icon.load, icon.width, icon.height));
     } catch (const std::exception& e) {
         job->error = e.what();
     } catch (...) {
@@ -80,7 +81,7 @@ void* context_thread(void* arg) {
     return nullptr;
 }
 
-std::unique_ptr<Context> build_context_on_thread(fw::InterfaceAssets assets, std::string& error) {
+std::unique_ptr<config::AppContext> build_context_on_thread(fw::InterfaceAssets assets, std::string& error) {
     ContextJob job{std::move(assets), nullptr, {}};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -124,6 +125,18 @@ std::vector<std::string> deep_link_schemes(const config::ConfigRecord& config) {
     return protocol ? protocol->schemes : std::vector<std::string>{};
 }
 
+// The framework's core areas the pages reach: app, path, window, webview.
+// A page creates windows under labels of its own, never one the shell keeps.
+void add_core_plugins(fw::gtk::App& application, const config::AppContext& ctx) {
+    application.add_plugin(fw::plugins::app_plugin(fw::plugins::AppInfo{
+        ctx.config.product_name, ctx.config.version, ctx.config.identifier, ctx.config.bundle.bundle_type}));
+    application.add_plugin(fw::plugins::path_plugin(ctx.config.identifier));
+    const fw::plugins::ReservedLabels reserved{{"main", "hub", std::string(shell::kChatWindowLabel)},
+                                               {std::string(shell::kAppPrefix), std::string(shell::kLoginPrefix)}};
+    application.add_plugin(fw::plugins::window_plugin(application, reserved));
+    application.add_plugin(fw::plugins::webview_plugin(application, reserved));
+}
+
 // setup_app: once, on the main thread, after the start windows.
 Status setup_app(fw::AppHandle& app, const std::vector<std::string>& args, const std::string& identifier,
                  const std::shared_ptr<fw::plugins::DeepLinks>& links) {
@@ -147,6 +160,27 @@ Status setup_app(fw::AppHandle& app, const std::vector<std::string>& args, const
 
     log::info(log::kAppTarget, "Halvrin.Dorv v{} gestartet ({})", HALVRIN_VERSION, "Desktop");
     return {};
+}
+
+// The local actions' run-time grants go to the permission authority; their
+// dialogs are GTK's, owned by the window that called the action.
+commands::LocalActionsWiring local_actions_wiring(fw::AppHandle& app, std::shared_ptr<fw::Authority> authority) {
+    commands::LocalActionsWiring w;
+    w.add_capability = [authority](const local_actions::PortalCapability& c) {
+        fw::Capability capability;
+        capability.identifier = c.identifier;
+        capability.windows = c.windows;
+        capability.remote_urls = c.remote_urls;
+        capability.permissions = c.permissions;
+        return authority->add_capability(capability);
+    };
+    auto* handle = &app;
+    w.desktop = [handle](const std::string& window) {
+        return local_actions::ActionDeps{fw::plugins::gtk_consent(*handle, window),
+                                         fw::plugins::gtk_file_dialogs(*handle, window),
+                                         std::make_shared<local_actions::SystemDesktop>()};
+    };
+    return w;
 }
 
 }  // namespace
@@ -211,10 +245,11 @@ int run(int argc, char** argv) {
     if (ctx->config.security.disable_csp_modification) app_config.asset_policy.frozen = {"script-src", "style-src"};
     app_config.name = ctx->config.product_name;
     app_config.version = ctx->config.version;
+    for (const auto& script : ctx->global_api_scripts) app_config.api_scripts.push_back(script.text);
 
     auto authority = ctx->authority;
     auto app = fw::gtk::App::create(
-        std::move(app_config), ctx->assets,
+        std::move(app_config), *ctx->assets,
         [authority](std::string_view command, const fw::Caller& caller) { return authority->check(command, caller); });
     if (!app) {
         std::fprintf(stderr, "Fehler beim Starten der Anwendung: %s\n", app.error().c_str());
@@ -226,6 +261,7 @@ int run(int argc, char** argv) {
     const std::string settings_path =
         fmt::format("{}/{}", data_dir ? *data_dir : web_data_dir(ctx->config), fw::plugins::kSettingsFile);
     auto links = std::make_shared<fw::plugins::DeepLinks>(deep_link_schemes(ctx->config));
+    add_core_plugins(application, *ctx);
 
     // Plug-ins, in the order they are set up: the single-instance check comes
     // first, so a second start ends before anything else is set up.
@@ -251,6 +287,12 @@ int run(int argc, char** argv) {
         fw::plugins::SchemeRegistration{identifier, ctx->config.product_name, exe_path(args), deep_link_schemes(ctx->config)}));
     application.add_plugin(commands::edr_plugin());
     application.add_plugin(fw::plugins::dialog_plugin());
+    application.add_plugin(commands::local_actions_plugin(local_actions_wiring(application, authority)));
+    // A session driven by WebDriver may have the local actions' dialogs
+    // answered from a folder (its tests); no other start honours it.
+    if (const char* dialogs = std::getenv("HALVRIN_AUTOMATION_DIALOGS"); switches.automation && dialogs) {
+        fw::plugins::answer_local_action_dialogs_from(dialogs);
+    }
     application.add_plugin(fw::plugins::autostart_plugin(
         fw::plugins::AutostartConfig{identifier, ctx->config.product_name, exe_path(args), {"--minimized"}}));
 
@@ -259,6 +301,7 @@ int run(int argc, char** argv) {
 
     auto window_state = std::make_shared<fw::plugins::WindowStateKeeper>(
         data_dir ? fmt::format("{}/{}", *data_dir, fw::plugins::kWindowStateFile) : std::string());
+    application.add_plugin(fw::plugins::window_state_plugin(application, window_state));
     application.set_window_event_handler([window_state, &application](fw::AppHandle& a, fw::WindowEvent& event) {
         if (event.kind == fw::WindowEvent::Kind::close_requested) {
             window_state->capture(application, event.label);

@@ -12,10 +12,16 @@ bool valid_event_name(std::string_view name) {
     return true;
 }
 
-void EventHub::listen(std::string_view webview, std::string_view event, std::uint64_t id) {
+bool EventHub::listen(std::string_view webview, std::string_view event, std::uint64_t id) {
     std::lock_guard lock(mu_);
     auto& by_event = listeners_[std::string(webview)];
+    std::size_t held = 0;
+    for (const auto& [name, ids] : by_event) held += ids.size();
+    auto ev = by_event.find(event);
+    if (ev != by_event.end() && ev->second.contains(id)) return true;
+    if (held >= kMaxListenersPerView) return false;
     by_event[std::string(event)].insert(id);
+    return true;
 }
 
 void EventHub::unlisten(std::string_view webview, std::string_view event, std::uint64_t id) {

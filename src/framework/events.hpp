@@ -4,6 +4,7 @@
 // hold a listener for that event. Thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -21,8 +22,14 @@ bool valid_event_name(std::string_view name);
 
 class EventHub {
 public:
-    // Records listener `id` of web view `webview` for `event`.
-    void listen(std::string_view webview, std::string_view event, std::uint64_t id);
+    // A page registers listeners by the page's own call: a bounded number
+    // per web view, each under a bounded name.
+    static constexpr std::size_t kMaxListenersPerView = 1024;
+    static constexpr std::size_t kMaxEventName = 256;
+
+    // Records listener `id` of web view `webview` for `event`; false (and
+    // nothing recorded) when the web view holds kMaxListenersPerView already.
+    bool listen(std::string_view webview, std::string_view event, std::uint64_t id);
     void unlisten(std::string_view webview, std::string_view event, std::uint64_t id);
     // Forgets every listener of the web view (its page went away or changed).
     void forget(std::string_view webview);

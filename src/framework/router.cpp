@@ -60,7 +60,7 @@ Router::Router(Check check) : check_(std::move(check)), emitter_(std::make_share
     auto* events = &events_;
     auto emitter = emitter_;
     (void)event_commands_.add(ipc::Sync<ListenArgs, Caller>{"listen"}, [events](const Caller& c, const ListenArgs& a) {
-        events->listen(c.webview, a.event.text, a.handler);
+        if (!events->listen(c.webview, a.event.text, a.handler)) return Result<Json>(fail("too many listeners"));
         return Result<Json>(Json(a.handler));
     });
     (void)event_commands_.add(ipc::Sync<UnlistenArgs, Caller>{"unlisten"},
@@ -111,6 +111,7 @@ namespace halvrin::fw::ipc {
 Result<EventName> Reader<EventName>::read(const nlohmann::json& v) {
     auto text = Reader<std::string>::read(v);
     if (!text) return fail(text.error());
+    if (text->size() > EventHub::kMaxEventName) return fail("event name too long");
     if (!valid_event_name(*text)) {
         return fail("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
     }

@@ -28,6 +28,8 @@ std::string xdg(const char* var, const char* fallback) {
 
 std::string config_home() { return xdg("XDG_CONFIG_HOME", "/.config"); }
 std::string data_home() { return xdg("XDG_DATA_HOME", "/.local/share"); }
+std::string cache_home() { return xdg("XDG_CACHE_HOME", "/.cache"); }
+std::string home_dir() { return home(); }
 
 Status make_dirs(const std::string& dir, mode_t mode) {
     if (dir.empty()) return {};

@@ -22,6 +22,10 @@ Result<std::string> app_data_dir(std::string_view identifier);
 // ~/.local/share); a value that is not an absolute path counts as unset.
 std::string config_home();
 std::string data_home();
+// "$XDG_CACHE_HOME" (default ~/.cache), and the home folder ("/" when
+// $HOME is not an absolute path).
+std::string cache_home();
+std::string home_dir();
 
 // Writes "<path>.tmp-<pid>" and renames it to `path`: a file name must leave
 // kAtomicWriteSuffixMax bytes for the temporary name's tail.

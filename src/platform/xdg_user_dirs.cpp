@@ -68,7 +68,9 @@ std::optional<std::string> user_dir_from(std::string_view text, std::string_view
     return found;
 }
 
-std::optional<std::string> user_download_dir() {
+std::optional<std::string> user_download_dir() { return user_dir("XDG_DOWNLOAD_DIR"); }
+
+std::optional<std::string> user_dir(std::string_view key) {
     const std::string home = home_dir();
     std::string config;
     if (const char* c = std::getenv("XDG_CONFIG_HOME"); c != nullptr && *c == '/') {
@@ -82,7 +84,7 @@ std::optional<std::string> user_download_dir() {
     if (!in) return std::nullopt;
     std::stringstream text;
     text << in.rdbuf();
-    return user_dir_from(text.str(), "XDG_DOWNLOAD_DIR", home);
+    return user_dir_from(text.str(), key, home);
 }
 
 }  // namespace halvrin::platform

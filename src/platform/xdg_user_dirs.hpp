@@ -18,5 +18,7 @@ std::optional<std::string> user_dir_from(std::string_view file_text, std::string
 // The Downloads folder, read from the file on every call; none when the file
 // or its entry is missing.
 std::optional<std::string> user_download_dir();
+// Any folder of the file by its key ("XDG_DOCUMENTS_DIR"), read likewise.
+std::optional<std::string> user_dir(std::string_view key);
 
 }  // namespace halvrin::platform

@@ -281,6 +281,21 @@ TEST_F(RouterFixture, EventCommandsRecordListenersPerWebView) {
     EXPECT_EQ(router->events().targets("mail-new").size(), 1u);
     router->events().forget("main");
     EXPECT_TRUE(router->events().targets("deep-link").empty());
+
+    // A page cannot make the listeners grow without end.
+    for (std::uint64_t id = 0; id < EventHub::kMaxListenersPerView; ++id) {
+        ASSERT_TRUE(call("plugin:event|listen", {{"event", id % 2 ? "a" : "b"}, {"handler", id}}, local_caller()).ok);
+    }
+    EXPECT_TRUE(call("plugin:event|listen", {{"event", "a"}, {"handler", 1}}, local_caller()).ok);  // held already
+    auto full = call("plugin:event|listen", {{"event", "a"}, {"handler", 5000}}, local_caller());
+    EXPECT_FALSE(full.ok);
+    EXPECT_EQ(full.value, "too many listeners");
+    EXPECT_TRUE(call("plugin:event|listen", {{"event", "a"}, {"handler", 5000}}, local_caller("hub")).ok);
+    EXPECT_TRUE(call("plugin:event|unlisten", {{"event", "a"}, {"eventId", 1}}, local_caller()).ok);
+    EXPECT_TRUE(call("plugin:event|listen", {{"event", "a"}, {"handler", 5000}}, local_caller()).ok);
+    auto named = call("plugin:event|listen", {{"event", std::string(EventHub::kMaxEventName + 1, 'e')}, {"handler", 1}},
+                      local_caller("hub"));
+    EXPECT_EQ(named.value, "invalid args `event` for command `listen`: event name too long");
 }
 
 TEST_F(RouterFixture, EventCommandArgumentsAreChecked) {

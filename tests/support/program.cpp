@@ -19,6 +19,17 @@ Status open_page(WebDriver& driver, const std::string& url) {
     return {};
 }
 
+Status switch_to_page(WebDriver& driver, const std::string& path) {
+    auto handles = driver.window_handles();
+    if (!handles) return fail(handles.error());
+    for (const auto& h : *handles) {
+        if (auto s = driver.switch_to_window(h); !s) return s;
+        auto url = driver.current_url();
+        if (url && url->ends_with(path)) return {};
+    }
+    return fail("no web view shows " + path);
+}
+
 Result<nlohmann::json> invoke(WebDriver& driver, const std::string& command, const nlohmann::json& args) {
     return driver.execute_async(R"JS(
 const done = arguments[arguments.length - 1];

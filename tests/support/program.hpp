@@ -21,6 +21,10 @@ Result<std::unique_ptr<WebDriver>> start_program(const std::string& binary);
 // and the page API is in place.
 Status open_page(WebDriver& driver, const std::string& url);
 
+// Makes the web view whose page address ends with `path` ("/hub/index.html")
+// the driven one; fails when no web view shows such a page.
+Status switch_to_page(WebDriver& driver, const std::string& path);
+
 // Calls a command from the driven page: {"ok":…,"value":…}.
 Result<nlohmann::json> invoke(WebDriver& driver, const std::string& command, const nlohmann::json& args);
 

@@ -129,10 +129,10 @@ Result<nlohmann::json> WebDriver::request(const std::string& method, const std::
 }
 
 Status WebDriver::new_session(const std::string& binary, const std::vector<std::string>& args,
-                              std::chrono::milliseconds script_timeout) {
-    nlohmann::json caps = {
-        {"capabilities",
-         {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+                              std::chrono::milliseconds script_timeout, const nlohmann::json& capabilities) {
+    nlohmann::json always = capabilities;
+    always["webkitgtk:browserOptions"] = {{"binary", binary}, {"args", args}};
+    nlohmann::json caps = {{"capabilities", {{"alwaysMatch", always}}}};
     auto r = request("POST", "/session", caps);
     if (!r) return fail(r.error());
     session_ = r->value("sessionId", "");
@@ -160,6 +160,31 @@ Result<nlohmann::json> WebDriver::execute(const std::string& script, nlohmann::j
 
 Status WebDriver::navigate(const std::string& url) {
     auto r = request("POST", fmt::format("/session/{}/url", session_), {{"url", url}});
+    if (!r) return fail(r.error());
+    return {};
+}
+
+Result<std::vector<std::string>> WebDriver::window_handles() {
+    auto r = request("GET", fmt::format("/session/{}/window/handles", session_));
+    if (!r) return fail(r.error());
+    if (!r->is_array()) return fail("webdriver: window handles are not a list");
+    return r->get<std::vector<std::string>>();
+}
+
+Result<std::string> WebDriver::window_handle() {
+    auto r = request("GET", fmt::format("/session/{}/window", session_));
+    if (!r) return fail(r.error());
+    return r->get<std::string>();
+}
+
+Status WebDriver::switch_to_window(const std::string& handle) {
+    auto r = request("POST", fmt::format("/session/{}/window", session_), {{"handle", handle}});
+    if (!r) return fail(r.error());
+    return {};
+}
+
+Status WebDriver::switch_to_frame(const nlohmann::json& id) {
+    auto r = request("POST", fmt::format("/session/{}/frame", session_), {{"id", id}});
     if (!r) return fail(r.error());
     return {};
 }

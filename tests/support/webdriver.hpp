@@ -36,8 +36,10 @@ public:
 
     // Starts `binary` with `args` through the driver and opens a session on
     // the web view the program hands over. Script time-out: `script_timeout`.
+    // `capabilities`: more entries of "alwaysMatch" ({"acceptInsecureCerts": true}).
     Status new_session(const std::string& binary, const std::vector<std::string>& args,
-                       std::chrono::milliseconds script_timeout = std::chrono::seconds(60));
+                       std::chrono::milliseconds script_timeout = std::chrono::seconds(60),
+                       const nlohmann::json& capabilities = nlohmann::json::object());
     // Ends the session; the driver closes the program's web view.
     Status delete_session();
 
@@ -48,6 +50,14 @@ public:
     Result<nlohmann::json> execute(const std::string& script, nlohmann::json args = nlohmann::json::array());
     Status navigate(const std::string& url);
     Result<std::string> current_url();
+    // The handles of the program's web views the session can drive (the
+    // program's other windows among them), and moving the session to one.
+    Result<std::vector<std::string>> window_handles();
+    Result<std::string> window_handle();
+    Status switch_to_window(const std::string& handle);
+    // Moves the session into a frame of the current page (its index), or
+    // back to the top frame (null).
+    Status switch_to_frame(const nlohmann::json& id);
     // The visible page as PNG bytes.
     Result<std::string> screenshot();
 

@@ -13,6 +13,10 @@
 #pragma once
 
 #include "app/commands/table.hpp"
+#include "local_actions/desktop.hpp"
+#include "local_actions/portal.hpp"
+
+#include <functional>
 
 #include <string>
 #include <string_view>
@@ -63,8 +67,18 @@ Status register_device_commands(Commands& commands);   // device.cpp
 // All of the above; the first failure is returned.
 Status register_commands(Commands& commands);
 
-// The plug-in "local-actions" with its commands' table (local_actions.cpp).
-fw::Plugin local_actions_plugin();
+// What the plug-in "local-actions" is given by start-up: the permission
+// authority's run-time grant, and the calling window's dialogs with the
+// desktop the actions open things on.
+struct LocalActionsWiring {
+    local_actions::AddCapability add_capability;
+    std::function<local_actions::ActionDeps(const std::string& window)> desktop;
+};
+
+// The plug-in "local-actions" (local_actions.cpp). Its setup makes the
+// executor's state from the environment, manages it, and prepares the portal
+// window "app-dorv" when the shell opens it for the deployment's base domain.
+fw::Plugin local_actions_plugin(LocalActionsWiring wiring);
 // The endpoint plug-in "halvrin-edr" with its five commands (device.cpp).
 fw::Plugin edr_plugin();
 

@@ -103,6 +103,8 @@ struct App::Impl {
     Window* find(WebKitWebView* view) const;
     void window_event(Window* w, WindowEvent::Kind kind, bool* prevented);
     void forget_window(Window* w);
+    // The global API scripts and the init scripts, for every frame.
+    void add_frame_scripts(WebKitUserContentManager* content) const;
 
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
     static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self);
@@ -138,6 +140,7 @@ struct App::Impl::Window {
     // Its own content manager when the window has a script of its own.
     WebKitUserContentManager* content = nullptr;
     bool shares_process = false;  // opened on an embedded page with default settings
+    WindowSpec spec;              // what the window was created with
 
     ~Window() {
         if (content) g_object_unref(content);
@@ -187,8 +190,16 @@ App::Impl::Impl(AppConfig config, InterfaceAssets assets, Router::Check check, s
     }
 
     content_ = webkit_user_content_manager_new();
-    add_page_script(content_, api_script());
-    for (const auto& s : config_.init_scripts) add_page_script(content_, s);
+    add_frame_scripts(content_);
+}
+
+void App::Impl::add_frame_scripts(WebKitUserContentManager* content) const {
+    if (config_.api_scripts.empty()) {
+        add_page_script(content, api_script());
+    } else {
+        for (const auto& s : config_.api_scripts) add_page_script(content, s);
+    }
+    for (const auto& s : config_.init_scripts) add_page_script(content, s);
 }
 
 Result<std::unique_ptr<App>> App::create(AppConfig config, InterfaceAssets assets, Router::Check check) {
@@ -271,6 +282,11 @@ WebKitWebView* Native::webview(const App& app, std::string_view label) {
 GtkWindow* Native::window(const App& app, std::string_view label) {
     auto* w = app.impl_->find(label);
     return w ? GTK_WINDOW(w->window) : nullptr;
+}
+
+const WindowSpec* Native::spec(const App& app, std::string_view label) {
+    auto* w = app.impl_->find(label);
+    return w ? &w->spec : nullptr;
 }
 
 bool App::window_visible(std::string_view label) const {
@@ -357,6 +373,7 @@ Status App::Impl::create_window(const WindowSpec& spec) {
         auto w = std::make_unique<Window>();
         w->app = this;
         w->label = spec.label;
+        w->spec = spec;
         w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         auto* win = GTK_WINDOW(w->window);
         gtk_window_set_title(win, spec.title.c_str());
@@ -395,8 +412,7 @@ Status App::Impl::create_window(const WindowSpec& spec) {
         WebKitUserContentManager* content = content_;
         if (spec.init_script) {
             w->content = webkit_user_content_manager_new();
-            add_page_script(w->content, api_script());
-            for (const auto& s : config_.init_scripts) add_page_script(w->content, s);
+            add_frame_scripts(w->content);
             add_page_script(w->content, *spec.init_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
             content = w->content;
         }

@@ -37,7 +37,12 @@ struct AppConfig {
     std::string data_dir;
     // The policy of the embedded pages.
     AssetPolicy asset_policy;
-    // Page scripts injected after the framework's API script, in order.
+    // The global API scripts, injected first into every frame at document
+    // start, in order: the core API that defines window.__HALVRIN__, then
+    // the scripts that add the plug-ins' objects to it. Empty: the core API
+    // alone.
+    std::vector<std::string> api_scripts;
+    // Page scripts injected after the global API scripts, in order.
     std::vector<std::string> init_scripts;
     // Folder of the bridge's web-process module (page_bridge.so); empty: the
     // HALVRIN_WEB_EXTENSION_DIR environment variable, else the build's folder.

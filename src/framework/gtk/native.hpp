@@ -17,6 +17,8 @@ struct Native {
     // The web view or top-level window labelled `label`, or null. Main thread.
     static WebKitWebView* webview(const App& app, std::string_view label);
     static GtkWindow* window(const App& app, std::string_view label);
+    // The settings the window labelled `label` was created with, or null.
+    static const WindowSpec* spec(const App& app, std::string_view label);
 };
 
 }  // namespace halvrin::fw::gtk

@@ -68,6 +68,9 @@ bool plain_name(const std::string& name) {
     return true;
 }
 
+// A page may open files by name; the number kept open is bounded.
+constexpr std::size_t kMaxOpenStores = 64;
+
 struct Stores {
     std::string dir;
     std::mutex mu;
@@ -103,6 +106,7 @@ Result<Json> with_store(Stores& stores, const std::string& name, F fn) {
     std::lock_guard lock(stores.mu);
     auto it = stores.open.find(name);
     if (it == stores.open.end()) {
+        if (stores.open.size() >= kMaxOpenStores) return fail("too many stores");
         auto s = Store::open(stores.dir + "/" + name);
         if (!s) return fail(s.error());
         it = stores.open.emplace(name, std::move(*s)).first;
@@ -149,6 +153,41 @@ Plugin store_plugin(std::string data_dir) {
     });
     (void)c.add(ipc::Sync<PathArgs>{"save"}, [stores](const PathArgs& a) {
         return with_store(*stores, a.path, [](Store& st) { return ipc::null_or(st.save()); });
+    });
+    (void)c.add(ipc::Sync<PathArgs>{"get_store"}, [stores](const PathArgs& a) -> Result<Json> {
+        if (!plain_name(a.path)) return fail("invalid store path");
+        std::lock_guard lock(stores->mu);
+        return stores->open.contains(a.path) ? Json(a.path) : Json(nullptr);
+    });
+    (void)c.add(ipc::Sync<PathArgs>{"reset"}, [stores](const PathArgs& a) {
+        // The store has no defaults: a reset leaves it empty.
+        return with_store(*stores, a.path,
+                          [](Store& st) { return ipc::null_or(st.change_and_save([](Store& s) { s.clear(); })); });
+    });
+    (void)c.add(ipc::Sync<PathArgs>{"values"}, [stores](const PathArgs& a) {
+        return with_store(*stores, a.path, [](Store& st) -> Result<Json> {
+            Json out = Json::array();
+            for (const auto& k : st.keys()) out.push_back(*st.get(k));
+            return out;
+        });
+    });
+    (void)c.add(ipc::Sync<PathArgs>{"entries"}, [stores](const PathArgs& a) {
+        return with_store(*stores, a.path, [](Store& st) -> Result<Json> {
+            Json out = Json::array();
+            for (const auto& k : st.keys()) out.push_back(Json::array({k, *st.get(k)}));
+            return out;
+        });
+    });
+    (void)c.add(ipc::Sync<PathArgs>{"length"}, [stores](const PathArgs& a) {
+        return with_store(*stores, a.path, [](Store& st) -> Result<Json> { return st.keys().size(); });
+    });
+    (void)c.add(ipc::Sync<PathArgs>{"reload"}, [stores](const PathArgs& a) {
+        return with_store(*stores, a.path, [](Store& st) -> Result<Json> {
+            auto fresh = Store::open(st.path());
+            if (!fresh) return fail(fresh.error());
+            st = std::move(*fresh);
+            return Json(nullptr);
+        });
     });
     return p;
 }

@@ -45,7 +45,9 @@ private:
 std::optional<nlohmann::json> read_store_value(const std::string& path, const std::string& key);
 
 // The store files of the application's data folder `dir`, by plain file
-// name; the pages' commands: load, get, set, has, delete, clear, keys, save.
+// name (at most 64 open at once); the pages' commands: load, get_store, get,
+// set, has, delete, clear, reset, keys, values, entries, length, reload,
+// save. A change is saved at once.
 // A name leaves room in the file system's 255 bytes for the name of the
 // temporary file every save writes first.
 Plugin store_plugin(std::string data_dir);

@@ -36,8 +36,30 @@ Result<NotificationText> notification_text(const NotifyArgs& args);
 // service's error text (no service on the bus, refused, ...).
 Status show_notification(const std::string& app_name, const NotificationText& text);
 
-// Commands "is_permission_granted" (true), "request_permission" ("granted")
-// and "notify"; "notify" answers once the service has answered.
+// Whether the session has a notification service that answers; blocks.
+bool notification_service_available(const std::string& app_name);
+
+// Limits of what the plug-in keeps for the pages.
+inline constexpr std::size_t kMaxActiveNotifications = 64;
+inline constexpr std::size_t kMaxChannels = 64;
+inline constexpr std::size_t kMaxBatch = 32;
+
+// The commands, with their meaning on this desktop:
+//   is_permission_granted  true when the session has a notification service
+//   request_permission, permission_state  "granted" with a service, else "denied"
+//   check_permissions      {display: "granted" | "denied"}
+//   notify                 {title, body?} or {options: {title, body?}} -> null
+//   show                   {options: {title, body?, id?}} -> the id
+//   batch                  {notifications: [options…]} (at most 32) -> null
+//   get_active             [{id, title, body}] of the notifications shown and
+//                          not removed (the newest 64)
+//   remove_active          {notifications: [id | {id}…]} closes them -> null
+//   get_pending, cancel    nothing is ever scheduled: [] and null
+//   create_channel         {channel: {id, name, …}} -> null (at most 64 kept)
+//   delete_channel {id}, list_channels -> the kept channel objects
+//   register_action_types  {types: […]} kept -> null
+//   register_listener, remove_listener {event, handler} -> null
+// The service is asked off the main thread.
 Plugin notification_plugin(std::string app_name);
 
 }  // namespace halvrin::fw::plugins

@@ -60,6 +60,14 @@ void WindowStateKeeper::restore(gtk::App& app) {
     }
 }
 
+bool WindowStateKeeper::restore(gtk::App& app, std::string_view label, std::uint32_t flags) {
+    auto it = states_.find(label);
+    auto* w = gtk::Native::window(app, label);
+    if (it == states_.end() || !w) return false;
+    apply_window_state(w, it->second, flags);
+    return true;
+}
+
 void WindowStateKeeper::capture(gtk::App& app, std::string_view label) {
     if (auto* w = gtk::Native::window(app, label)) states_[std::string(label)] = capture_window_state(w);
 }

@@ -19,6 +19,9 @@ public:
 
     // Puts the kept state back on every window that has one. Main thread.
     void restore(gtk::App& app);
+    // Puts the parts `flags` of the kept state back on the window `label`;
+    // false when it has none or the window does not exist. Main thread.
+    bool restore(gtk::App& app, std::string_view label, std::uint32_t flags);
     // Takes the state of the window `label`, if it exists. Main thread.
     void capture(gtk::App& app, std::string_view label);
     // Writes the states; a failure is logged.

@@ -20,6 +20,7 @@ constexpr const char* kXml = R"(<node>
       <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
     </method>
     <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
     <method name="GetServerInformation">
       <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
     </method>
@@ -30,6 +31,7 @@ constexpr const char* kXml = R"(<node>
 struct Service {
     std::mutex mu;
     std::vector<std::pair<std::string, std::string>> shown;  // summary, body
+    std::vector<std::uint32_t> closed;                       // service ids
     GMainContext* ctx = nullptr;
     GMainLoop* loop = nullptr;
     std::thread thread;
@@ -45,7 +47,13 @@ struct Service {
             g_variant_get_child(params, 4, "&s", &body);
             std::lock_guard lock(s->mu);
             s->shown.emplace_back(summary, body);
-            g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", 1u));
+            g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", static_cast<guint32>(s->shown.size())));
+        } else if (m == "CloseNotification") {
+            guint32 id = 0;
+            g_variant_get(params, "(u)", &id);
+            std::lock_guard lock(s->mu);
+            s->closed.push_back(id);
+            g_dbus_method_invocation_return_value(inv, nullptr);
         } else if (m == "GetCapabilities") {
             const gchar* caps[] = {"body", nullptr};
             g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
@@ -91,6 +99,15 @@ struct Service {
         thread.join();
     }
 };
+
+// Calls one command and waits for its answer.
+std::pair<bool, nlohmann::json> call(const Plugin& plugin, std::string_view command, nlohmann::json args) {
+    std::promise<std::pair<bool, nlohmann::json>> answer;
+    Responder r([&](bool ok, nlohmann::json v) { answer.set_value({ok, std::move(v)}); });
+    InvokeRequest req{std::string(command), std::move(args), {}, std::nullopt};
+    EXPECT_TRUE(plugin.commands.invoke(command, req, r)) << command;
+    return answer.get_future().get();
+}
 
 Result<NotificationText> text_of(const nlohmann::json& args) {
     auto read = ipc::bind_args<NotifyArgs>("notify", args, false);
@@ -139,6 +156,64 @@ TEST(Notification, ShownThroughTheSessionService) {
     auto second = refused.get_future().get();
     EXPECT_FALSE(second.first);
     EXPECT_TRUE(second.second.is_string());
+}
+
+TEST(Notification, PermissionActiveListAndChannelsWithTheLinuxMeaning) {
+    using Json = nlohmann::json;
+    auto plugin = notification_plugin("Halvrin Dorv");
+    auto ok = [](Json v) { return std::pair<bool, Json>{true, std::move(v)}; };
+    // No service on the bus: no permission, and nothing is kept.
+    EXPECT_EQ(call(plugin, "is_permission_granted", Json::object()), ok(false));
+    EXPECT_EQ(call(plugin, "request_permission", Json::object()), ok("denied"));
+
+    Service service;
+    service.start();
+    EXPECT_EQ(call(plugin, "is_permission_granted", Json::object()), ok(true));
+    EXPECT_EQ(call(plugin, "permission_state", Json::object()), ok("granted"));
+    EXPECT_EQ(call(plugin, "check_permissions", Json::object()), ok({{"display", "granted"}}));
+    EXPECT_EQ(call(plugin, "show", {{"options", {{"title", "Eins"}, {"body", "b"}}}}), ok(1));
+    EXPECT_EQ(call(plugin, "show", {{"options", {{"title", "Sieben"}, {"id", 7}}}}), ok(7));
+    EXPECT_EQ(call(plugin, "batch", {{"notifications", {{{"title", "Zwei"}}, {{"title", "Drei"}}}}}), ok(nullptr));
+    auto active = call(plugin, "get_active", Json::object());
+    ASSERT_TRUE(active.first);
+    ASSERT_EQ(active.second.size(), 4u) << active.second;
+    EXPECT_EQ(active.second[0], Json({{"id", 1}, {"title", "Eins"}, {"body", "b"}}));
+    EXPECT_EQ(active.second[1]["id"], 7);
+    EXPECT_EQ(call(plugin, "remove_active", {{"notifications", {7, {{"id", 1}}, 999}}}), ok(nullptr));
+    EXPECT_EQ(call(plugin, "get_active", Json::object()).second.size(), 2u);
+    {
+        std::lock_guard lock(service.mu);
+        EXPECT_EQ(service.shown.size(), 4u);
+        // The service's own ids of "Eins" and "Sieben".
+        EXPECT_EQ(service.closed, (std::vector<std::uint32_t>{2, 1}));
+    }
+    // Bounds: a batch, the list of active ones.
+    Json many = Json::array();
+    for (int i = 0; i < 33; ++i) many.push_back({{"title", "x"}});
+    EXPECT_EQ(call(plugin, "batch", {{"notifications", many}}),
+              (std::pair<bool, Json>{false, "invalid args `notifications` for command `batch`: too many notifications"}));
+    for (int i = 0; i < 70; ++i) ASSERT_TRUE(call(plugin, "notify", {{"title", "n"}}).first);
+    EXPECT_EQ(call(plugin, "get_active", Json::object()).second.size(), kMaxActiveNotifications);
+    EXPECT_EQ(call(plugin, "show", {{"options", {{"body", "ohne"}}}}),
+              (std::pair<bool, Json>{false, "command show missing required key title"}));
+    service.stop();
+
+    EXPECT_EQ(call(plugin, "get_pending", Json::object()), ok(Json::array()));
+    EXPECT_EQ(call(plugin, "cancel", {{"notifications", {1}}}), ok(nullptr));
+    EXPECT_EQ(call(plugin, "create_channel", {{"channel", {{"id", "mail"}, {"name", "Mail"}, {"importance", 3}}}}),
+              ok(nullptr));
+    EXPECT_EQ(call(plugin, "list_channels", Json::object()),
+              ok(Json::array({{{"id", "mail"}, {"name", "Mail"}, {"importance", 3}}})));
+    EXPECT_FALSE(call(plugin, "create_channel", {{"channel", {{"id", "x"}}}}).first);
+    EXPECT_FALSE(call(plugin, "create_channel", {{"channel", {{"id", "x"}, {"name", std::string(5000, 'n')}}}}).first);
+    for (int i = 0; i < 63; ++i) {
+        ASSERT_EQ(call(plugin, "create_channel", {{"channel", {{"id", std::to_string(i)}, {"name", "c"}}}}), ok(nullptr));
+    }
+    EXPECT_EQ(call(plugin, "create_channel", {{"channel", {{"id", "one-more"}, {"name", "c"}}}}),
+              (std::pair<bool, Json>{false, "too many channels"}));
+    EXPECT_EQ(call(plugin, "delete_channel", {{"id", "mail"}}), ok(nullptr));
+    EXPECT_EQ(call(plugin, "list_channels", Json::object()).second.size(), 63u);
+    EXPECT_EQ(call(plugin, "register_action_types", {{"types", {{{"id", "reply"}}}}}), ok(nullptr));
 }
 
 }  // namespace
