@@ -29,6 +29,7 @@
 #include "framework/plugins/single_instance.hpp"
 #include "framework/plugins/store.hpp"
 #include "local_actions/system_desktop.hpp"
+#include "mail/oauth/complete.hpp"
 #include "platform/files.hpp"
 #include "secrets/services.hpp"
 
@@ -319,6 +320,9 @@ int run(int argc, char** argv) {
         }
         shell::handle_window_event(a, event);
     });
+    // Managed state: the mail sign-ins waiting for a redirect that reaches the
+    // pages as a link (mail_oauth_complete).
+    application.state().manage(std::make_shared<mail::OAuthPending>());
     auto commands = std::make_shared<commands::Commands>();
     commands->set_sources({&application, &application.state()});
     if (auto s = commands::register_commands(*commands); !s) {

@@ -198,7 +198,8 @@ struct Pages {
     Pages() {
         commands.set_sources({&app, &app.store});
         app.store.manage(stand_in<mail::MailState>());
-        app.store.manage(stand_in<device::VpnManager>());
+        app.store.manage(stand_in<mail::OAuthPending>());
+        app.store.manage(stand_in<device::vpn::VpnManager>());
         router.set_command_handler([this](fw::InvokeRequest& request, const fw::Responder& responder) {
             return commands.invoke_handler(request, responder);
         });

@@ -101,7 +101,8 @@ std::map<std::string, std::string> parse_form(std::string_view body) {
     return out;
 }
 
-IdentityProvider::IdentityProvider(Dovecot* dovecot, std::string email) : dovecot_(dovecot), email_(std::move(email)) {
+IdentityProvider::IdentityProvider(Dovecot* dovecot, std::string email, HttpsServer::Options options)
+    : server(options), dovecot_(dovecot), email_(std::move(email)) {
     server.on("GET", auth_path(), [this](const HttpRequest& r) { return authorize(r); });
     server.on("POST", token_path(), [this](const HttpRequest& r) { return token(r); });
 }

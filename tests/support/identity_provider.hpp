@@ -38,9 +38,11 @@ class IdentityProvider {
 public:
     static constexpr const char* kRealmPath = "/realms/test";
 
-    IdentityProvider(Dovecot* dovecot, std::string email);
+    // Over TLS unless `options` say otherwise (a plain provider on 127.0.0.1
+    // is what a client that trusts only the system's roots can reach).
+    IdentityProvider(Dovecot* dovecot, std::string email, HttpsServer::Options options = {});
 
-    // "https://127.0.0.1:{port}/realms/test".
+    // "https://127.0.0.1:{port}/realms/test" ("http://…" without TLS).
     std::string issuer() const { return server.url(kRealmPath); }
     std::string auth_path() const { return std::string(kRealmPath) + "/protocol/openid-connect/auth"; }
     std::string token_path() const { return std::string(kRealmPath) + "/protocol/openid-connect/token"; }

@@ -11,6 +11,7 @@
 #include "framework/ipc/binding.hpp"
 #include "framework/ipc/dispatcher.hpp"
 #include "framework/ipc/supply.hpp"
+#include "mail/dav/relay.hpp"
 #include "mail/model/records.hpp"
 
 #include <cstdint>
@@ -21,6 +22,7 @@
 
 namespace halvrin::mail {
 class MailState;  // the mail commands' shared state: the new-mail watchers (src/mail/commands/mail_state.hpp)
+class OAuthPending;  // the pending sign-ins (src/mail/oauth/complete.hpp)
 }
 namespace halvrin::device::vpn {
 class VpnManager;  // the mesh VPN's state (src/device/vpn)
@@ -51,6 +53,11 @@ struct Reader<mail::OutgoingMessage> {
     }
 };
 template <>
+struct Reader<mail::DavRequest> {
+    static constexpr std::string_view kind = "DavRequest";
+    static Result<mail::DavRequest> read(const nlohmann::json& v) { return mail::deserialize_dav_request(v); }
+};
+template <>
 struct Reader<mail::ReplyRef> {
     static constexpr std::string_view kind = "ReplyRef";
     static Result<mail::ReplyRef> read(const nlohmann::json& v) { return mail::deserialize_reply_ref(v); }
@@ -66,12 +73,14 @@ using fw::ipc::Sync;
 using App = fw::AppHandle;
 using Window = fw::ipc::CallingWindow;
 using MailStateOf = fw::ipc::State<mail::MailState, "MailState">;
+// The sign-in commands' part of MailState: its pending sign-ins, managed on
+// their own until MailState holds them.
+using SignInStateOf = fw::ipc::State<mail::OAuthPending, "MailState">;
 using Vpn = fw::ipc::State<device::vpn::VpnManager, "VpnManager">;
 
 // Records whose readers come with their subsystem: kept as the JSON object
 // the page sent until then.
 using OutboxOpArg = fw::ipc::Unread<"OutboxOp">;
-using DavRequestArg = fw::ipc::Unread<"DavRequest">;
 using Secrets = std::optional<mail::MailSecrets>;
 
 // --- shell ------------------------------------------------------------------------
@@ -154,7 +163,7 @@ struct CertPollArgs {
 struct DavArgs {
     mail::AccountConfig account;
     Secrets secrets;
-    DavRequestArg req;
+    mail::DavRequest req;
     static constexpr auto fields = std::tuple{field("account", &DavArgs::account), field("secrets", &DavArgs::secrets),
                                               field("req", &DavArgs::req)};
 };
@@ -405,8 +414,8 @@ inline constexpr auto kTable = std::tuple{
     Sync<VaultSetArgs, App, Window>{"chat_vault_set"},
     Sync<VaultNameArgs, App, Window>{"chat_vault_delete"},
     Async<ChatWindowArgs, App>{"open_chat_window"},
-    Async<OauthStartArgs, App, MailStateOf>{"mail_oauth_start"},
-    Async<OauthCompleteArgs, MailStateOf>{"mail_oauth_complete"},
+    Async<OauthStartArgs, App, SignInStateOf>{"mail_oauth_start"},
+    Async<OauthCompleteArgs, SignInStateOf>{"mail_oauth_complete"},
     Async<CertStartArgs>{"mail_provision_cert_start"},
     Async<CertPollArgs>{"mail_provision_cert_poll"},
     Async<DavArgs>{"dav_request"},

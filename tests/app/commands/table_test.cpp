@@ -190,6 +190,7 @@ json valid_value(std::string_view kind) {
           {"auth_method", "oauth2"}}},
         {"OutgoingMessage", {{"to", {"a@example.org"}}, {"subject", "Hi"}}},
         {"ReplyRef", {{"folder", "INBOX"}, {"uid", 3}}},
+        {"DavRequest", {{"method", "GET"}, {"path", "/"}}},
     };
     auto it = values.find(kind);
     return it == values.end() ? json::object() : it->second;  // MailSecrets, SearchQuery, unread records
@@ -207,6 +208,7 @@ struct WithSources : ::testing::Test {
     void SetUp() override { commands.set_sources({&app, &app.store}); }
     void manage_stand_ins() {
         app.store.manage(stand_in<mail::MailState>());
+        app.store.manage(stand_in<mail::OAuthPending>());
         app.store.manage(stand_in<device::vpn::VpnManager>());
     }
 };
@@ -251,6 +253,11 @@ json shown(const std::vector<std::string>& v) { return v; }
 json shown(const mail::AccountConfig& v) { return v.id; }
 json shown(const mail::MailSecrets&) { return "secrets"; }
 json shown(const mail::SearchQuery&) { return "bound"; }
+json shown(const mail::DavRequest& r) {
+    json headers = json::array();
+    for (const auto& [name, value] : r.headers) headers.push_back(json::array({name, value}));
+    return {{"method", r.method}, {"path", r.path}, {"headers", headers}, {"body", r.body ? json(*r.body) : json()}};
+}
 template <fw::ipc::Name K>
 json shown(const fw::ipc::Unread<K>& v) {
     return v.value;
@@ -294,6 +301,7 @@ TEST_F(WithSources, ArgumentBindingTexts) {
                    commands.on<"mail_fetch_attachment">(echo_async), commands.on<"mail_outbox_retry">(echo_async),
                    commands.on<"mail_store_flags">(echo_async), commands.on<"open_secure_browser">(echo_async),
                    commands.on<"mail_search">(echo_async), commands.on<"mail_apply">(echo_async),
+                   commands.on<"dav_request">(echo_async),
                    commands.on<"get_system_info">(echo_sync)}) {
         ASSERT_TRUE(s) << s.error();
     }
@@ -378,6 +386,32 @@ TEST_F(WithSources, ArgumentBindingTexts) {
          true, {{"account", "a1"}, {"query", "bound"}, {"secrets", "secrets"}}},
         {"secrets of the wrong type", "mail_search", {{"account", acc}, {"query", json::object()}, {"secrets", 1}},
          false, "invalid args `secrets` for command `mail_search`: invalid type: integer `1`, expected struct MailSecrets"},
+        {"DavRequest by key, other keys ignored", "dav_request",
+         {{"account", acc}, {"req", {{"method", " get "}, {"path", "/x"}, {"headers", json::array({json::array({"A", "1"})})},
+                                     {"body", nullptr}, {"depth", 1}}}},
+         true,
+         {{"account", "a1"},
+          {"req", {{"method", " get "}, {"path", "/x"}, {"headers", json::array({json::array({"A", "1"})})}, {"body", nullptr}}}}},
+        {"DavRequest as an array in field order", "dav_request",
+         {{"account", acc}, {"req", json::array({"PUT", "/x", json::array(), "b"})}}, true,
+         {{"account", "a1"}, {"req", {{"method", "PUT"}, {"path", "/x"}, {"headers", json::array()}, {"body", "b"}}}}},
+        {"DavRequest headers as an object", "dav_request",
+         {{"account", acc}, {"req", {{"method", "GET"}, {"path", "/x"}, {"headers", {{"A", "1"}}}}}}, false,
+         "invalid args `req` for command `dav_request`: invalid type: map, expected a sequence"},
+        {"DavRequest header pair of three", "dav_request",
+         {{"account", acc}, {"req", {{"method", "GET"}, {"path", "/x"}, {"headers", json::array({json::array({"A", "1", "2"})})}}}},
+         false,
+         "invalid args `req` for command `dav_request`: invalid length 3, expected fewer elements in array"},
+        {"DavRequest headers null", "dav_request",
+         {{"account", acc}, {"req", {{"method", "GET"}, {"path", "/x"}, {"headers", nullptr}}}}, false,
+         "invalid args `req` for command `dav_request`: invalid type: null, expected a sequence"},
+        {"DavRequest without path", "dav_request", {{"account", acc}, {"req", {{"method", "GET"}}}}, false,
+         "invalid args `req` for command `dav_request`: missing field `path`"},
+        {"DavRequest array of five", "dav_request",
+         {{"account", acc}, {"req", json::array({"GET", "/x", json::array(), nullptr, 1})}}, false,
+         "invalid args `req` for command `dav_request`: invalid length 5, expected fewer elements in array"},
+        {"DavRequest array of one", "dav_request", {{"account", acc}, {"req", json::array({"GET"})}}, false,
+         "invalid args `req` for command `dav_request`: invalid length 1, expected struct DavRequest with 4 elements"},
         {"optional url null", "open_secure_browser", {{"baseDomain", "x.example"}, {"url", nullptr}}, true,
          {{"baseDomain", "x.example"}}},
         {"optional url absent", "open_secure_browser", {{"baseDomain", "x.example"}}, true,
