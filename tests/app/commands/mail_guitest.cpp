@@ -17,7 +17,7 @@
 // 127.0.0.1 (which the sign-in allows) and the portal test is skipped.
 #include "mail/cert/provision.hpp"
 #include "mail/model/records.hpp"
-#include "mail/smtp/send.hpp"
+#include "mail/commands/send.hpp"
 #include "mail/oauth/token_store.hpp"
 #include "secrets/services.hpp"
 
