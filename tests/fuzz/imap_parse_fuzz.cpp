@@ -1,8 +1,8 @@
 // libFuzzer target over everything that reads what an IMAP server sends:
-// the response reader (lines, literals, the buffered and the waiting path)
-// through a real session, the commands that turn answers into records
-// (folder list and poll, SELECT, header listing, message fetch, copy, move,
-// expunge, append, capabilities) and the text rules below them (tokens, UID
+// the response framing (over a socket through a real session, and in memory
+// in pieces), the commands that turn answers into records (folder list and
+// poll, SELECT, header listing, message fetch, copy, move, expunge, append,
+// capabilities), the FETCH reader and the text rules below them (tokens, UID
 // sets, mailbox names, flags, search criteria); and the PEM an account brings
 // for its TLS connections.
 //
@@ -22,13 +22,15 @@
 #include "mail/imap/folders.hpp"
 #include "mail/imap/select.hpp"
 #include "mail/imap/session.hpp"
-#include "mail/parse/flags.hpp"
-#include "mail/parse/message.hpp"
-#include "mail/parse/mutf7.hpp"
-#include "mail/parse/responses.hpp"
-#include "mail/parse/search_criteria.hpp"
-#include "mail/parse/tokens.hpp"
-#include "mail/parse/utf8.hpp"
+#include "mail/imap/wire/fetch.hpp"
+#include "mail/imap/wire/framing.hpp"
+#include "mail/imap/wire/flags.hpp"
+#include "mail/mime/message.hpp"
+#include "mail/imap/wire/mutf7.hpp"
+#include "mail/imap/wire/responses.hpp"
+#include "mail/imap/wire/search_criteria.hpp"
+#include "mail/imap/wire/tokens.hpp"
+#include "mail/imap/wire/utf8.hpp"
 #include "mail/tls/pem.hpp"
 #include "mail/tls/tls_config.hpp"
 
@@ -189,8 +191,38 @@ void parse_all(const ImapResponse& r) {
     HALVRIN_FUZZ_CHECK(parse_copyuid(r.text).size() <= kMaxUidSetSize);
     (void)parse_appenduid(r.text);
     (void)parse_fetch_flags(r.text);
-    (void)parse_idle_line(r.text);
-    if (auto h = parse_fetch_headers(r)) check_header(*h);
+    (void)parse_fetch_flags(r);
+    (void)read_idle_change(r);
+    if (const auto fetch = read_fetch(r)) {
+        // Section data lies in the response: in its text, or exactly one of
+        // its literals.
+        for (const FetchSection& section : fetch->sections) {
+            if (!section.literal) continue;
+            HALVRIN_FUZZ_CHECK(*section.literal < r.literals.size() && section.data &&
+                               section.data->data() == r.literals[*section.literal].data());
+        }
+        const auto header = parse_fetch_headers(*fetch);
+        HALVRIN_FUZZ_CHECK(header.has_value() == fetch->uid.has_value());
+        if (header) check_header(*header);
+    }
+}
+
+// The framing over bytes in memory, offered `piece` bytes at a time, up to
+// the first response that does not come out whole.
+std::vector<ImapResponse> frame_in_memory(std::string_view data, std::size_t piece) {
+    std::vector<ImapResponse> out;
+    for (;;) {
+        ResponseFramer framer;
+        while (!data.empty() && framer.state() == ResponseFramer::State::more) {
+            const std::size_t took = framer.feed(data.substr(0, piece));
+            HALVRIN_FUZZ_CHECK(took <= std::min(piece, data.size()));
+            data.remove_prefix(took);
+            if (took == 0) break;
+        }
+        if (framer.state() == ResponseFramer::State::more) framer.end_of_stream();
+        if (framer.state() != ResponseFramer::State::complete) return out;
+        out.push_back(framer.take());
+    }
 }
 
 // --- areas over a session ---------------------------------------------------------
@@ -208,6 +240,13 @@ void fuzz_reader(std::string_view data) {
             one_by_one.push_back(std::move(*r));
         }
     });
+    // The session frames what the socket hands it as the framing does in
+    // memory, whatever the pieces.
+    const std::size_t piece = data.empty() ? 1 : 1 + static_cast<unsigned char>(data.back()) % 23;
+    const auto in_memory = frame_in_memory(data, data.size());
+    HALVRIN_FUZZ_CHECK(frame_in_memory(data, piece) == in_memory);
+    HALVRIN_FUZZ_CHECK(in_memory.size() >= one_by_one.size());
+    HALVRIN_FUZZ_CHECK(std::equal(one_by_one.begin(), one_by_one.end(), in_memory.begin()));
     std::vector<ImapResponse> tagged;
     run_session(data, [&](ImapSession& s) -> rt::Task<void> {
         // A tag no server line carries: everything is read until the end.
@@ -325,11 +364,9 @@ void fuzz_tokens(std::string_view data) {
     const std::string text = utf8::to_valid(data);
     (void)split_imap_tokens(text);
     (void)literal_length(text);
-    (void)number_after(text, "UID ");
-    (void)parenthesized_after(text, "FLAGS");
     (void)trim_white_space(data);
     (void)split_white_space(data);
-    (void)parse_idle_line(data);
+    (void)read_idle_change(ImapResponse{std::string(data), {}});
     std::vector<std::string> texts;
     for (const auto line : lines_of(data)) texts.push_back(utf8::to_valid(line));
     const SelectInfo info = parse_select_response(texts);

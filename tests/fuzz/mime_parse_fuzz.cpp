@@ -8,11 +8,11 @@
 
 #include "fuzz_check.hpp"
 
-#include "mail/parse/header_values.hpp"
-#include "mail/parse/html_text.hpp"
-#include "mail/parse/message.hpp"
-#include "mail/parse/tokens.hpp"
-#include "mail/parse/utf8.hpp"
+#include "mail/mime/header_values.hpp"
+#include "mail/mime/html_text.hpp"
+#include "mail/mime/message.hpp"
+#include "mail/imap/wire/tokens.hpp"
+#include "mail/imap/wire/utf8.hpp"
 
 #include <algorithm>
 #include <cstddef>

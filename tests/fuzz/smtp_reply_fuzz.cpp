@@ -14,7 +14,7 @@
 #include "core/json/json.hpp"
 #include "core/text/text.hpp"
 #include "mail/compose/mime_builder.hpp"
-#include "mail/compose/smtp_helpers.hpp"
+#include "mail/smtp/smtp_helpers.hpp"
 #include "mail/model/outgoing.hpp"
 #include "mail/smtp/exchange.hpp"
 

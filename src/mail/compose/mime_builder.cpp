@@ -2,8 +2,8 @@
 
 #include "core/crypto/base64.hpp"
 #include "core/crypto/random.hpp"
-#include "mail/compose/smtp_helpers.hpp"
-#include "mail/parse/gmime.hpp"
+#include "mail/smtp/smtp_helpers.hpp"
+#include "mail/mime/gmime.hpp"
 
 #include <gmime/gmime.h>
 

@@ -2,9 +2,10 @@
 
 #include "core/log.hpp"
 #include "mail/imap/select.hpp"
-#include "mail/parse/mutf7.hpp"
-#include "mail/parse/responses.hpp"
-#include "mail/parse/tokens.hpp"
+#include "mail/imap/wire/fetch.hpp"
+#include "mail/imap/wire/mutf7.hpp"
+#include "mail/imap/wire/responses.hpp"
+#include "mail/imap/wire/tokens.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -65,23 +66,23 @@ void emit_mail_change(const MailEventTarget& target, MailChangeKind kind, std::u
     if (!sent) log::warn(kCommandsTarget, "mail-new emit fehlgeschlagen: {}", sent.error());
 }
 
-std::optional<std::pair<MailChangeKind, std::uint32_t>> parse_idle_line(std::string_view text) {
-    const std::string_view t = trim_white_space(text);
-    if (t.size() < 2 || t.substr(0, 2) != "* ") return std::nullopt;
-    const auto pieces = split_white_space(t.substr(2));
-    if (pieces.size() < 2) return std::nullopt;
-    std::string_view num = pieces[0];
-    if (!num.empty() && num.front() == '+') num.remove_prefix(1);
-    if (num.empty() || !std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+std::optional<std::pair<MailChangeKind, std::uint32_t>> read_idle_change(const ImapResponse& response) {
+    const std::string_view t = trim_white_space_start(response.text);
+    const UntaggedHead head = read_untagged_head(trim_white_space(first_line(t)));
+    if (!head.number) return std::nullopt;
+    switch (head.kind) {
+    case UntaggedKind::exists:
+        return std::pair{MailChangeKind::exists, *head.number};
+    case UntaggedKind::expunge:
+        return std::pair{MailChangeKind::expunge, *head.number};
+    case UntaggedKind::fetch:
+        // The message's number is all the event carries; the items after it
+        // may be anything the server reports.
+        if (const auto fetch = read_fetch(t, response.literals)) return std::pair{MailChangeKind::flags, fetch->seq};
+        return std::nullopt;
+    default:
         return std::nullopt;
     }
-    const auto n = parse_u32(num);
-    if (!n) return std::nullopt;
-    const std::string word = ascii_upper(pieces[1]);
-    if (word == "EXISTS") return std::pair{MailChangeKind::exists, *n};
-    if (word == "EXPUNGE") return std::pair{MailChangeKind::expunge, *n};
-    if (word == "FETCH") return std::pair{MailChangeKind::flags, *n};
-    return std::nullopt;
 }
 
 std::string build_folder_snapshot(const std::vector<MailboxStatus>& statuses, std::string_view watched) {
@@ -106,7 +107,7 @@ rt::Task<Result<std::string>> imap_poll_folders(ImapSession& s, std::string_view
     if (!list->ok) co_return fail("LIST failed: " + list->status);
     std::vector<std::string> names;
     for (const auto& r : list->untagged) {
-        if (auto change = parse_idle_line(r.text)) {
+        if (auto change = read_idle_change(r)) {
             emit_mail_change(target, change->first, change->second);
             continue;
         }
@@ -125,7 +126,7 @@ rt::Task<Result<std::string>> imap_poll_folders(ImapSession& s, std::string_view
         auto st = co_await imap_run_command(s, "STATUS " + *arg + " (MESSAGES UNSEEN)", kStatusAndChanges);
         if (!st) co_return fail(std::move(st).error());
         for (const auto& r : st->untagged) {
-            if (auto change = parse_idle_line(r.text)) {
+            if (auto change = read_idle_change(r)) {
                 emit_mail_change(target, change->first, change->second);
             } else if (auto status = parse_status_response(r)) {
                 statuses.push_back(std::move(*status));

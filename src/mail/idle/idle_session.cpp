@@ -1,7 +1,6 @@
 #include "mail/idle/idle_session.hpp"
 
 #include "core/log.hpp"
-#include "core/text/text.hpp"
 #include "mail/imap/connect.hpp"
 #include "mail/imap/select.hpp"
 #include "mail/imap/session.hpp"
@@ -22,25 +21,29 @@ std::atomic<rt::Duration::rep> cycle_ticks{std::chrono::duration_cast<rt::Durati
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-std::string line_text(std::string_view raw) {
-    std::string t = text::make_valid_utf8(raw);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r' || t.back() == '\n')) t.pop_back();
-    return t;
+// The first line of a response without the blanks at its end (the framing
+// has removed its line end already).
+std::string_view status_line(const ImapResponse& r) {
+    std::string_view line = r.text;
+    line = line.substr(0, line.find('\n'));
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    return line;
 }
 
-// The one read of the IDLE wait. It is started once and always runs to its
-// end; the wait only stops looking at it. The line buffer belongs to it while
-// it runs.
-struct LineRead {
+// The one read of the IDLE wait: one whole response. It is started once and
+// always runs to its end; the wait only stops looking at it. The framer
+// belongs to it while it runs.
+struct ResponseRead {
     bool running = false;
     bool done = false;
-    Result<std::size_t, std::string> result{std::size_t{0}};
+    ResponseFramer framer;
+    Result<void, std::string> fed{};
     rt::Notifier finished;
 };
 
-rt::Task<void> run_line_read(ImapReader& reader, std::string& line, std::shared_ptr<LineRead> r) {
-    auto got = co_await reader.read_line(line, kMaxImapLineBytes, /*timed=*/false);
-    r->result = std::move(got);
+rt::Task<void> run_response_read(ImapReader& reader, std::shared_ptr<ResponseRead> r) {
+    auto fed = co_await imap_frame_response(reader, r->framer, /*timed=*/false);
+    r->fed = std::move(fed);
     r->done = true;
     r->running = false;
     r->finished.notify_all();
@@ -52,7 +55,7 @@ rt::Task<void> sleep_until(std::chrono::steady_clock::time_point t) {
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-enum class Wake { line, stop, deadline };
+enum class Wake { response, stop, deadline };
 
 class Session {
 public:
@@ -71,8 +74,25 @@ public:
 private:
     void start_read(asio::any_io_executor ex) {
         if (read_->running || read_->done) return;
+        read_->framer = ResponseFramer();
+        read_->fed = {};
         read_->running = true;
-        asio::co_spawn(ex, run_line_read(s_.reader, line_, read_), asio::detached);
+        asio::co_spawn(ex, run_response_read(s_.reader, read_), asio::detached);
+    }
+    // The finished read's response, its failure worded by `closed` (the end
+    // of the stream) and `prefix` (everything else).
+    Result<ImapResponse> take_read(std::string_view prefix, const std::string& closed) {
+        read_->done = false;
+        ResponseFramer& framer = read_->framer;
+        if (!read_->fed) return fail(std::string(prefix) + std::move(read_->fed).error());
+        switch (framer.state()) {
+        case ResponseFramer::State::complete:
+            return framer.take();
+        case ResponseFramer::State::failed:
+            return fail(std::string(prefix) + framer.failure());
+        default:
+            return fail(closed);
+        }
     }
     // Waits for the running read to finish, at most the session's I/O time.
     rt::Task<bool> finish_read() {
@@ -85,16 +105,15 @@ private:
     }
     rt::Task<Wake> wait_step(std::chrono::steady_clock::time_point deadline);
     rt::Task<Status> cycle(bool& stopped);
-    void emit_line(std::string_view line) {
-        if (auto change = parse_idle_line(line)) emit_mail_change(target_, change->first, change->second);
+    void emit_change(const ImapResponse& r) {
+        if (auto change = read_idle_change(r)) emit_mail_change(target_, change->first, change->second);
     }
 
     ImapSession s_;
     MailEventTarget target_;
     rt::StopSignal& stop_;
     std::optional<std::string> snapshot_;
-    std::string line_;
-    std::shared_ptr<LineRead> read_ = std::make_shared<LineRead>();
+    std::shared_ptr<ResponseRead> read_ = std::make_shared<ResponseRead>();
     std::minstd_rand rng_{std::random_device{}()};
 };
 
@@ -108,7 +127,7 @@ rt::Task<Wake> Session::wait_step(std::chrono::steady_clock::time_point deadline
         for (int i = 0; i < 3; ++i) {
             switch ((first + i) % 3) {
             case 0:
-                if (read_->done) co_return Wake::line;
+                if (read_->done) co_return Wake::response;
                 break;
             case 1:
                 if (stop_.stopped()) co_return Wake::stop;
@@ -128,46 +147,39 @@ rt::Task<Status> Session::cycle(bool& stopped) {
     const std::string tag = imap_next_tag(s_);
     if (auto sent = co_await imap_send_line(s_, tag + " IDLE"); !sent) co_return sent;
     const std::string tag_prefix = tag + " ";
-    // One cycle reads at most as many lines as a command may: a server that
-    // floods it ends the session instead of flooding the pages with events.
-    std::size_t lines_read = 0;
-    const auto too_many = [&lines_read]() { return ++lines_read > kMaxUntaggedResponses; };
+    // One cycle reads at most as many responses as a command may: a server
+    // that floods it ends the session instead of flooding the pages with
+    // events.
+    std::size_t responses_read = 0;
+    const auto too_many = [&responses_read]() { return ++responses_read > kMaxUntaggedResponses; };
     const std::string too_many_text = imap_too_many_untagged(kMaxUntaggedResponses);
     {
         CommandClock clock(s_);
         for (;;) {
-            std::string raw;
-            auto n = co_await s_.reader.read_line(raw, kMaxImapLineBytes);
-            if (!n) co_return fail("imap read: " + std::move(n).error());
-            if (*n == 0) co_return fail(imap_closed_error(s_));
-            const std::string line = line_text(raw);
+            auto r = co_await imap_read_response(s_);
+            if (!r) co_return fail(std::move(r).error());
+            const std::string_view line = status_line(*r);
             if (!line.empty() && line[0] == '+') break;
-            if (starts_with(line, tag_prefix)) co_return fail("IDLE not accepted: " + line.substr(tag_prefix.size()));
+            if (starts_with(line, tag_prefix)) {
+                co_return fail("IDLE not accepted: " + std::string(line.substr(tag_prefix.size())));
+            }
             if (too_many()) co_return fail("imap read: " + too_many_text);
-            imap_note_bye(s_, line);
-            emit_line(line);
+            emit_change(*r);
         }
     }
 
     const auto deadline = std::chrono::steady_clock::now() +
                           rt::Duration(cycle_ticks.load(std::memory_order_relaxed));
-    line_.clear();
     stopped = false;
     for (bool waiting = true; waiting;) {
         switch (co_await wait_step(deadline)) {
-        case Wake::line: {
-            read_->done = false;
-            auto got = std::move(read_->result);
-            read_->result = std::size_t{0};
-            if (!got) co_return fail("imap idle read: " + std::move(got).error());
-            if (*got == 0) co_return fail("imap connection closed during IDLE");
-            if (line_.empty() || line_.back() != '\n') break;  // more of the line to come
-            const std::string line = line_text(line_);
-            line_.clear();
+        case Wake::response: {
+            auto r = take_read("imap idle read: ", "imap connection closed during IDLE");
+            if (!r) co_return fail(std::move(r).error());
             if (too_many()) co_return fail("imap idle read: " + too_many_text);
-            if (auto change = parse_idle_line(line)) {
+            if (auto change = read_idle_change(*r)) {
                 emit_mail_change(target_, change->first, change->second);
-            } else if (line.size() >= 5 && starts_with(line, "* BYE")) {
+            } else if (starts_with(status_line(*r), "* BYE")) {
                 co_return fail("server closed the IDLE session (BYE)");
             }
             break;
@@ -185,38 +197,35 @@ rt::Task<Status> Session::cycle(bool& stopped) {
     if (auto sent = co_await imap_send_line(s_, "DONE"); !sent) co_return sent;
 
     // Drain up to the tagged answer, under a command's bound. A read still
-    // running belongs to the answer to DONE: its bytes and the rest of their
-    // line come first.
+    // running belongs to the answer to DONE: its response comes first.
     CommandClock clock(s_);
+    std::optional<ImapResponse> first;
     if (read_->running || read_->done) {
         if (!co_await finish_read()) {
             co_return fail(fmt::format("imap read: timed out after {} s",
                                        std::chrono::duration_cast<std::chrono::seconds>(s_.io_timeout).count()));
         }
-        read_->done = false;
-        auto got = std::move(read_->result);
-        read_->result = std::size_t{0};
-        if (!got) co_return fail("imap read: " + std::move(got).error());
-        if (*got == 0 && line_.empty()) co_return fail(imap_closed_error(s_));
+        const bool in_literal = read_->framer.in_literal();
+        auto r = take_read(in_literal ? "imap literal read: " : "imap read: ",
+                           in_literal ? "imap literal read: end of stream" : imap_closed_error(s_));
+        if (!r) co_return fail(std::move(r).error());
+        first = std::move(*r);
     }
-    bool first = true;
     for (;;) {
-        std::string raw;
-        if (first && !line_.empty()) {
-            raw = std::move(line_);
-            line_.clear();
+        ImapResponse r;
+        if (first) {
+            r = std::move(*first);
+            first.reset();
+        } else {
+            auto read = co_await imap_read_response(s_);
+            if (!read) co_return fail(std::move(read).error());
+            r = std::move(*read);
         }
-        first = false;
-        if (raw.empty() || raw.back() != '\n') {
-            auto n = co_await s_.reader.read_line(raw, kMaxImapLineBytes);
-            if (!n) co_return fail("imap read: " + std::move(n).error());
-            if (*n == 0 && (raw.empty() || raw.back() != '\n')) co_return fail(imap_closed_error(s_));
-        }
-        const std::string line = line_text(raw);
+        const std::string_view line = status_line(r);
         if (starts_with(line, tag_prefix)) break;
         if (too_many()) co_return fail("imap read: " + too_many_text);
         imap_note_bye(s_, line);
-        emit_line(line);
+        emit_change(r);
     }
     co_return Status{};
 }

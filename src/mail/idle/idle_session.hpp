@@ -22,9 +22,9 @@ inline constexpr std::chrono::seconds kIdleCycle{60};
 // (BYE)", "SELECT {} failed: {}", the opening's and the exchange's texts).
 //
 // The wait of a cycle never cancels a read of the TLS stream: one read at a
-// time owns the line buffer, and when the stop or the deadline wins, that read
-// is completed by the server's answer to DONE and its bytes become the first
-// line of the drain. The session runs on a strand of its own.
+// time frames the next response, and when the stop or the deadline wins, that
+// read is completed by the server's answer to DONE and its response is the
+// first of the drain. The session runs on a strand of its own.
 rt::Task<Status> imap_idle_session(const AccountConfig& account, const MailSecrets& secrets, EventSink sink,
                                    std::string folder, rt::StopSignal& stop);
 

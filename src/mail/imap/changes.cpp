@@ -3,9 +3,9 @@
 #include "mail/imap/auth.hpp"
 #include "mail/imap/fetch.hpp"
 #include "mail/imap/select.hpp"
-#include "mail/parse/flags.hpp"
-#include "mail/parse/responses.hpp"
-#include "mail/parse/tokens.hpp"
+#include "mail/imap/wire/flags.hpp"
+#include "mail/imap/wire/responses.hpp"
+#include "mail/imap/wire/tokens.hpp"
 
 #include <fmt/format.h>
 

@@ -1,10 +1,11 @@
 #include "mail/imap/fetch.hpp"
 
 #include "mail/imap/select.hpp"
-#include "mail/parse/flags.hpp"
-#include "mail/parse/message.hpp"
-#include "mail/parse/responses.hpp"
-#include "mail/parse/tokens.hpp"
+#include "mail/imap/wire/fetch.hpp"
+#include "mail/imap/wire/flags.hpp"
+#include "mail/mime/message.hpp"
+#include "mail/imap/wire/responses.hpp"
+#include "mail/imap/wire/tokens.hpp"
 
 #include <fmt/format.h>
 
@@ -216,7 +217,7 @@ std::vector<std::uint32_t> imap_search_collect(const std::vector<ImapResponse>& 
 std::vector<FlagUpdate> imap_fetch_flags_collect(const std::vector<ImapResponse>& untagged) {
     std::vector<FlagUpdate> out;
     for (const auto& u : untagged) {
-        if (auto f = parse_fetch_flags(u.text)) out.push_back(std::move(*f));
+        if (auto f = parse_fetch_flags(u)) out.push_back(std::move(*f));
     }
     return out;
 }
@@ -230,11 +231,17 @@ rt::Task<Result<FetchedMessage>> imap_fetch_raw(ImapSession& s, std::string_view
     if (!r) co_return fail(std::move(r).error());
     if (!r->ok) co_return fail("UID FETCH body failed: " + r->status);
     for (auto& u : r->untagged) {
-        if (u.literals.empty()) continue;
+        const auto fetch = read_fetch(u);
+        if (!fetch) continue;
+        const auto body = std::find_if(fetch->sections.begin(), fetch->sections.end(),
+                                       [](const FetchSection& section) { return section.data.has_value(); });
+        if (body == fetch->sections.end()) continue;
         FetchedMessage m;
-        m.raw = std::move(u.literals.front());
-        if (auto list = paren_list_after(u.text, "FLAGS")) m.flags = parse_flags(*list).flags;
-        m.size = number_after(u.text, "RFC822.SIZE ");
+        // A literal is taken over; a quoted body (a tiny message) is copied.
+        if (body->literal) m.raw = std::move(u.literals[*body->literal]);
+        else m.raw = std::string(*body->data);
+        if (fetch->flags) m.flags = fetch->flags->flags;
+        m.size = fetch->size;
         co_return m;
     }
     co_return fail("message body not found");

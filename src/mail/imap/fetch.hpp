@@ -6,7 +6,7 @@
 #include "core/runtime.hpp"
 #include "mail/imap/session.hpp"
 #include "mail/model/message.hpp"
-#include "mail/parse/imap_types.hpp"
+#include "mail/imap/wire/types.hpp"
 
 #include <cstdint>
 #include <span>

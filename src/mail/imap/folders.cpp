@@ -1,9 +1,9 @@
 #include "mail/imap/folders.hpp"
 
 #include "mail/imap/select.hpp"
-#include "mail/parse/mutf7.hpp"
-#include "mail/parse/responses.hpp"
-#include "mail/parse/tokens.hpp"
+#include "mail/imap/wire/mutf7.hpp"
+#include "mail/imap/wire/responses.hpp"
+#include "mail/imap/wire/tokens.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>

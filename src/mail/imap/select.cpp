@@ -1,8 +1,8 @@
 #include "mail/imap/select.hpp"
 
 #include "mail/imap/auth.hpp"
-#include "mail/parse/responses.hpp"
-#include "mail/parse/tokens.hpp"
+#include "mail/imap/wire/responses.hpp"
+#include "mail/imap/wire/tokens.hpp"
 
 #include <fmt/format.h>
 

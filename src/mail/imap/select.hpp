@@ -4,7 +4,7 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "mail/imap/session.hpp"
-#include "mail/parse/imap_types.hpp"
+#include "mail/imap/wire/types.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,11 +1,8 @@
 #include "mail/imap/session.hpp"
 
-#include "core/text/text.hpp"
-#include "mail/parse/responses.hpp"
-#include "mail/parse/tokens.hpp"
+#include "mail/imap/wire/responses.hpp"
+#include "mail/imap/wire/tokens.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/write.hpp>
@@ -13,9 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
-#include <random>
 
 namespace halvrin::mail {
 namespace {
@@ -50,10 +45,6 @@ std::string_view first_line_of(std::string_view text) {
 
 bool is_continuation(std::string_view first) { return first == "+" || starts_with(first, "+ "); }
 
-std::string too_large_untagged(std::size_t max_bytes) {
-    return fmt::format("more than {} bytes of untagged responses for one command", max_bytes);
-}
-
 bool status_is_ok(std::string_view status) {
     return status.size() >= 2 && (status[0] == 'O' || status[0] == 'o') && (status[1] == 'K' || status[1] == 'k');
 }
@@ -87,7 +78,7 @@ std::string bound_passed(const ImapReader::ExchangeBound& b, std::uint64_t hande
 
 }  // namespace
 
-rt::Task<Result<std::size_t, std::string>> ImapReader::fill(bool timed) {
+rt::Task<Result<std::size_t, std::string>> ImapReader::read_more(bool timed) {
     // Called only when everything buffered has been handed out.
     begin_ = end_ = 0;
     // The TLS layer may not report the end twice; it stays the end.
@@ -132,50 +123,6 @@ rt::Task<Result<std::size_t, std::string>> ImapReader::fill(bool timed) {
     }
     end_ = got.second;
     co_return got.second;
-}
-
-bool ImapReader::has_buffered_line() const {
-    return std::find(buf_.begin() + static_cast<std::ptrdiff_t>(begin_), buf_.begin() + static_cast<std::ptrdiff_t>(end_),
-                     '\n') != buf_.begin() + static_cast<std::ptrdiff_t>(end_);
-}
-
-rt::Task<Result<std::size_t, std::string>> ImapReader::read_line(std::string& line, std::size_t max_line, bool timed) {
-    std::size_t appended = 0;
-    const std::size_t start_size = line.size();
-    for (;;) {
-        const char* b = buf_.data() + begin_;
-        const char* e = buf_.data() + end_;
-        const char* lf = static_cast<const char*>(std::memchr(b, '\n', static_cast<std::size_t>(e - b)));
-        const char* stop = lf ? lf + 1 : e;
-        const auto take = static_cast<std::size_t>(stop - b);
-        if (line.size() - start_size + take > max_line) {
-            co_return fail(fmt::format("response line longer than {} bytes", max_line));
-        }
-        line.append(b, take);
-        begin_ += take;
-        handed_out_ += take;
-        appended += take;
-        if (lf) co_return appended;
-        auto n = co_await fill(timed);
-        if (!n) co_return fail(std::move(n).error());
-        if (*n == 0) co_return appended;  // end of stream
-    }
-}
-
-rt::Task<Result<void, std::string>> ImapReader::read_exact(std::string& out, std::size_t n) {
-    while (n > 0) {
-        if (begin_ == end_) {
-            auto got = co_await fill(true);
-            if (!got) co_return fail(std::move(got).error());
-            if (*got == 0) co_return fail("end of stream");
-        }
-        const std::size_t take = std::min(n, end_ - begin_);
-        out.append(buf_.data() + begin_, take);
-        begin_ += take;
-        handed_out_ += take;
-        n -= take;
-    }
-    co_return Result<void, std::string>{};
 }
 
 // --- session -----------------------------------------------------------------
@@ -281,17 +228,32 @@ std::string imap_too_many_untagged(std::size_t max_count) {
     return fmt::format("more than {} untagged responses for one command", max_count);
 }
 
-std::optional<std::string> imap_literal_over_limit(std::uint64_t announced, std::size_t response_bytes,
-                                                   std::size_t untagged_room, std::size_t untagged_max) {
-    if (announced > kMaxImapLiteralBytes) {
-        return fmt::format("literal of {} bytes exceeds the limit of {} bytes", announced, kMaxImapLiteralBytes);
+rt::Task<Result<void, std::string>> imap_frame_response(ImapReader& reader, ResponseFramer& framer, bool timed) {
+    for (;;) {
+        reader.consume(framer.feed(reader.buffered()));
+        if (framer.state() != ResponseFramer::State::more) co_return Result<void, std::string>{};
+        // Everything buffered was taken: the next bytes come off the socket.
+        auto n = co_await reader.read_more(timed);
+        if (!n) co_return fail(std::move(n).error());
+        if (*n == 0) framer.end_of_stream();
     }
-    const std::uint64_t whole = response_bytes + announced;
-    if (whole > kMaxImapResponseBytes) {
-        return fmt::format("response of {} bytes exceeds the limit of {} bytes", whole, kMaxImapResponseBytes);
+}
+
+Result<ImapResponse> imap_framed_response(const ImapSession& s, ResponseFramer& framer,
+                                          Result<void, std::string> fed) {
+    if (!fed) return fail((framer.in_literal() ? "imap literal read: " : "imap read: ") + std::move(fed).error());
+    switch (framer.state()) {
+    case ResponseFramer::State::complete:
+        return framer.take();
+    case ResponseFramer::State::failed:
+        return fail("imap read: " + framer.failure());
+    case ResponseFramer::State::ended:
+        if (framer.in_literal()) return fail("imap literal read: end of stream");
+        return fail(imap_closed_error(s));
+    case ResponseFramer::State::more:
+        break;
     }
-    if (whole > untagged_room) return too_large_untagged(untagged_max);
-    return std::nullopt;
+    return fail("imap read: response not complete");
 }
 
 namespace {
@@ -305,14 +267,11 @@ struct UntaggedBudget {
     std::size_t room() const { return keep.max_bytes - std::min(bytes, keep.max_bytes); }
 };
 
-// The same check for a response whose first line is `first`: the command's
-// bound applies to untagged responses only.
-std::optional<std::string> literal_over_limit(std::uint64_t announced, std::size_t total, std::string_view first,
-                                              const UntaggedBudget* budget) {
-    if (budget && starts_with(first, "* ")) {
-        return imap_literal_over_limit(announced, total, budget->room(), budget->keep.max_bytes);
-    }
-    return imap_literal_over_limit(announced, total, SIZE_MAX, SIZE_MAX);
+// A framer for one response of a command: an untagged one may bring at most
+// what is left of the command's bound.
+ResponseFramer command_framer(const UntaggedBudget* budget) {
+    if (!budget) return ResponseFramer();
+    return ResponseFramer(budget->room(), budget->keep.max_bytes);
 }
 
 std::size_t response_bytes(const ImapResponse& r) {
@@ -322,73 +281,9 @@ std::size_t response_bytes(const ImapResponse& r) {
 }
 
 rt::Task<Result<ImapResponse>> read_response(ImapSession& s, const UntaggedBudget* budget) {
-    ImapResponse r;
-    std::size_t total = 0;
-    std::string raw;
-    for (;;) {
-        raw.clear();
-        auto n = co_await s.reader.read_line(raw, kMaxImapLineBytes);
-        if (!n) co_return fail("imap read: " + std::move(n).error());
-        if (*n == 0) co_return fail(imap_closed_error(s));
-        while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.pop_back();
-        // Almost every line is valid UTF-8 already: keep it without a copy.
-        if (!text::is_valid_utf8(raw)) raw = text::make_valid_utf8(raw);
-        total += raw.size();
-        auto announced = literal_length(raw);
-        if (r.text.empty()) {
-            r.text = std::move(raw);
-            raw = std::string();
-        } else {
-            r.text += raw;
-        }
-        if (!announced) co_return r;
-        if (auto over = literal_over_limit(*announced, total, r.text, budget)) co_return fail("imap read: " + *over);
-        r.text += '\n';
-        const auto size = static_cast<std::size_t>(*announced);
-        std::string bytes;
-        // Grow with what actually arrives; a large announcement alone costs
-        // at most this much up front.
-        bytes.reserve(std::min<std::size_t>(size, 1u << 20));
-        auto got = co_await s.reader.read_exact(bytes, size);
-        if (!got) co_return fail("imap literal read: " + std::move(got).error());
-        total += size;
-        r.literals.push_back(std::move(bytes));
-    }
-}
-
-// A whole response taken from what the reader already holds, read exactly as
-// read_response reads it; nothing (and nothing consumed) when part of it has
-// not arrived yet or it breaks a limit, which the waiting read reports.
-// Long answers arrive many responses per socket read, so most of them are
-// taken here without suspending.
-std::optional<ImapResponse> take_buffered_response(ImapReader& reader, const UntaggedBudget& budget) {
-    const std::string_view data = reader.buffered();
-    ImapResponse r;
-    std::size_t pos = 0, total = 0;
-    for (;;) {
-        const auto lf = data.find('\n', pos);
-        if (lf == std::string_view::npos) return std::nullopt;
-        std::string_view raw = data.substr(pos, lf - pos);
-        pos = lf + 1;
-        while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
-        const std::size_t start = r.text.size();
-        if (text::is_valid_utf8(raw)) r.text += raw;
-        else r.text += text::make_valid_utf8(raw);
-        const std::string_view line = std::string_view(r.text).substr(start);
-        total += line.size();
-        const auto announced = literal_length(line);
-        if (!announced) {
-            reader.consume(pos);
-            return r;
-        }
-        if (literal_over_limit(*announced, total, r.text, &budget)) return std::nullopt;
-        const auto size = static_cast<std::size_t>(*announced);
-        if (data.size() - pos < size) return std::nullopt;
-        r.text += '\n';
-        r.literals.emplace_back(data.substr(pos, size));
-        pos += size;
-        total += size;
-    }
+    ResponseFramer framer = command_framer(budget);
+    auto fed = co_await imap_frame_response(s.reader, framer);
+    co_return imap_framed_response(s, framer, std::move(fed));
 }
 
 // One untagged response against the command's bounds; then kept (handed to
@@ -398,7 +293,9 @@ Status take_untagged(ImapSession& s, UntaggedBudget& budget, ImapResponse&& r,
     budget.count += 1;
     budget.bytes += response_bytes(r);
     if (budget.count > budget.keep.max_count) return fail("imap read: " + imap_too_many_untagged(budget.keep.max_count));
-    if (budget.bytes > budget.keep.max_bytes) return fail("imap read: " + too_large_untagged(budget.keep.max_bytes));
+    if (budget.bytes > budget.keep.max_bytes) {
+        return fail("imap read: " + imap_too_many_untagged_bytes(budget.keep.max_bytes));
+    }
     const UntaggedKind kind = untagged_kind(r.text);
     if (kind == UntaggedKind::bye) imap_note_bye(s, first_line_of(r.text));
     if (budget.keep.keeps(kind)) each(std::move(r));
@@ -410,12 +307,14 @@ rt::Task<Result<TaggedResult>> read_until_tagged(ImapSession& s, std::string_vie
     const std::string prefix = std::string(tag) + " ";
     TaggedResult result;
     for (;;) {
-        std::optional<ImapResponse> resp = take_buffered_response(s.reader, budget);
-        if (!resp) {
-            auto read = co_await read_response(s, &budget);
-            if (!read) co_return fail(std::move(read).error());
-            resp = std::move(*read);
-        }
+        // Long answers arrive many responses per socket read: a response
+        // that is buffered whole is framed here without suspending.
+        ResponseFramer framer = command_framer(&budget);
+        s.reader.consume(framer.feed(s.reader.buffered()));
+        Result<void, std::string> fed{};
+        if (framer.state() == ResponseFramer::State::more) fed = co_await imap_frame_response(s.reader, framer);
+        auto resp = imap_framed_response(s, framer, std::move(fed));
+        if (!resp) co_return fail(std::move(resp).error());
         std::string_view first = first_line_of(resp->text);
         if (starts_with(first, prefix)) {
             result.status = std::string(first.substr(prefix.size()));
@@ -515,63 +414,6 @@ rt::Task<Result<TaggedResult>> imap_run_command_with_literals(ImapSession& s, st
     if (!done) co_return fail(std::move(done).error());
     done->untagged = std::move(collected);
     co_return done;
-}
-
-// --- IDLE wait ---------------------------------------------------------------
-
-namespace {
-
-rt::Task<Result<std::size_t, std::string>> idle_line(ImapReader& reader, std::string& line) {
-    co_return co_await reader.read_line(line, kMaxImapLineBytes, /*timed=*/false);
-}
-
-rt::Task<void> wait_until(std::chrono::steady_clock::time_point deadline) {
-    asio::steady_timer t(co_await asio::this_coro::executor, deadline);
-    asio::error_code ec;
-    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
-IdleWake line_wake(Result<std::size_t, std::string> r) {
-    IdleWake w;
-    if (r) {
-        w.kind = IdleWake::Kind::LineRead;
-        w.bytes = *r;
-    } else {
-        w.kind = IdleWake::Kind::ReadFailed;
-        w.error = std::move(r).error();
-    }
-    return w;
-}
-
-}  // namespace
-
-rt::Task<IdleWake> idle_wait_race(ImapSession& s, std::string& line, rt::StopSignal& stop,
-                                  std::chrono::steady_clock::time_point deadline) {
-    thread_local std::minstd_rand rng{std::random_device{}()};
-    const int start = static_cast<int>(rng() % 3);
-    for (int i = 0; i < 3; ++i) {
-        switch ((start + i) % 3) {
-        case 0:
-            if (s.reader.has_buffered_line()) co_return line_wake(co_await idle_line(s.reader, line));
-            break;
-        case 1:
-            if (stop.stopped()) co_return IdleWake{IdleWake::Kind::Stopped, 0, {}, true};
-            break;
-        default:
-            if (std::chrono::steady_clock::now() >= deadline) co_return IdleWake{};
-            break;
-        }
-    }
-    using namespace asio::experimental::awaitable_operators;
-    auto won = co_await (idle_line(s.reader, line) || stop.wait() || wait_until(deadline));
-    switch (won.index()) {
-    case 0:
-        co_return line_wake(std::get<0>(std::move(won)));
-    case 1:
-        co_return IdleWake{IdleWake::Kind::Stopped, 0, {}, stop.stopped()};
-    default:
-        co_return IdleWake{};
-    }
 }
 
 }  // namespace halvrin::mail

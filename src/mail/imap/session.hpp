@@ -1,6 +1,6 @@
 // One IMAP connection and the tagged command exchange every command is built
-// from: tags, command lines, responses with their literals, completions,
-// synchronising literals, and the wait race of an IDLE connection.
+// from: tags, command lines, responses with their literals (framed by
+// imap/wire/framing.hpp), completions, synchronising literals.
 //
 // A session belongs to one task at a time and runs one command at a time.
 // After a transport error (every error here except "server rejected
@@ -9,7 +9,8 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "mail/parse/imap_types.hpp"
+#include "mail/imap/wire/framing.hpp"
+#include "mail/imap/wire/types.hpp"
 #include "mail/tls/tls_connect.hpp"
 
 #include <chrono>
@@ -23,12 +24,8 @@
 
 namespace halvrin::mail {
 
-// Bounds on what a server may make us hold. A response line, a literal or a
-// response beyond them ends the read with an "imap read: …" error naming the
-// limit, instead of an allocation of whatever size the server announces.
-inline constexpr std::size_t kMaxImapLineBytes = 64u << 20;
-inline constexpr std::size_t kMaxImapLiteralBytes = 256u << 20;
-inline constexpr std::size_t kMaxImapResponseBytes = 512u << 20;
+// The bounds on one response (kMaxImapLineBytes, kMaxImapLiteralBytes,
+// kMaxImapResponseBytes) are the framing's, in imap/wire/framing.hpp.
 
 // Bounds on the untagged responses of one command, counted over every one
 // that arrives before its completion, kept or dropped. Beyond them the
@@ -92,22 +89,13 @@ struct TaggedResult {
     bool ok = false;                     // status begins "OK" (any letter case)
 };
 
-// The buffered read side of a session: lines and literals.
+// The buffered read side of a session: bytes off the socket, handed to the
+// framing (imap_frame_response).
 class ImapReader {
 public:
     static constexpr std::size_t kBufferSize = 32768;  // two TLS records
     explicit ImapReader(TlsSocket& socket) : socket_(&socket), buf_(kBufferSize) {}
 
-    // Appends bytes up to and including the next LF (or up to the end of the
-    // stream) to `line`; gives the number of bytes appended (0: end of
-    // stream). Each socket read waits at most the reader's time-out when
-    // `timed`. Fails when the line would grow past `max_line` bytes.
-    rt::Task<Result<std::size_t, std::string>> read_line(std::string& line, std::size_t max_line, bool timed = true);
-    // Reads exactly n bytes into out (appending). "end of stream" when the
-    // stream ends first.
-    rt::Task<Result<void, std::string>> read_exact(std::string& out, std::size_t n);
-    // Whether a whole line is already buffered (no read needed).
-    bool has_buffered_line() const;
     // What is buffered and not yet handed out; consume(n) hands out its
     // first n bytes (n at most the buffered size).
     std::string_view buffered() const { return {buf_.data() + begin_, end_ - begin_}; }
@@ -115,6 +103,11 @@ public:
         begin_ += n;
         handed_out_ += n;
     }
+    // Refills the buffer with one socket read, once everything buffered has
+    // been handed out; gives the bytes read (0: the stream ended). When
+    // `timed` the read waits at most the reader's time-out and the exchange
+    // bounds below ("timed out after {} s", the bounds' texts).
+    rt::Task<Result<std::size_t, std::string>> read_more(bool timed = true);
     void set_timeout(rt::Duration d) { timeout_ = d; }
 
     // Bounds on a whole exchange, on top of the time-out of each read: a
@@ -134,7 +127,6 @@ public:
     ExchangeBound bound_from_now(rt::Duration base, std::size_t bytes_per_second, std::string_view what) const;
 
 private:
-    rt::Task<Result<std::size_t, std::string>> fill(bool timed);
     TlsSocket* socket_;
     rt::Duration timeout_{kImapIoTimeout};
     bool at_end_ = false;
@@ -203,16 +195,20 @@ rt::Task<Status> imap_send_line(ImapSession& s, std::string_view line);
 // "more than {} untagged responses for one command".
 std::string imap_too_many_untagged(std::size_t max_count);
 
-// The first limit that a literal of `announced` bytes breaks in a response
-// of `response_bytes` bytes so far, as the text after "imap read: ": the
-// literal's (kMaxImapLiteralBytes), the response's (kMaxImapResponseBytes),
-// or, for an untagged response with `untagged_room` bytes left of its
-// command's bound of `untagged_max`, the command's. None when it fits.
-std::optional<std::string> imap_literal_over_limit(std::uint64_t announced, std::size_t response_bytes,
-                                                   std::size_t untagged_room, std::size_t untagged_max);
+// Feeds the framer from the reader until it holds a whole response, broke a
+// bound or saw the stream end (its state says which). An error only when a
+// socket read failed: the read's text.
+rt::Task<Result<void, std::string>> imap_frame_response(ImapReader& reader, ResponseFramer& framer,
+                                                        bool timed = true);
+// The framer's outcome after imap_frame_response, worded for the session:
+// "imap read: {}" (a broken bound, a failed read), "imap literal read: {}"
+// (a failed read or the end of the stream inside a literal), or
+// imap_closed_error.
+Result<ImapResponse> imap_framed_response(const ImapSession& s, ResponseFramer& framer,
+                                          Result<void, std::string> fed);
 
-// Errors: "imap read: {}", "imap connection closed" (with the reason of a
-// BYE read before), "imap literal read: {}".
+// One response, read under the session's time-outs. Errors: those of
+// imap_framed_response.
 rt::Task<Result<ImapResponse>> imap_read_response(ImapSession& s);
 // Reads until the completion of `tag`, keeping the untagged responses of the
 // kinds `keep` names; answers a continuation request with an empty line. The
@@ -232,21 +228,5 @@ rt::Task<Result<TaggedResult>> imap_run_command(ImapSession& s, std::string_view
 rt::Task<Result<TaggedResult>> imap_run_command_with_literals(ImapSession& s, std::string_view head,
                                                               const std::vector<CommandPart>& parts,
                                                               UntaggedKeep keep = {});
-
-// The outcome of idle_wait_race.
-struct IdleWake {
-    enum class Kind { LineRead, ReadFailed, Stopped, DeadlineReached };
-    Kind kind = Kind::DeadlineReached;
-    std::size_t bytes = 0;  // LineRead: bytes appended; 0 means the server closed
-    std::string error;      // ReadFailed: the read's error text
-    bool stopped = false;   // Stopped: the signal's value
-};
-
-// Waits for whichever comes first: a line (up to and including LF, appended to
-// `line`), the stop signal, or the deadline. Ready branches are checked from a
-// randomly drawn start, so none is favoured. Bytes already moved into `line`
-// stay there when another branch wins; the reader's own buffer keeps the rest.
-rt::Task<IdleWake> idle_wait_race(ImapSession& s, std::string& line, rt::StopSignal& stop,
-                                  std::chrono::steady_clock::time_point deadline);
 
 }  // namespace halvrin::mail

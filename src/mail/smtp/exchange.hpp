@@ -9,7 +9,7 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "mail/compose/smtp_helpers.hpp"
+#include "mail/smtp/smtp_helpers.hpp"
 
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>

@@ -28,7 +28,7 @@ T run(rt::Task<T> task) {
     return *rt::Runtime::global().block_on(wrapped(std::move(task)));
 }
 
-TEST(ParseIdleLine, Table) {
+TEST(ReadIdleChange, Table) {
     using K = MailChangeKind;
     const std::vector<std::pair<std::string, std::optional<std::pair<K, std::uint32_t>>>> cases = {
         {"* 23 EXISTS", std::pair{K::exists, 23u}},
@@ -47,7 +47,19 @@ TEST(ParseIdleLine, Table) {
         {"* -1 EXISTS", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& [line, want] : cases) EXPECT_EQ(parse_idle_line(line), want) << line;
+    for (const auto& [line, want] : cases) EXPECT_EQ(read_idle_change(ImapResponse{line, {}}), want) << line;
+}
+
+// A FETCH change with literals is read whole by the FETCH reader: the
+// literals' bytes, whatever they hold, do not change what is reported.
+TEST(ReadIdleChange, FetchWithLiterals) {
+    using K = MailChangeKind;
+    const ImapResponse with_body{"* 9 FETCH (UID 40 BODY[HEADER.FIELDS (SUBJECT)] {21}\n FLAGS (\\Seen))",
+                                 {"Subject: 3 EXISTS\r\n\r\n"}};
+    EXPECT_EQ(read_idle_change(with_body), (std::pair{K::flags, 9u}));
+    const ImapResponse missing_literal{"* 9 FETCH (BODY[] {20}", {}};
+    EXPECT_EQ(read_idle_change(missing_literal), (std::pair{K::flags, 9u}));
+    EXPECT_EQ(read_idle_change(ImapResponse{"* 9 FETCHED (UID 1)", {}}), std::nullopt);
 }
 
 TEST(FolderSnapshot, Form) {
@@ -189,6 +201,26 @@ TEST(ImapIdleSession, EventsThenCleanStop) {
     const auto lines = server.received();
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.back().ends_with(" LOGOUT")) << lines.back();
+}
+
+TEST(ImapIdleSession, LiteralBytesAreNoResponses) {
+    // The bytes of a literal look like change lines; they are a header
+    // block, and the FETCH they belong to is one change.
+    Recorder rec;
+    rec.stop_on = "exists";
+    test::ScriptedImapServer server([](ScriptedConn& c) {
+        open_and_poll(c);
+        auto idle = c.expect("IDLE");
+        c.send("+ idling\r\n* 4 FETCH (UID 9 BODY[HEADER] {14}\r\n* 99 EXISTS\r\n)\r\n* 5 EXISTS\r\n");
+        EXPECT_EQ(c.read_line(), "DONE");
+        c.send(idle.tag + " OK IDLE terminated\r\n");
+        answer_logout(c);
+    });
+    auto account = scripted_account(server.port());
+    auto secrets = token_secrets();
+    Status r = run(imap_idle_session(account, secrets, rec.sink(), "INBOX", rec.stop));
+    EXPECT_TRUE(r) << r.error();
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"ready", "flags:1:4", "exists:5"}));
 }
 
 TEST(ImapIdleSession, CycleEndsAtTheDeadlineAndThePollReportsFolders) {

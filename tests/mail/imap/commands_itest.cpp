@@ -5,7 +5,7 @@
 #include "mail/imap/fetch.hpp"
 #include "mail/imap/folders.hpp"
 #include "mail/imap/select.hpp"
-#include "mail/parse/responses.hpp"
+#include "mail/imap/wire/responses.hpp"
 
 #include "imap_test_util.hpp"
 #include "support/dovecot.hpp"

@@ -355,7 +355,7 @@ rt::Task<std::vector<std::string>> raw_7(ImapSession& s) {
     co_return out;
 }
 
-TEST(ImapFetchRaw, TakesTheFirstAnswerWithALiteral) {
+TEST(ImapFetchRaw, TakesTheFirstAnswerWithABody) {
     struct Case {
         const char* name;
         std::string answer;
@@ -371,7 +371,10 @@ TEST(ImapFetchRaw, TakesTheFirstAnswerWithALiteral) {
         {"an EXISTS and a flags-only FETCH first",
          "* 9 EXISTS\r\n* 2 FETCH (UID 6 FLAGS (\\Flagged))\r\n* 3 FETCH (UID 7 BODY[] {2}\r\nhi)\r\n",
          {"hi", "", "no size"}},
+        {"a small body as a quoted string", "* 3 FETCH (UID 7 BODY[] \"hi \\\"x\\\"\" RFC822.SIZE 6)\r\n",
+         {"hi \"x\"", "", "6"}},
         {"no literal at all", "* 3 FETCH (UID 7 FLAGS ())\r\n", {"message body not found"}},
+        {"a body of NIL", "* 3 FETCH (UID 7 BODY[] NIL)\r\n", {"message body not found"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

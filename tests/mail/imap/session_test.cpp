@@ -326,25 +326,6 @@ TEST(ImapCommandBound, ALongAnswerOnASlowLinkEarnsItsTime) {
     EXPECT_GT(out.seconds, 1.5);
 }
 
-TEST(ImapLiteralLimits, NameTheLimitThatWasHit) {
-    const struct {
-        std::uint64_t announced;
-        std::size_t response_bytes, untagged_room;
-        std::optional<std::string> error;
-    } cases[] = {
-        {99999999999u, 0, SIZE_MAX, "literal of 99999999999 bytes exceeds the limit of 268435456 bytes"},
-        // A literal within its own limit after 400 MiB of the same response.
-        {209715200u, 419430400u, SIZE_MAX, "response of 629145600 bytes exceeds the limit of 536870912 bytes"},
-        {1000u, 100u, 1099u, "more than 67108864 bytes of untagged responses for one command"},
-        {1000u, 100u, 1100u, std::nullopt},
-        {268435456u, 268435456u, SIZE_MAX, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(imap_literal_over_limit(c.announced, c.response_bytes, c.untagged_room, kMaxUntaggedBytes), c.error)
-            << c.announced << " after " << c.response_bytes;
-    }
-}
-
 TEST(ImapUntaggedBound, ALiteralBeyondTheCommandsBoundIsNotRead) {
     ScriptedImapServer server([](ScriptedConn& c) {
         c.send("* OK ready\r\n");
@@ -402,57 +383,6 @@ TEST(ImapExchange, AByeBeforeTheCloseGivesItsReason) {
     auto out = run(timed_noop(server.port(), std::chrono::seconds(120), 8 * 1024));
     ASSERT_FALSE(out.result.ok());
     EXPECT_EQ(out.result.error(), "imap connection closed: [UNAVAILABLE] Shutting down for maintenance");
-}
-
-// --- the IDLE wait -------------------------------------------------------------
-
-struct RaceOutcome {
-    std::vector<IdleWake> wakes;
-    std::vector<std::string> lines;
-};
-
-rt::Task<RaceOutcome> race_sequence(std::uint16_t port) {
-    RaceOutcome out;
-    auto s = co_await connect_session(port);
-    if (!s) co_return out;
-    (void)co_await imap_read_response(*s);
-    rt::StopSignal stop(co_await asio::this_coro::executor);
-    const auto far = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    std::string line;
-    // 1: a line arrives.
-    out.wakes.push_back(co_await idle_wait_race(*s, line, stop, far));
-    out.lines.push_back(std::exchange(line, {}));
-    // 2: nothing arrives before a near deadline.
-    out.wakes.push_back(co_await idle_wait_race(*s, line, stop,
-                                                std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
-    // 3: the stop signal.
-    stop.stop();
-    out.wakes.push_back(co_await idle_wait_race(*s, line, stop, far));
-    // 4: the server closes: a read of 0 bytes.
-    rt::StopSignal never(co_await asio::this_coro::executor);
-    (void)co_await imap_send_line(*s, "DONE");
-    out.wakes.push_back(co_await idle_wait_race(*s, line, never, far));
-    out.lines.push_back(line);
-    co_return out;
-}
-
-TEST(IdleWaitRace, ReportsLineDeadlineStopAndClose) {
-    ScriptedImapServer server([](ScriptedConn& c) {
-        c.send("* OK ready\r\n* 3 EXISTS\r\n");
-        EXPECT_EQ(c.read_line(), "DONE");
-        c.drop();
-    });
-    auto out = run(race_sequence(server.port()));
-    ASSERT_EQ(out.wakes.size(), 4u);
-    EXPECT_EQ(out.wakes[0].kind, IdleWake::Kind::LineRead);
-    EXPECT_EQ(out.wakes[0].bytes, 12u);
-    EXPECT_EQ(out.lines[0], "* 3 EXISTS\r\n");
-    EXPECT_EQ(out.wakes[1].kind, IdleWake::Kind::DeadlineReached);
-    EXPECT_EQ(out.wakes[2].kind, IdleWake::Kind::Stopped);
-    EXPECT_TRUE(out.wakes[2].stopped);
-    EXPECT_EQ(out.wakes[3].kind, IdleWake::Kind::LineRead);
-    EXPECT_EQ(out.wakes[3].bytes, 0u);
-    EXPECT_EQ(out.lines[1], "");
 }
 
 }  // namespace
