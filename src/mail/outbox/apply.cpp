@@ -11,11 +11,6 @@ namespace {
 
 constexpr std::string_view kOutboxTarget = "halvrin_desktop_lib::mail::outbox";
 
-template <class F>
-auto blocking(F f) {
-    return rt::spawn_blocking(std::move(f));
-}
-
 // Queues the change, then mirrors it into the cache: a change is never
 // shown in the cache without waiting in the queue.
 Result<ApplyResult> queue_change(MailCache& cache, const OutboxOp& op) {
@@ -28,20 +23,8 @@ Result<ApplyResult> queue_change(MailCache& cache, const OutboxOp& op) {
     }
     ApplyResult r;
     r.queued = true;
-    if (const auto* send = std::get_if<SendOp>(&op)) {
-        r.affected = 1;
-        r.message_id = send->message.message_id;
-    } else {
-        r.affected = std::visit(
-            [](const auto& v) -> std::uint32_t {
-                if constexpr (requires { v.uids; }) {
-                    return static_cast<std::uint32_t>(v.uids.size());
-                } else {
-                    return 1;
-                }
-            },
-            op);
-    }
+    r.affected = outbox_op_affected(op);
+    if (const auto* send = std::get_if<SendOp>(&op)) r.message_id = send->message.message_id;
     return r;
 }
 
@@ -70,7 +53,7 @@ rt::Task<Result<ApplyResult>> mail_apply(const ReplayDeps& deps, AccountConfig a
     auto opened = co_await cache::open_mail_cache(deps.outbox.cache, held, account.id, secrets);
     if (!opened) co_return fail(std::move(opened).error());
     MailCache& cache = *opened;
-    auto before = co_await blocking([&] { return outbox_counts(cache); });
+    auto before = co_await rt::spawn_blocking([&] { return outbox_counts(cache); });
     if (!before) co_return fail(std::move(before).error());
     normalise_send_message_id(account, op);
 
@@ -80,7 +63,7 @@ rt::Task<Result<ApplyResult>> mail_apply(const ReplayDeps& deps, AccountConfig a
     bool try_online = true;
     bool queue = false;
 
-    auto counts = co_await blocking([&] { return outbox_counts(cache); });
+    auto counts = co_await rt::spawn_blocking([&] { return outbox_counts(cache); });
     if (!counts) {
         answer = fail(std::move(counts).error());
         try_online = false;
@@ -109,7 +92,7 @@ rt::Task<Result<ApplyResult>> mail_apply(const ReplayDeps& deps, AccountConfig a
             r.message_id = std::move(applied->message_id);
             r.sent_uid = applied->sent_uid;
             r.sent_folder = std::move(applied->sent_folder);
-            auto now = co_await blocking([&] { return outbox_counts(cache); });
+            auto now = co_await rt::spawn_blocking([&] { return outbox_counts(cache); });
             if (now) last = *now;
             r.outbox = last;
             answer = std::move(r);
@@ -121,11 +104,11 @@ rt::Task<Result<ApplyResult>> mail_apply(const ReplayDeps& deps, AccountConfig a
     }
 
     if (queue) {
-        auto queued = co_await blocking([&] { return queue_change(cache, op); });
+        auto queued = co_await rt::spawn_blocking([&] { return queue_change(cache, op); });
         if (!queued) {
             answer = fail(std::move(queued).error());
         } else {
-            auto now = co_await blocking([&] { return outbox_counts(cache); });
+            auto now = co_await rt::spawn_blocking([&] { return outbox_counts(cache); });
             if (now) last = *now;
             queued->outbox = last;
             answer = std::move(*queued);
@@ -133,11 +116,11 @@ rt::Task<Result<ApplyResult>> mail_apply(const ReplayDeps& deps, AccountConfig a
     }
 
     co_await outbox_session_logout(c);
-    auto after = co_await blocking([&] { return outbox_counts(cache); });
+    auto after = co_await rt::spawn_blocking([&] { return outbox_counts(cache); });
     if (after) {
         const bool changed = *after != *before;
         const bool queued = answer && answer->queued;
-        if (changed || queued) co_await blocking([&] { outbox_emit_counts(deps.outbox, account.id, cache, 0); });
+        if (changed || queued) co_await rt::spawn_blocking([&] { outbox_emit_counts(deps.outbox, account.id, cache, 0); });
     } else if (!answer) {
         co_return fail(std::move(after).error());
     }
@@ -152,7 +135,7 @@ rt::Task<Result<FlushResult>> mail_outbox_flush(const ReplayDeps& deps, AccountC
     auto run = co_await outbox_flush(deps, account, secrets, cache);
     if (!run) co_return fail(std::move(run).error());
     if (*run) co_return std::move(**run);
-    auto counts = co_await blocking([&] { return outbox_counts(cache); });
+    auto counts = co_await rt::spawn_blocking([&] { return outbox_counts(cache); });
     if (!counts) co_return fail(std::move(counts).error());
     FlushResult r;
     r.pending = counts->pending;

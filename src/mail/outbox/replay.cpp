@@ -15,11 +15,6 @@ namespace halvrin::mail::outbox {
 
 namespace {
 
-template <class F>
-auto blocking(F f) {
-    return rt::spawn_blocking(std::move(f));
-}
-
 // Texts of the send routine's steps after its sign-in.
 constexpr std::string_view kAfterSignInPrefixes[] = {"invalid recipient address: ", "invalid address in ",
                                                       "attachment ", "mime build: ", "no recipients"};
@@ -80,18 +75,6 @@ rt::Task<Result<std::vector<std::uint32_t>>> apply_on_session(ImapSession& s, co
     if (auto* m = std::get_if<MoveOp>(&op)) co_return co_await imap_move(s, m->src, m->uids, m->dst);
     if (auto* cp = std::get_if<CopyOp>(&op)) co_return co_await imap_copy(s, cp->src, cp->uids, cp->dst);
     co_return co_await delete_or_trash(s, std::get<DeleteOp>(op));
-}
-
-std::uint32_t uid_count(const OutboxOp& op) {
-    return std::visit(
-        [](const auto& v) -> std::uint32_t {
-            if constexpr (requires { v.uids; }) {
-                return static_cast<std::uint32_t>(v.uids.size());
-            } else {
-                return 1;
-            }
-        },
-        op);
 }
 
 }  // namespace
@@ -157,7 +140,7 @@ rt::Task<Result<OpOutcome, StepFailure>> outbox_apply_op(OutboxConnection& c, co
     auto r = co_await apply_on_session(**s, op);
     if (!r) co_return fail(on_session(c, std::move(r).error()));
     OpOutcome out;
-    out.affected = uid_count(op);
+    out.affected = outbox_op_affected(op);
     out.new_uids = std::move(*r);
     co_return out;
 }
@@ -185,13 +168,13 @@ rt::Task<Result<bool, StepFailure>> outbox_sent_contains(OutboxConnection& c, st
 }
 
 rt::Task<Result<FlushResult>> outbox_process_items(MailCache& cache, OutboxConnection& c) {
-    auto listed = co_await blocking([&] { return outbox_list(cache); });
+    auto listed = co_await rt::spawn_blocking([&] { return outbox_list(cache); });
     if (!listed) co_return fail(std::move(listed).error());
     FlushResult result;
 
     // A database step of the loop; its failure ends the run.
     auto mark_failed = [&](const OutboxRow& row, std::string reason) {
-        return blocking([&cache, &row, reason = std::move(reason)] { return outbox_mark_failed(cache, row, reason); });
+        return rt::spawn_blocking([&cache, &row, reason = std::move(reason)] { return outbox_mark_failed(cache, row, reason); });
     };
 
     for (const OutboxRow& row : *listed) {
@@ -229,7 +212,7 @@ rt::Task<Result<FlushResult>> outbox_process_items(MailCache& cache, OutboxConne
                 check_reason = std::string(kDeliveryUnclear);
                 check_failure = std::move(found).error();
             } else if (*found) {
-                if (auto st = co_await blocking([&] { return outbox_delete(cache, row.id); }); !st) co_return fail(st.error());
+                if (auto st = co_await rt::spawn_blocking([&] { return outbox_delete(cache, row.id); }); !st) co_return fail(st.error());
                 ++result.done;
                 continue;
             } else {
@@ -253,14 +236,14 @@ rt::Task<Result<FlushResult>> outbox_process_items(MailCache& cache, OutboxConne
             // Claimed before it goes out: a second run that listed the same
             // row finds it taken and leaves it.
             const std::string_view from = claimed_from_sending ? "sending" : "pending";
-            auto claimed = co_await blocking([&] { return outbox_claim_send(cache, row.id, from); });
+            auto claimed = co_await rt::spawn_blocking([&] { return outbox_claim_send(cache, row.id, from); });
             if (!claimed) co_return fail(std::move(claimed).error());
             if (!*claimed) continue;
         }
 
         auto applied = co_await outbox_apply_op(c, op);
         if (applied) {
-            if (auto st = co_await blocking([&] { return outbox_delete(cache, row.id); }); !st) co_return fail(st.error());
+            if (auto st = co_await rt::spawn_blocking([&] { return outbox_delete(cache, row.id); }); !st) co_return fail(st.error());
             ++result.done;
             continue;
         }
@@ -268,7 +251,7 @@ rt::Task<Result<FlushResult>> outbox_process_items(MailCache& cache, OutboxConne
         if (send && smtp_delivery_unconfirmed(failure.text)) {
             // The server may have the message: it stays "sending", so the
             // next run looks for it in the Sent folder before sending again.
-            auto st = co_await blocking([&] { return outbox_set_state(cache, row.id, "sending", failure.text, 0); });
+            auto st = co_await rt::spawn_blocking([&] { return outbox_set_state(cache, row.id, "sending", failure.text, 0); });
             if (!st) co_return fail(st.error());
             outbox_stop_reason(result, FailureClass::offline, failure.text);
             break;
@@ -276,7 +259,7 @@ rt::Task<Result<FlushResult>> outbox_process_items(MailCache& cache, OutboxConne
         const FailureClass cls = step_class(failure);
         if (cls != FailureClass::permanent) {
             const std::int32_t inc = send ? 0 : 1;
-            auto st = co_await blocking([&] { return outbox_set_state(cache, row.id, "pending", failure.text, inc); });
+            auto st = co_await rt::spawn_blocking([&] { return outbox_set_state(cache, row.id, "pending", failure.text, inc); });
             if (!st) co_return fail(st.error());
             outbox_stop_reason(result, cls, failure.text);
             break;
@@ -285,7 +268,7 @@ rt::Task<Result<FlushResult>> outbox_process_items(MailCache& cache, OutboxConne
         ++result.failed;
     }
 
-    auto counts = co_await blocking([&] { return outbox_counts(cache); });
+    auto counts = co_await rt::spawn_blocking([&] { return outbox_counts(cache); });
     if (!counts) co_return fail(std::move(counts).error());
     result.pending = counts->pending;
     result.failed_total = counts->failed;
@@ -294,7 +277,7 @@ rt::Task<Result<FlushResult>> outbox_process_items(MailCache& cache, OutboxConne
 
 rt::Task<Result<std::optional<FlushResult>>> outbox_flush(const ReplayDeps& deps, const AccountConfig& account,
                                                           const MailSecrets& secrets, MailCache& cache) {
-    auto counts = co_await blocking([&] { return outbox_counts(cache); });
+    auto counts = co_await rt::spawn_blocking([&] { return outbox_counts(cache); });
     if (!counts) co_return fail(std::move(counts).error());
     if (counts->pending == 0) co_return std::optional<FlushResult>{};
     OutboxConnection c{account, secrets, deps.server, std::nullopt};
@@ -302,7 +285,7 @@ rt::Task<Result<std::optional<FlushResult>>> outbox_flush(const ReplayDeps& deps
     co_await outbox_session_logout(c);
     if (!run) co_return fail(std::move(run).error());
     const std::uint32_t done = run->done;
-    co_await blocking([&] { outbox_emit_counts(deps.outbox, account.id, cache, done); });
+    co_await rt::spawn_blocking([&] { outbox_emit_counts(deps.outbox, account.id, cache, done); });
     co_return std::optional<FlushResult>(std::move(*run));
 }
 

@@ -10,15 +10,10 @@ namespace halvrin::mail::sync {
 
 namespace {
 
-template <class F>
-auto blocking(F f) {
-    return rt::spawn_blocking(std::move(f));
-}
-
 // The older run on an open session (steps 5 to 15).
 rt::Task<Result<SyncResult>> sync_older_on(ImapSession& s, MailCache& cache, std::string folder,
                                            std::uint32_t limit) {
-    auto stored = co_await blocking([&] { return cache::cache_get_folder_state(cache, folder); });
+    auto stored = co_await rt::spawn_blocking([&] { return cache::cache_get_folder_state(cache, folder); });
     if (!stored) co_return fail(std::move(stored).error());
     if (!*stored) co_return co_await sync_folder(s, cache, folder, limit);
     auto sel = co_await imap_select_condstore(s, folder, std::nullopt);
@@ -46,10 +41,10 @@ rt::Task<Result<SyncResult>> sync_older_on(ImapSession& s, MailCache& cache, std
             state.lower_uid = taken.front();
         }
         state.synced_at = static_cast<std::int64_t>(cache::unix_now_secs());
-        auto put = co_await blocking([&] { return cache::cache_put_folder_state(cache, folder, state); });
+        auto put = co_await rt::spawn_blocking([&] { return cache::cache_put_folder_state(cache, folder, state); });
         if (!put) co_return fail(put.error());
     }
-    auto count = co_await blocking([&] { return cache::cache_count_messages(cache, folder); });
+    auto count = co_await rt::spawn_blocking([&] { return cache::cache_count_messages(cache, folder); });
     if (!count) co_return fail(std::move(count).error());
     out.cached = *count;
     out.state = state;

@@ -18,12 +18,6 @@ namespace halvrin::mail::sync {
 
 namespace {
 
-// Runs a cache operation on the blocking pool.
-template <class F>
-auto blocking(F f) {
-    return rt::spawn_blocking(std::move(f));
-}
-
 void sort_unique(std::vector<std::uint32_t>& uids) {
     std::sort(uids.begin(), uids.end());
     uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
@@ -119,7 +113,7 @@ rt::Task<Result<std::uint32_t>> sync_fetch_headers(ImapSession& s, MailCache& ca
                                                uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + kHeaderBatch)));
         auto headers = co_await imap_fetch_headers(s, batch);
         if (!headers) co_return fail(std::move(headers).error());
-        auto stored = co_await blocking([&] { return cache::cache_put_headers(cache, folder, *headers); });
+        auto stored = co_await rt::spawn_blocking([&] { return cache::cache_put_headers(cache, folder, *headers); });
         if (!stored) co_return fail(std::move(stored).error());
         total += *stored;
     }
@@ -135,7 +129,7 @@ rt::Task<Result<SyncResult>> sync_folder(ImapSession& s, MailCache& cache, std::
         condstore = listed && *listed;
     }
 
-    auto prev = co_await blocking([&] { return cache::cache_get_folder_state(cache, folder); });
+    auto prev = co_await rt::spawn_blocking([&] { return cache::cache_get_folder_state(cache, folder); });
     if (!prev) co_return fail(std::move(prev).error());
     const std::optional<FolderState> p = std::move(*prev);
 
@@ -155,7 +149,7 @@ rt::Task<Result<SyncResult>> sync_folder(ImapSession& s, MailCache& cache, std::
 
     if (!p || p->uidvalidity != sel.uidvalidity) {
         // Full run: the folder's cache is rebuilt from the newest messages.
-        auto cleared = co_await blocking([&] { return cache::cache_clear_folder(cache, folder); });
+        auto cleared = co_await rt::spawn_blocking([&] { return cache::cache_clear_folder(cache, folder); });
         if (!cleared) co_return fail(cleared.error());
         auto all = co_await uid_search_from(s, 1);
         if (!all) co_return fail(std::move(all).error());
@@ -172,17 +166,17 @@ rt::Task<Result<SyncResult>> sync_folder(ImapSession& s, MailCache& cache, std::
         out.full = true;
     } else {
         const std::uint32_t lower = p->lower_uid == 0 ? 1 : p->lower_uid;
-        auto listed = co_await blocking([&] { return cache::cache_list_uids(cache, folder); });
+        auto listed = co_await rt::spawn_blocking([&] { return cache::cache_list_uids(cache, folder); });
         if (!listed) co_return fail(std::move(listed).error());
         const std::set<std::uint32_t> cached(listed->begin(), listed->end());
         std::vector<std::uint32_t> fresh;
         if (qresync && known && sel.highestmodseq) {
             // Removals and flag changes come with the SELECT answer.
-            auto removed = co_await blocking([&] { return cache::cache_delete_uids(cache, folder, sel.vanished); });
+            auto removed = co_await rt::spawn_blocking([&] { return cache::cache_delete_uids(cache, folder, sel.vanished); });
             if (!removed) co_return fail(std::move(removed).error());
             out.removed = *removed;
             const auto updates = cache_updates(sel.changed);
-            auto applied = co_await blocking([&] { return cache::cache_apply_server_flags(cache, folder, updates); });
+            auto applied = co_await rt::spawn_blocking([&] { return cache::cache_apply_server_flags(cache, folder, updates); });
             if (!applied) co_return fail(std::move(applied).error());
             out.updated = applied->updated;
             for (auto uid : applied->missing) {
@@ -203,7 +197,7 @@ rt::Task<Result<SyncResult>> sync_folder(ImapSession& s, MailCache& cache, std::
             for (auto uid : *listed) {
                 if (!on_server.contains(uid)) gone.push_back(uid);
             }
-            auto removed = co_await blocking([&] { return cache::cache_delete_uids(cache, folder, gone); });
+            auto removed = co_await rt::spawn_blocking([&] { return cache::cache_delete_uids(cache, folder, gone); });
             if (!removed) co_return fail(std::move(removed).error());
             out.removed = *removed;
             for (auto uid : *server) {
@@ -218,7 +212,7 @@ rt::Task<Result<SyncResult>> sync_folder(ImapSession& s, MailCache& cache, std::
                 if (!is_new.contains(f.uid)) known_only.push_back(std::move(f));
             }
             const auto updates = cache_updates(known_only);
-            auto applied = co_await blocking([&] { return cache::cache_apply_server_flags(cache, folder, updates); });
+            auto applied = co_await rt::spawn_blocking([&] { return cache::cache_apply_server_flags(cache, folder, updates); });
             if (!applied) co_return fail(std::move(applied).error());
             out.updated = applied->updated;
         }
@@ -232,7 +226,7 @@ rt::Task<Result<SyncResult>> sync_folder(ImapSession& s, MailCache& cache, std::
     }
 
     if (next.complete) {
-        auto unseen = co_await blocking([&] { return cache::cache_count_unseen(cache, folder); });
+        auto unseen = co_await rt::spawn_blocking([&] { return cache::cache_count_unseen(cache, folder); });
         if (!unseen) co_return fail(std::move(unseen).error());
         next.unseen = *unseen;
     } else {
@@ -240,7 +234,7 @@ rt::Task<Result<SyncResult>> sync_folder(ImapSession& s, MailCache& cache, std::
     }
     next.synced_at = static_cast<std::int64_t>(cache::unix_now_secs());
 
-    auto stored = co_await blocking([&]() -> Result<std::uint32_t> {
+    auto stored = co_await rt::spawn_blocking([&]() -> Result<std::uint32_t> {
         if (auto st = cache::cache_put_folder_state(cache, folder, next); !st) return fail(st.error());
         return cache::cache_count_messages(cache, folder);
     });
