@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace halvrin::mail::outbox {
 namespace {
@@ -206,6 +208,32 @@ TEST_F(SendFaults, UnconfirmedDeliveryThatCannotBeLookedForIsGivenToTheUser) {
     EXPECT_EQ(row.error, std::string(kDeliveryUnclear));
     EXPECT_EQ(peer.connections, connections);
     EXPECT_EQ(peer.delivered, 0);
+}
+
+rt::Task<void> flush_into(const ReplayDeps& deps, AccountConfig a, MailSecrets s, std::optional<Result<FlushResult>>& out,
+                          std::atomic<int>& left) {
+    out.emplace(co_await mail_outbox_flush(deps, std::move(a), std::move(s)));
+    --left;
+}
+
+// Three replays of one account started at once (a flush, a sync's flush,
+// an apply's replay all take the same road): the queued send goes out once.
+TEST_F(SendFaults, RacingReplaysSendOnce) {
+    enqueue(send_op("<race@example.org>"));
+    std::optional<Result<FlushResult>> r[3];
+    std::atomic<int> left{3};
+    for (auto& out : r) rt::Runtime::global().spawn(flush_into(store.deps, account, secrets, out, left));
+    for (int i = 0; i < 600 && left > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(left, 0);
+    std::uint32_t done = 0;
+    for (auto& out : r) {
+        ASSERT_TRUE(*out) << out->error();
+        done += (*out)->done;
+    }
+    EXPECT_EQ(done, 1u);
+    EXPECT_EQ(peer.delivered, 1);
+    EXPECT_EQ(peer.connections, 1);
+    EXPECT_TRUE(rows().empty());
 }
 
 }  // namespace
