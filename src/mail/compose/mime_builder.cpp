@@ -156,6 +156,9 @@ std::string choose_message_id(const AccountConfig& account, const OutgoingMessag
     return message_id_domain(account.email);
 }
 
+// The id as the Message-ID header carries it.
+std::string header_message_id(std::string_view id) { return "<" + clean_id(strip_brackets(id)) + ">"; }
+
 void set_content(GMimePart* part, std::string_view bytes) {
     GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
     GPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
@@ -195,6 +198,10 @@ std::string format_mail_date(std::chrono::system_clock::time_point t) {
     gmtime_r(&secs, &tm);
     return fmt::format("{}, {} {} {:04} {:02}:{:02}:{:02} +0000", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
                        tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string outgoing_message_id(const AccountConfig& account, const OutgoingMessage& message) {
+    return header_message_id(choose_message_id(account, message));
 }
 
 std::string message_id_domain(std::string_view address) {
@@ -267,7 +274,7 @@ Result<MimeMessage> build_mime_message_at(const AccountConfig& account, const Ou
         GString_ encoded(g_mime_utils_header_encode_text(fo, subject.c_str(), "utf-8"));
         head += fold_unstructured(fo, "Subject: " + (encoded ? std::string(encoded.get()) : subject));
     }
-    head += fold_structured(fmt::format("Message-ID: <{}>", clean_id(strip_brackets(message_id))));
+    head += fold_structured("Message-ID: " + header_message_id(message_id));
     if (!message.cc.empty()) head += fold_structured("Cc: " + *cc);
     if (!message.reply_to.empty()) head += fold_structured("Reply-To: " + *reply_to);
     if (message.in_reply_to && !message.in_reply_to->empty()) {

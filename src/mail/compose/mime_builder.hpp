@@ -34,6 +34,12 @@ Result<MimeMessage> build_mime_message_at(const AccountConfig& account, const Ou
                                           std::chrono::system_clock::time_point now,
                                           std::span<const std::string> aliases = {});
 
+// The id the message goes out with, exactly as its Message-ID header will
+// carry it: the message's own `message_id` when it is usable, else a fresh
+// one (message_id_domain). Building a message whose `message_id` is this
+// text keeps it unchanged, so every attempt to send it carries the same id.
+std::string outgoing_message_id(const AccountConfig& account, const OutgoingMessage& message);
+
 // A fresh id "<{nanoseconds since 1970}.{16 hex digits}@{domain}>"; the
 // domain is the part of the address after its first at sign (up to a second
 // one), "localhost" without any.

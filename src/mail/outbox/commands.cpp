@@ -67,18 +67,16 @@ OutboxItem outbox_item_of(const OutboxRow& row) {
     item.created_at = row.created_at;
     item.attempts = row.attempts;
     item.error = row.error;
+    item.count = outbox_op_affected(row.queued_op.op);
     std::visit(
         [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, FlagsOp> || std::is_same_v<T, DeleteOp>) {
                 item.folder = v.folder;
-                item.count = static_cast<std::uint32_t>(v.uids.size());
             } else if constexpr (std::is_same_v<T, MoveOp> || std::is_same_v<T, CopyOp>) {
                 item.folder = v.src;
                 item.target = v.dst;
-                item.count = static_cast<std::uint32_t>(v.uids.size());
             } else {
-                item.count = 1;
                 item.subject = v.message.subject;
                 item.to = v.message.to;
                 item.to.insert(item.to.end(), v.message.cc.begin(), v.message.cc.end());

@@ -153,6 +153,18 @@ std::optional<std::string> outbox_op_folder(const OutboxOp& op) {
     return std::nullopt;
 }
 
+std::uint32_t outbox_op_affected(const OutboxOp& op) {
+    return std::visit(
+        [](const auto& v) -> std::uint32_t {
+            if constexpr (requires { v.uids; }) {
+                return static_cast<std::uint32_t>(v.uids.size());
+            } else {
+                return 1;
+            }
+        },
+        op);
+}
+
 Result<OutboxOp> read_outbox_op(Cursor& c) {
     auto tagged = read_tag_and_rest(c);
     if (!tagged) return fail(std::move(tagged).error());

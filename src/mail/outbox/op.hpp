@@ -73,6 +73,10 @@ std::string_view outbox_op_kind(const OutboxOp& op);
 // delete, `src` of move and copy; none for a send.
 std::optional<std::string> outbox_op_folder(const OutboxOp& op);
 
+// The number of messages the change covers: its UIDs (repeats counted), 1
+// for a send.
+std::uint32_t outbox_op_affected(const OutboxOp& op);
+
 Result<OutboxOp> read_outbox_op(json::Cursor& c);
 Result<QueuedOp> read_queued_op(json::Cursor& c);
 

@@ -264,6 +264,29 @@ TEST(BuildMimeMessage, MessageIdChoice) {
     EXPECT_NE(message_id_domain("a@b"), message_id_domain("a@b"));
 }
 
+// The id fixed before a send is tried is the one the built message carries,
+// and building with it changes nothing: every attempt goes out with it.
+TEST(BuildMimeMessage, OutgoingMessageIdIsTheHeadersAndStaysSo) {
+    AccountConfig odd = account();
+    odd.email = "ana@ex ample>";
+    for (const auto& [acc, given] : std::vector<std::pair<AccountConfig, std::optional<std::string>>>{
+             {account(), std::nullopt}, {account(), "  <<kept@example.org>> "}, {account(), "abc"},
+             {odd, std::nullopt}}) {
+        OutgoingMessage m = simple();
+        m.message_id = given;
+        const std::string id = outgoing_message_id(acc, m);
+        m.message_id = id;
+        auto built = build_mime_message_at(acc, m, kWhen);
+        ASSERT_TRUE(built);
+        EXPECT_EQ(built->message_id, id) << given.value_or("(none)");
+        EXPECT_NE(built->raw.find("Message-ID: " + id + "\r\n"), std::string::npos) << id;
+        EXPECT_EQ(outgoing_message_id(acc, m), id);
+    }
+    OutgoingMessage m = simple();
+    m.message_id = "  <<kept@example.org>> ";
+    EXPECT_EQ(outgoing_message_id(account(), m), "<kept@example.org>");
+}
+
 TEST(BuildMimeMessage, NonAsciiTextSurvivesTheRoundTrip) {
     OutgoingMessage m = simple();
     m.subject = "Grüße aus Köln – ein ziemlich langer Betreff, der über die Zeilenbreite hinausgeht und gefaltet wird";

@@ -1,0 +1,182 @@
+// Folder synchronisation against a real Dovecot, each figure next to its
+// floor in the same run (best of several alternating rounds):
+//  - first sync of the newest 500 (a fresh cache) against the same IMAP
+//    commands with their answers read and discarded (goal: at most 1.3x);
+//  - a resync with nothing changed against a bare SELECT with QRESYNC
+//    (goal: at most 1.2x);
+//  - a resync after 100 flag changes behind the client's back against the
+//    SELECT with QRESYNC that reports them (goal: at most 1.3x).
+// Each side opens and signs in its own session, so both figures carry it.
+//
+//   bench_sync [count ...]     (default: 10000 100000)
+#include "mail/cache/store.hpp"
+#include "mail/imap/auth.hpp"
+#include "mail/imap/connect.hpp"
+#include "mail/imap/fetch.hpp"
+#include "mail/sync/commands.hpp"
+#include "support/offline_store.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+using namespace halvrin;
+using Clock = std::chrono::steady_clock;
+
+std::string make_message(std::size_t i) {
+    return fmt::format(
+        "Date: Tue, 15 Dec 2026 10:{:02}:{:02} +0100\r\nFrom: Sender <s{}@example.test>\r\nTo: t@example.test\r\n"
+        "Subject: Message {}\r\nMessage-ID: <m{}@example.test>\r\n\r\nBody {}.\r\n",
+        (i / 60) % 60, i % 60, i % 100, i, i, i);
+}
+
+template <class T>
+rt::Task<std::optional<T>> wrapped(rt::Task<T> t) {
+    co_return std::optional<T>(co_await std::move(t));
+}
+template <class T>
+T run(rt::Task<T> t) {
+    return *rt::Runtime::global().block_on(wrapped(std::move(t)));
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// The floor of a first sync: the commands a first sync sends, answers
+// discarded.
+rt::Task<Result<double>> first_floor(mail::AccountConfig a, mail::MailSecrets s, std::size_t count) {
+    const auto start = Clock::now();
+    auto session = co_await mail::imap_connect_account(a, s);
+    if (!session) co_return fail(session.error());
+    const std::uint32_t top = static_cast<std::uint32_t>(count);
+    const std::uint32_t low = top > 500 ? top - 499 : 1;
+    std::vector<std::string> commands = {"CAPABILITY", "ENABLE QRESYNC", "SELECT \"INBOX\"", "UID SEARCH UID 1:*"};
+    for (std::uint32_t hi = top; hi >= low;) {
+        const std::uint32_t lo = hi >= low + 199 ? hi - 199 : low;
+        commands.push_back(fmt::format(
+            "UID FETCH {}:{} (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER.FIELDS (DATE FROM TO CC SUBJECT MESSAGE-ID "
+            "IN-REPLY-TO REFERENCES)])",
+            lo, hi));
+        if (lo == low) break;
+        hi = lo - 1;
+    }
+    commands.push_back("UID SEARCH UNSEEN");
+    commands.push_back("LOGOUT");
+    for (const auto& c : commands) {
+        auto r = co_await mail::imap_run_command(*session, c, mail::keep_untagged());
+        if (!r) co_return fail(r.error());
+    }
+    co_return seconds_since(start);
+}
+
+// The QRESYNC floor: sign in, enable, SELECT with the known state.
+rt::Task<Result<double>> qresync_floor(mail::AccountConfig a, mail::MailSecrets s, std::uint32_t validity,
+                                       std::uint64_t modseq) {
+    const auto start = Clock::now();
+    auto session = co_await mail::imap_connect_account(a, s);
+    if (!session) co_return fail(session.error());
+    for (const auto& c : {std::string("ENABLE QRESYNC"),
+                          fmt::format("SELECT \"INBOX\" (QRESYNC ({} {}))", validity, modseq), std::string("LOGOUT")}) {
+        auto r = co_await mail::imap_run_command(*session, c, mail::keep_untagged());
+        if (!r) co_return fail(r.error());
+    }
+    co_return seconds_since(start);
+}
+
+struct Timed {
+    Result<mail::sync::SyncResult> result;
+    double seconds;
+};
+Timed ours(test::OfflineStore& store, const mail::AccountConfig& a, const mail::MailSecrets& s) {
+    const auto start = Clock::now();
+    auto r = run(mail::sync::mail_sync_folder(store.deps, {a, "INBOX", std::nullopt, s}));
+    return {std::move(r), seconds_since(start)};
+}
+
+void row(const char* what, std::size_t count, double o, double f, double goal) {
+    std::printf("%-22s %8zu %10.3f %10.3f %7.2f   (goal %.1f)\n", what, count, o, f, o / f, goal);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::size_t> counts;
+    for (int i = 1; i < argc; ++i) counts.push_back(std::strtoull(argv[i], nullptr, 10));
+    if (counts.empty()) counts = {10000, 100000};
+    test::Dovecot dovecot;
+    std::printf("%-22s %8s %10s %10s %7s\n", "run", "messages", "ours (s)", "floor (s)", "ratio");
+    for (auto count : counts) {
+        auto user = dovecot.make_user("bench");
+        dovecot.write_maildir_messages(user.email, count, make_message);
+        const auto account = test::dovecot_account(dovecot, user);
+        const auto secrets = test::offline_secrets(user);
+        (void)run(first_floor(account, secrets, count));  // the first SELECT indexes the mailbox
+
+        double best_first = 1e9, best_first_floor = 1e9;
+        mail::sync::SyncResult last;
+        for (int round = 0; round < 5; ++round) {
+            test::OfflineStore store;  // a fresh cache each round
+            auto t = ours(store, account, secrets);
+            if (!t.result) {
+                std::fprintf(stderr, "first sync failed: %s\n", t.result.error().c_str());
+                return 1;
+            }
+            last = *t.result;
+            best_first = std::min(best_first, t.seconds);
+            auto f = run(first_floor(account, secrets, count));
+            if (!f) {
+                std::fprintf(stderr, "floor failed: %s\n", f.error().c_str());
+                return 1;
+            }
+            best_first_floor = std::min(best_first_floor, *f);
+        }
+        if (last.added != 500) {
+            std::fprintf(stderr, "expected 500 headers, got %u\n", last.added);
+            return 1;
+        }
+        row("first sync, 500", count, best_first, best_first_floor, 1.3);
+
+        test::OfflineStore store;
+        if (auto t = ours(store, account, secrets); !t.result) return 1;
+        double best_same = 1e9, best_same_floor = 1e9;
+        for (int round = 0; round < 9; ++round) {
+            auto t = ours(store, account, secrets);
+            if (!t.result || t.result->mode != "qresync") return 1;
+            best_same = std::min(best_same, t.seconds);
+            auto f = run(qresync_floor(account, secrets, t.result->state.uidvalidity,
+                                       t.result->state.highestmodseq.value_or(1)));
+            if (!f) return 1;
+            best_same_floor = std::min(best_same_floor, *f);
+        }
+        row("no-change resync", count, best_same, best_same_floor, 1.2);
+
+        double best_flags = 1e9, best_flags_floor = 1e9;
+        for (int round = 0; round < 5; ++round) {
+            auto before = ours(store, account, secrets);
+            if (!before.result) return 1;
+            const auto state = before.result->state;
+            // 100 changes among the cached window, behind the client's back.
+            const std::string set = fmt::format("{}:{}", count - 99, count);
+            dovecot.doveadm({"flags", round % 2 ? "remove" : "add", "-u", user.email, "\\Flagged", "mailbox", "INBOX",
+                             "uid", set});
+            auto f = run(qresync_floor(account, secrets, state.uidvalidity, state.highestmodseq.value_or(1)));
+            if (!f) return 1;
+            best_flags_floor = std::min(best_flags_floor, *f);
+            auto t = ours(store, account, secrets);
+            if (!t.result || t.result->updated != 100) {
+                std::fprintf(stderr, "expected 100 updated\n");
+                return 1;
+            }
+            best_flags = std::min(best_flags, t.seconds);
+        }
+        row("100 flag changes", count, best_flags, best_flags_floor, 1.3);
+    }
+    return 0;
+}

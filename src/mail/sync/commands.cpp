@@ -1,0 +1,94 @@
+#include "mail/sync/commands.hpp"
+
+#include "mail/cache/messages.hpp"
+#include "mail/cache/store.hpp"
+#include "mail/imap/select.hpp"
+
+#include <algorithm>
+
+namespace halvrin::mail::sync {
+
+namespace {
+
+// The older run on an open session (steps 5 to 15).
+rt::Task<Result<SyncResult>> sync_older_on(ImapSession& s, MailCache& cache, std::string folder,
+                                           std::uint32_t limit) {
+    auto stored = co_await rt::spawn_blocking([&] { return cache::cache_get_folder_state(cache, folder); });
+    if (!stored) co_return fail(std::move(stored).error());
+    if (!*stored) co_return co_await sync_folder(s, cache, folder, limit);
+    auto sel = co_await imap_select_condstore(s, folder, std::nullopt);
+    if (!sel) co_return fail(std::move(sel).error());
+    if (sel->uidvalidity != (*stored)->uidvalidity) co_return co_await sync_folder(s, cache, folder, limit);
+
+    SyncResult out;
+    out.folder = folder;
+    out.mode = "older";
+    FolderState state = **stored;
+    if (state.lower_uid >= 2 && !state.complete) {
+        auto all = co_await uid_search_from(s, 1);
+        if (!all) co_return fail(std::move(all).error());
+        const auto below_end = std::lower_bound(all->begin(), all->end(), state.lower_uid);
+        const std::size_t below = static_cast<std::size_t>(below_end - all->begin());
+        const std::size_t take = std::min<std::size_t>(below, limit);
+        std::vector<std::uint32_t> taken(below_end - static_cast<std::ptrdiff_t>(take), below_end);
+        auto added = co_await sync_fetch_headers(s, cache, folder, taken);
+        if (!added) co_return fail(std::move(added).error());
+        out.added = *added;
+        state.complete = below <= limit;
+        if (state.complete) {
+            state.lower_uid = 1;
+        } else if (!taken.empty()) {
+            state.lower_uid = taken.front();
+        }
+        state.synced_at = static_cast<std::int64_t>(cache::unix_now_secs());
+        auto put = co_await rt::spawn_blocking([&] { return cache::cache_put_folder_state(cache, folder, state); });
+        if (!put) co_return fail(put.error());
+    }
+    auto count = co_await rt::spawn_blocking([&] { return cache::cache_count_messages(cache, folder); });
+    if (!count) co_return fail(std::move(count).error());
+    out.cached = *count;
+    out.state = state;
+    co_return out;
+}
+
+// Opens the cache and replays the outbox under the account lock, which ends
+// with this call: the synchronisation itself needs no account lock (the
+// open cache keeps its lease on the files).
+rt::Task<Result<MailCache>> open_and_flush(const outbox::ReplayDeps& deps, const SyncFolderRequest& req) {
+    auto held = co_await deps.outbox.cache.locks->lock_account(req.account.id);
+    auto opened = co_await cache::open_mail_cache(deps.outbox.cache, held, req.account.id, req.secrets);
+    if (!opened) co_return fail(std::move(opened).error());
+    auto flushed = co_await outbox::outbox_flush(deps, req.account, req.secrets, *opened);
+    if (!flushed) co_return fail(std::move(flushed).error());
+    if (*flushed && (*flushed)->stop_message) co_return fail(*(*flushed)->stop_message);
+    co_return std::move(*opened);
+}
+
+}  // namespace
+
+rt::Task<Result<SyncResult>> mail_sync_folder(const outbox::ReplayDeps& deps, SyncFolderRequest req) {
+    const std::uint32_t limit = req.limit.value_or(kDefaultSyncLimit);
+    auto opened = co_await open_and_flush(deps, req);
+    if (!opened) co_return fail(std::move(opened).error());
+    MailCache& cache = *opened;
+    auto session = co_await outbox::open_server_session(deps.server, req.account, req.secrets);
+    if (!session) co_return fail(std::move(session).error());
+    auto result = co_await sync_folder(*session, cache, req.folder, limit);
+    (void)co_await imap_run_command(*session, "LOGOUT");
+    session->close();
+    co_return result;
+}
+
+rt::Task<Result<SyncResult>> mail_sync_older(const outbox::ReplayDeps& deps, SyncFolderRequest req) {
+    const std::uint32_t limit = std::max<std::uint32_t>(req.limit.value_or(kDefaultSyncLimit), 1);
+    auto opened = co_await cache::open_mail_cache(deps.outbox.cache, req.account.id, req.secrets);
+    if (!opened) co_return fail(std::move(opened).error());
+    auto session = co_await outbox::open_server_session(deps.server, req.account, req.secrets);
+    if (!session) co_return fail(std::move(session).error());
+    auto result = co_await sync_older_on(*session, *opened, req.folder, limit);
+    (void)co_await imap_run_command(*session, "LOGOUT");
+    session->close();
+    co_return result;
+}
+
+}  // namespace halvrin::mail::sync

@@ -1,0 +1,247 @@
+#include "mail/sync/folder_sync.hpp"
+
+#include "core/json/json.hpp"
+#include "mail/cache/messages.hpp"
+#include "mail/imap/auth.hpp"
+#include "mail/imap/fetch.hpp"
+#include "mail/imap/select.hpp"
+#include "mail/imap/wire/responses.hpp"
+#include "mail/imap/wire/tokens.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+namespace halvrin::mail::sync {
+
+namespace {
+
+void sort_unique(std::vector<std::uint32_t>& uids) {
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+}
+
+std::vector<cache::FlagUpdate> cache_updates(const std::vector<FlagUpdate>& wire) {
+    std::vector<cache::FlagUpdate> out;
+    out.reserve(wire.size());
+    for (const auto& w : wire) out.push_back(cache::FlagUpdate{w.uid, w.flags, w.keywords});
+    return out;
+}
+
+// Whether an untagged response is "* ENABLED ..." naming QRESYNC.
+bool names_qresync_enabled(const ImapResponse& r) {
+    const UntaggedHead head = read_untagged_head(r.text);
+    if (!ascii_iequals(head.keyword, "ENABLED")) return false;
+    for (auto word : split_white_space(head.rest)) {
+        if (ascii_iequals(word, "QRESYNC")) return true;
+    }
+    return false;
+}
+
+// Step 2: QRESYNC on when the session has it enabled, or it can be enabled
+// now. Every failure on the way leaves it off.
+rt::Task<bool> enable_qresync(ImapSession& s) {
+    if (s.qresync_enabled) co_return true;
+    auto listed = co_await imap_capability(s, "QRESYNC");
+    if (!listed || !*listed) co_return false;
+    auto r = co_await imap_run_command(s, "ENABLE QRESYNC", keep_untagged(UntaggedKind::other));
+    if (!r) co_return false;
+    bool on = r->ok && std::any_of(r->untagged.begin(), r->untagged.end(), names_qresync_enabled);
+    s.qresync_enabled = on;
+    co_return on;
+}
+
+// The unseen count of a folder that is not completely cached; 0 when the
+// server does not answer.
+rt::Task<std::uint32_t> server_unseen(ImapSession& s) {
+    auto r = co_await imap_run_command(s, "UID SEARCH UNSEEN", keep_untagged(UntaggedKind::search));
+    if (!r || !r->ok) co_return 0;
+    co_return static_cast<std::uint32_t>(imap_search_collect(r->untagged).size());
+}
+
+// The flag fetch of the search path over the window [lower, *].
+rt::Task<Result<std::vector<FlagUpdate>>> fetch_window_flags(ImapSession& s, std::uint32_t lower,
+                                                             std::optional<std::uint64_t> changed_since,
+                                                             std::uint32_t exists) {
+    const std::string command =
+        changed_since ? fmt::format("UID FETCH {}:* (UID FLAGS MODSEQ) (CHANGEDSINCE {})", lower, *changed_since)
+                      : fmt::format("UID FETCH {}:* (UID FLAGS)", lower);
+    UntaggedKeep keep = keep_untagged(UntaggedKind::fetch);
+    // One answer per message of the folder, however many the folder holds
+    // (the byte bound stays).
+    keep.max_count = std::max<std::size_t>(keep.max_count, std::size_t{exists} + 1024);
+    auto r = co_await imap_run_command(s, command, keep);
+    if (!r) co_return fail(std::move(r).error());
+    if (!r->ok) co_return fail("UID FETCH flags failed: " + r->status);
+    co_return imap_fetch_flags_collect(r->untagged);
+}
+
+}  // namespace
+
+void serialize_sync_result(const SyncResult& r, std::string& out) {
+    json::ObjectWriter o(out);
+    o.open()
+        .field("folder", r.folder)
+        .field("added", r.added)
+        .field("updated", r.updated)
+        .field("removed", r.removed)
+        .field("full", r.full)
+        .field("mode", r.mode)
+        .field("cached", r.cached);
+    cache::serialize_folder_state(r.state, o.key("state"));
+    o.close();
+}
+
+rt::Task<Result<std::vector<std::uint32_t>>> uid_search_from(ImapSession& s, std::uint32_t first) {
+    const std::string command = fmt::format("UID SEARCH UID {}:*", std::max<std::uint32_t>(first, 1));
+    auto r = co_await imap_run_command(s, command, keep_untagged(UntaggedKind::search));
+    if (!r) co_return fail(std::move(r).error());
+    if (!r->ok) co_return fail("UID SEARCH failed: " + r->status);
+    auto uids = imap_search_collect(r->untagged);
+    sort_unique(uids);
+    co_return uids;
+}
+
+rt::Task<Result<std::uint32_t>> sync_fetch_headers(ImapSession& s, MailCache& cache, std::string folder,
+                                                   std::vector<std::uint32_t> uids) {
+    std::sort(uids.begin(), uids.end(), std::greater<>());
+    std::uint32_t total = 0;
+    for (std::size_t at = 0; at < uids.size(); at += kHeaderBatch) {
+        const std::vector<std::uint32_t> batch(uids.begin() + static_cast<std::ptrdiff_t>(at),
+                                               uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + kHeaderBatch)));
+        auto headers = co_await imap_fetch_headers(s, batch);
+        if (!headers) co_return fail(std::move(headers).error());
+        auto stored = co_await rt::spawn_blocking([&] { return cache::cache_put_headers(cache, folder, *headers); });
+        if (!stored) co_return fail(std::move(stored).error());
+        total += *stored;
+    }
+    co_return total;
+}
+
+rt::Task<Result<SyncResult>> sync_folder(ImapSession& s, MailCache& cache, std::string folder, std::uint32_t limit) {
+    const std::uint32_t lim = std::max<std::uint32_t>(limit, 1);
+    const bool qresync = co_await enable_qresync(s);
+    bool condstore = qresync;
+    if (!condstore) {
+        auto listed = co_await imap_capability(s, "CONDSTORE");
+        condstore = listed && *listed;
+    }
+
+    auto prev = co_await rt::spawn_blocking([&] { return cache::cache_get_folder_state(cache, folder); });
+    if (!prev) co_return fail(std::move(prev).error());
+    const std::optional<FolderState> p = std::move(*prev);
+
+    std::optional<KnownMailboxState> known;
+    if (p && p->highestmodseq && qresync) known = KnownMailboxState{p->uidvalidity, *p->highestmodseq};
+    auto selected = co_await imap_select_condstore(s, folder, known);
+    if (!selected) co_return fail(std::move(selected).error());
+    const SelectInfo& sel = *selected;
+
+    SyncResult out;
+    out.folder = folder;
+    out.mode = qresync ? "qresync" : condstore ? "condstore" : "basic";
+    FolderState next;
+    next.uidvalidity = sel.uidvalidity;
+    next.highestmodseq = sel.highestmodseq;
+    next.server_total = sel.exists;
+
+    if (!p || p->uidvalidity != sel.uidvalidity) {
+        // Full run: the folder's cache is rebuilt from the newest messages.
+        auto cleared = co_await rt::spawn_blocking([&] { return cache::cache_clear_folder(cache, folder); });
+        if (!cleared) co_return fail(cleared.error());
+        auto all = co_await uid_search_from(s, 1);
+        if (!all) co_return fail(std::move(all).error());
+        const std::size_t take = std::min<std::size_t>(all->size(), lim);
+        std::vector<std::uint32_t> taken(all->end() - static_cast<std::ptrdiff_t>(take), all->end());
+        std::reverse(taken.begin(), taken.end());
+        const bool complete = all->size() <= lim;
+        next.lower_uid = complete ? 1 : taken.back();
+        next.complete = complete;
+        next.uidnext = sel.uidnext;
+        auto added = co_await sync_fetch_headers(s, cache, folder, std::move(taken));
+        if (!added) co_return fail(std::move(added).error());
+        out.added = *added;
+        out.full = true;
+    } else {
+        const std::uint32_t lower = p->lower_uid == 0 ? 1 : p->lower_uid;
+        auto listed = co_await rt::spawn_blocking([&] { return cache::cache_list_uids(cache, folder); });
+        if (!listed) co_return fail(std::move(listed).error());
+        const std::set<std::uint32_t> cached(listed->begin(), listed->end());
+        std::vector<std::uint32_t> fresh;
+        if (qresync && known && sel.highestmodseq) {
+            // Removals and flag changes come with the SELECT answer.
+            auto removed = co_await rt::spawn_blocking([&] { return cache::cache_delete_uids(cache, folder, sel.vanished); });
+            if (!removed) co_return fail(std::move(removed).error());
+            out.removed = *removed;
+            const auto updates = cache_updates(sel.changed);
+            auto applied = co_await rt::spawn_blocking([&] { return cache::cache_apply_server_flags(cache, folder, updates); });
+            if (!applied) co_return fail(std::move(applied).error());
+            out.updated = applied->updated;
+            for (auto uid : applied->missing) {
+                if (uid >= lower) fresh.push_back(uid);
+            }
+            if (sel.uidnext > p->uidnext) {
+                auto found = co_await uid_search_from(s, p->uidnext);
+                if (!found) co_return fail(std::move(found).error());
+                for (auto uid : *found) {
+                    if (!cached.contains(uid)) fresh.push_back(uid);
+                }
+            }
+        } else {
+            auto server = co_await uid_search_from(s, lower);
+            if (!server) co_return fail(std::move(server).error());
+            const std::set<std::uint32_t> on_server(server->begin(), server->end());
+            std::vector<std::uint32_t> gone;
+            for (auto uid : *listed) {
+                if (!on_server.contains(uid)) gone.push_back(uid);
+            }
+            auto removed = co_await rt::spawn_blocking([&] { return cache::cache_delete_uids(cache, folder, gone); });
+            if (!removed) co_return fail(std::move(removed).error());
+            out.removed = *removed;
+            for (auto uid : *server) {
+                if (!cached.contains(uid)) fresh.push_back(uid);
+            }
+            const std::optional<std::uint64_t> since = condstore ? p->highestmodseq : std::nullopt;
+            auto flags = co_await fetch_window_flags(s, lower, since, sel.exists);
+            if (!flags) co_return fail(std::move(flags).error());
+            const std::set<std::uint32_t> is_new(fresh.begin(), fresh.end());
+            std::vector<FlagUpdate> known_only;
+            for (auto& f : *flags) {
+                if (!is_new.contains(f.uid)) known_only.push_back(std::move(f));
+            }
+            const auto updates = cache_updates(known_only);
+            auto applied = co_await rt::spawn_blocking([&] { return cache::cache_apply_server_flags(cache, folder, updates); });
+            if (!applied) co_return fail(std::move(applied).error());
+            out.updated = applied->updated;
+        }
+        sort_unique(fresh);
+        auto added = co_await sync_fetch_headers(s, cache, folder, std::move(fresh));
+        if (!added) co_return fail(std::move(added).error());
+        out.added = *added;
+        next.uidnext = std::max(p->uidnext, sel.uidnext);
+        next.lower_uid = p->lower_uid;
+        next.complete = p->complete;
+    }
+
+    if (next.complete) {
+        auto unseen = co_await rt::spawn_blocking([&] { return cache::cache_count_unseen(cache, folder); });
+        if (!unseen) co_return fail(std::move(unseen).error());
+        next.unseen = *unseen;
+    } else {
+        next.unseen = co_await server_unseen(s);
+    }
+    next.synced_at = static_cast<std::int64_t>(cache::unix_now_secs());
+
+    auto stored = co_await rt::spawn_blocking([&]() -> Result<std::uint32_t> {
+        if (auto st = cache::cache_put_folder_state(cache, folder, next); !st) return fail(st.error());
+        return cache::cache_count_messages(cache, folder);
+    });
+    if (!stored) co_return fail(std::move(stored).error());
+    out.cached = *stored;
+    out.state = next;
+    co_return out;
+}
+
+}  // namespace halvrin::mail::sync

@@ -1,0 +1,222 @@
+// The outbox against a real Dovecot: changes queued while the server cannot
+// be reached, replayed in their order when it is back, with the outbox
+// events; items given up with their reasons (a folder rebuilt on the server,
+// a refusal) while the rest goes on; changes the server takes at once.
+#include "mail/outbox/apply.hpp"
+
+#include "mail/cache/store.hpp"
+#include "support/offline_store.hpp"
+#include "support/run_task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace halvrin::mail::outbox {
+namespace {
+
+test::Dovecot& dovecot() { return test::Dovecot::shared(); }
+
+// A loopback port nobody listens on.
+std::uint16_t closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::string message(int i) {
+    return fmt::format("From: a@example.org\r\nTo: b@example.org\r\nSubject: m{}\r\n\r\nbody {}\r\n", i, i);
+}
+
+class Replay : public ::testing::Test {
+protected:
+    test::DovecotUser user = dovecot().make_user("outbox");
+    test::OfflineStore store;
+    AccountConfig online = test::dovecot_account(dovecot(), user);
+    AccountConfig offline = [this] {
+        auto a = online;
+        a.imap_port = closed_port();
+        return a;
+    }();
+    MailSecrets secrets = test::offline_secrets(user);
+
+    void SetUp() override {
+        for (int i = 1; i <= 4; ++i) dovecot().save_message(user.email, "INBOX", message(i));
+        remember_folder();
+    }
+
+    // The folder's cached state as a sync leaves it: queued changes keep its
+    // UIDVALIDITY.
+    void remember_folder() {
+        const auto out = dovecot().doveadm({"-f", "flow", "mailbox", "status", "-u", user.email, "uidvalidity", "INBOX"});
+        cache::FolderState st;
+        st.uidvalidity = static_cast<std::uint32_t>(std::stoul(out.substr(out.find('=') + 1)));
+        auto cache = test::run_task(cache::open_mail_cache(store.deps.outbox.cache, online.id, secrets));
+        ASSERT_TRUE(cache) << cache.error();
+        ASSERT_TRUE(cache::cache_put_folder_state(*cache, "INBOX", st));
+    }
+
+    Result<ApplyResult> apply(const AccountConfig& a, OutboxOp op) {
+        return test::run_task(mail_apply(store.deps, a, std::move(op), secrets));
+    }
+    Result<FlushResult> flush(const AccountConfig& a) { return test::run_task(mail_outbox_flush(store.deps, a, secrets)); }
+    std::vector<OutboxRow> rows() {
+        auto cache = test::run_task(cache::open_mail_cache(store.deps.outbox.cache, online.id, secrets));
+        EXPECT_TRUE(cache) << cache.error();
+        auto r = outbox_list(*cache);
+        EXPECT_TRUE(r) << r.error();
+        return *r;
+    }
+    std::string fetch(const std::string& what, const std::string& mailbox) {
+        return dovecot().doveadm({"-f", "flow", "fetch", "-u", user.email, what, "mailbox", mailbox, "all"});
+    }
+};
+
+TEST_F(Replay, QueuedWhileOfflineThenReplayedInOrder) {
+    // Offline: each change is queued behind the ones before it.
+    auto a = apply(offline, FlagsOp{"INBOX", {2}, {"flagged"}, true});
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_TRUE(a->queued);
+    EXPECT_EQ(a->affected, 1u);
+    EXPECT_EQ(a->outbox, (OutboxCounts{1, 0}));
+    auto b = apply(offline, MoveOp{"INBOX", "Archive", {2, 3}});
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_TRUE(b->queued);
+    EXPECT_EQ(b->affected, 2u);
+    auto c = apply(offline, DeleteOp{"INBOX", {4}, false});
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_TRUE(c->queued);
+    EXPECT_EQ(c->outbox, (OutboxCounts{3, 0}));
+    EXPECT_EQ(store.take_events(), (std::vector<OutboxEvent>{{online.id, 1, 0, 0}, {online.id, 2, 0, 0}, {online.id, 3, 0, 0}}));
+    const auto queued = rows();
+    ASSERT_EQ(queued.size(), 3u);
+    EXPECT_TRUE(queued[0].queued_op.uidvalidity);
+    EXPECT_EQ(queued[0].state, "pending");
+    // The replay before the second change stopped at the first item's
+    // UIDVALIDITY check, which leaves the row as it was.
+    EXPECT_EQ(queued[0].attempts, 0u);
+    EXPECT_FALSE(queued[0].error);
+
+    // Still offline: a flush stops at the first item with the connection's text.
+    auto stopped = flush(offline);
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(stopped->stopped, "offline");
+    EXPECT_EQ(stopped->pending, 3u);
+    EXPECT_EQ(stopped->done, 0u);
+    ASSERT_TRUE(stopped->stop_message);
+    EXPECT_TRUE(stopped->stop_message->starts_with("tcp connect 127.0.0.1:")) << *stopped->stop_message;
+    EXPECT_EQ(store.take_events(), (std::vector<OutboxEvent>{{online.id, 3, 0, 0}}));
+
+    // Back online: all three in order (the flag before the move, so the
+    // moved message carries it).
+    auto done = flush(online);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->done, 3u);
+    EXPECT_EQ(done->failed, 0u);
+    EXPECT_EQ(done->pending, 0u);
+    EXPECT_FALSE(done->stopped);
+    EXPECT_EQ(store.take_events(), (std::vector<OutboxEvent>{{online.id, 0, 0, 3}}));
+    EXPECT_TRUE(rows().empty());
+    EXPECT_EQ(fetch("uid", "INBOX"), "uid=1\n");
+    const auto archive = dovecot().doveadm({"-f", "flow", "fetch", "-u", user.email, "flags", "mailbox", "Archive", "all"});
+    EXPECT_NE(archive.find("\\Flagged"), std::string::npos) << archive;
+    EXPECT_EQ(fetch("uid", "Archive"), "uid=1\nuid=2\n");
+    EXPECT_EQ(fetch("uid", "Trash"), "uid=1\n");
+
+    // Nothing pending: no session, no event.
+    auto idle = flush(online);
+    ASSERT_TRUE(idle) << idle.error();
+    EXPECT_EQ(idle->done, 0u);
+    EXPECT_TRUE(store.take_events().empty());
+}
+
+TEST_F(Replay, GivenUpItemsKeepTheirReasonAndTheRestGoesOn) {
+    ASSERT_TRUE(apply(offline, FlagsOp{"INBOX", {1}, {"seen"}, true}));
+    // A refusal that quotes "auth" after a successful sign-in.
+    ASSERT_TRUE(apply(offline, MoveOp{"INBOX", "Authors", {2}}));
+    ASSERT_TRUE(apply(offline, CopyOp{"INBOX", "Archive", {3}}));
+    store.take_events();
+    // The folder is rebuilt on the server: the flag change no longer names
+    // the same messages. The copy names its source INBOX too.
+    dovecot().doveadm({"mailbox", "update", "-u", user.email, "--uid-validity", "4242", "INBOX"});
+    auto r = flush(online);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->done, 0u);
+    EXPECT_EQ(r->failed, 3u);
+    EXPECT_EQ(r->failed_total, 3u);
+    EXPECT_FALSE(r->stopped);
+    const auto failed = rows();
+    ASSERT_EQ(failed.size(), 3u);
+    for (const auto& row : failed) {
+        EXPECT_EQ(row.state, "failed");
+        EXPECT_EQ(row.error, std::string(kUidValidityChanged));
+    }
+    EXPECT_EQ(fetch("flags", "INBOX").find("\\Seen"), std::string::npos);
+
+    // Without the check (retried after a sync under the new UIDVALIDITY the
+    // rows keep their old value, so: discard and queue anew).
+    auto discarded = test::run_task(mail_outbox_discard(store.deps.outbox, online.id, std::nullopt, secrets));
+    ASSERT_TRUE(discarded) << discarded.error();
+    remember_folder();
+    ASSERT_TRUE(apply(offline, MoveOp{"INBOX", "Authors", {2}}));
+    ASSERT_TRUE(apply(offline, CopyOp{"INBOX", "Archive", {3}}));
+    store.take_events();
+    auto second = flush(online);
+    ASSERT_TRUE(second) << second.error();
+    // The refusal gives the move up (the user sees and can discard it) and
+    // does not stop the account's queue on a sign-in that succeeded.
+    EXPECT_FALSE(second->stopped);
+    EXPECT_EQ(second->failed, 1u);
+    EXPECT_EQ(second->done, 1u);
+    const auto left = rows();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].state, "failed");
+    ASSERT_TRUE(left[0].error);
+    EXPECT_TRUE(left[0].error->starts_with("UID MOVE failed: ")) << *left[0].error;
+    EXPECT_EQ(fetch("uid", "Archive"), "uid=1\n");
+    auto gone = test::run_task(mail_outbox_discard(store.deps.outbox, online.id, left[0].id, secrets));
+    ASSERT_TRUE(gone) << gone.error();
+    EXPECT_EQ(*gone, (OutboxCounts{0, 0}));
+}
+
+TEST_F(Replay, OnlineChangesAndSignInFailures) {
+    auto moved = apply(online, MoveOp{"INBOX", "Archive", {1}});
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_FALSE(moved->queued);
+    EXPECT_EQ(moved->new_uids, (std::vector<std::uint32_t>{1}));
+    EXPECT_EQ(moved->outbox, (OutboxCounts{0, 0}));
+    // Taken at once with an empty outbox: no event.
+    EXPECT_TRUE(store.take_events().empty());
+    auto trashed = apply(online, DeleteOp{"INBOX", {2}, false});
+    ASSERT_TRUE(trashed) << trashed.error();
+    EXPECT_EQ(fetch("uid", "Trash"), "uid=1\n");
+
+    // A refused sign-in is the answer; nothing is queued.
+    dovecot().revoke_token(user.token);
+    auto refused = apply(online, FlagsOp{"INBOX", {3}, {"seen"}, true});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(classify_failure(refused.error()), FailureClass::auth) << refused.error();
+    EXPECT_TRUE(rows().empty());
+
+    // With a change waiting, a replay stopped by the sign-in fails the next
+    // change with its text and drops it.
+    ASSERT_TRUE(apply(offline, FlagsOp{"INBOX", {3}, {"seen"}, true}));
+    auto stopped = apply(online, FlagsOp{"INBOX", {4}, {"seen"}, true});
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(classify_failure(stopped.error()), FailureClass::auth) << stopped.error();
+    const auto left = rows();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].state, "pending");
+}
+
+}  // namespace
+}  // namespace halvrin::mail::outbox

@@ -1,0 +1,196 @@
+// Folder synchronisation against real Dovecot instances: one offering
+// QRESYNC, one with only CONDSTORE and one with neither, each driven through
+// a first sync of the newest messages, changes made behind the client's
+// back (flag, expunge, new mail), an older-messages run and a UIDVALIDITY
+// change, with the exact counts and folder states.
+#include "mail/sync/commands.hpp"
+
+#include "mail/cache/messages.hpp"
+#include "mail/cache/store.hpp"
+#include "support/offline_store.hpp"
+#include "support/run_task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+namespace halvrin::mail::sync {
+namespace {
+
+constexpr const char* kBase =
+    "IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE SORT LITERAL+ NAMESPACE UIDPLUS MOVE SPECIAL-USE";
+
+test::Dovecot& server(const std::string& mode) {
+    static test::Dovecot qresync;
+    static test::Dovecot condstore([] {
+        test::DovecotOptions o;
+        o.imap_capability = std::string(kBase) + " CONDSTORE";
+        return o;
+    }());
+    static test::Dovecot basic([] {
+        test::DovecotOptions o;
+        o.imap_capability = kBase;
+        return o;
+    }());
+    if (mode == "qresync") return qresync;
+    if (mode == "condstore") return condstore;
+    return basic;
+}
+
+std::string message(int i) {
+    return fmt::format("From: a@example.org\r\nTo: b@example.org\r\nSubject: m{}\r\nMessage-ID: <m{}@x>\r\n\r\nbody {}\r\n",
+                       i, i, i);
+}
+
+class FolderSync : public ::testing::TestWithParam<std::string> {
+protected:
+    test::Dovecot& d = server(GetParam());
+    test::DovecotUser user = d.make_user("sync");
+    test::OfflineStore store;
+    AccountConfig account = test::dovecot_account(d, user);
+    MailSecrets secrets = test::offline_secrets(user);
+
+    Result<SyncResult> sync(std::optional<std::uint32_t> limit) {
+        return test::run_task(mail_sync_folder(store.deps, SyncFolderRequest{account, "INBOX", limit, secrets}));
+    }
+    Result<SyncResult> older(std::optional<std::uint32_t> limit) {
+        return test::run_task(mail_sync_older(store.deps, SyncFolderRequest{account, "INBOX", limit, secrets}));
+    }
+    std::vector<std::uint32_t> cached_uids() {
+        auto cache = test::run_task(cache::open_mail_cache(store.deps.outbox.cache, account.id, secrets));
+        EXPECT_TRUE(cache) << cache.error();
+        auto uids = cache::cache_list_uids(*cache, "INBOX");
+        EXPECT_TRUE(uids);
+        return *uids;
+    }
+    std::vector<MessageHeader> cached_page() {
+        auto page = test::run_task(cache::mail_cache_page(store.deps.outbox.cache,
+                                                          cache::CachePageRequest{account.id, "INBOX", 0, 50, secrets}));
+        EXPECT_TRUE(page) << page.error();
+        return page->items;
+    }
+};
+
+TEST_P(FolderSync, FirstIncrementalOlderAndRebuilt) {
+    for (int i = 1; i <= 5; ++i) d.save_message(user.email, "INBOX", message(i));
+
+    // First sync: the newest three of five.
+    auto first = sync(3);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->mode, GetParam());
+    EXPECT_TRUE(first->full);
+    EXPECT_EQ(first->added, 3u);
+    EXPECT_EQ(first->updated, 0u);
+    EXPECT_EQ(first->removed, 0u);
+    EXPECT_EQ(first->cached, 3u);
+    EXPECT_EQ(first->state.lower_uid, 3u);
+    EXPECT_FALSE(first->state.complete);
+    EXPECT_EQ(first->state.server_total, 5u);
+    EXPECT_EQ(first->state.uidnext, 6u);
+    EXPECT_EQ(first->state.unseen, 5u);  // not complete: the server's count
+    EXPECT_NE(first->state.uidvalidity, 0u);
+    EXPECT_EQ(first->state.highestmodseq.has_value(), GetParam() != "basic");
+    EXPECT_GT(first->state.synced_at, 0);
+    EXPECT_EQ(cached_uids(), (std::vector<std::uint32_t>{3, 4, 5}));
+
+    // Nothing changed: nothing moves.
+    auto same = sync(3);
+    ASSERT_TRUE(same) << same.error();
+    EXPECT_FALSE(same->full);
+    EXPECT_EQ(same->added + same->updated + same->removed, 0u);
+    EXPECT_EQ(same->cached, 3u);
+
+    // Behind the client's back: one flag, one expunge, one new message.
+    d.doveadm({"flags", "add", "-u", user.email, "\\Seen \\Flagged", "mailbox", "INBOX", "uid", "4"});
+    d.doveadm({"expunge", "-u", user.email, "mailbox", "INBOX", "uid", "5"});
+    d.save_message(user.email, "INBOX", message(6));
+    auto inc = sync(1);  // the limit plays no part in an incremental run
+    ASSERT_TRUE(inc) << inc.error();
+    EXPECT_FALSE(inc->full);
+    EXPECT_EQ(inc->added, 1u);
+    EXPECT_EQ(inc->updated, 1u);
+    EXPECT_EQ(inc->removed, 1u);
+    EXPECT_EQ(inc->cached, 3u);
+    EXPECT_EQ(inc->state.uidnext, 7u);
+    EXPECT_EQ(inc->state.server_total, 5u);
+    EXPECT_EQ(inc->state.lower_uid, 3u);
+    EXPECT_EQ(inc->state.unseen, 4u);
+    EXPECT_EQ(cached_uids(), (std::vector<std::uint32_t>{3, 4, 6}));
+    const auto page = cached_page();
+    ASSERT_EQ(page.size(), 3u);
+    EXPECT_EQ(page[0].uid, 6u);
+    EXPECT_EQ(page[0].subject, "m6");
+    EXPECT_TRUE(page[1].seen);
+    EXPECT_TRUE(page[1].flagged);
+
+    // Older: one at a time, then the rest.
+    auto older1 = older(1);
+    ASSERT_TRUE(older1) << older1.error();
+    EXPECT_EQ(older1->mode, "older");
+    EXPECT_EQ(older1->added, 1u);
+    EXPECT_FALSE(older1->state.complete);
+    EXPECT_EQ(older1->state.lower_uid, 2u);
+    EXPECT_EQ(older1->state.uidnext, 7u);
+    EXPECT_EQ(older1->cached, 4u);
+    auto older2 = older(std::nullopt);
+    ASSERT_TRUE(older2) << older2.error();
+    EXPECT_EQ(older2->added, 1u);
+    EXPECT_TRUE(older2->state.complete);
+    EXPECT_EQ(older2->state.lower_uid, 1u);
+    EXPECT_EQ(older2->cached, 5u);
+    // Complete: nothing to fetch, the state unchanged.
+    auto older3 = older(std::nullopt);
+    ASSERT_TRUE(older3) << older3.error();
+    EXPECT_EQ(older3->added, 0u);
+    EXPECT_EQ(older3->state, older2->state);
+    EXPECT_EQ(cached_uids(), (std::vector<std::uint32_t>{1, 2, 3, 4, 6}));
+
+    // A complete folder counts its unseen messages in the cache.
+    auto complete = sync(std::nullopt);
+    ASSERT_TRUE(complete) << complete.error();
+    EXPECT_TRUE(complete->state.complete);
+    EXPECT_EQ(complete->state.unseen, 4u);
+
+    // The folder rebuilt on the server: everything cached goes, a full run.
+    const std::uint32_t validity = complete->state.uidvalidity + 1000;
+    d.doveadm({"mailbox", "update", "-u", user.email, "--uid-validity", std::to_string(validity), "INBOX"});
+    auto rebuilt = sync(2);
+    ASSERT_TRUE(rebuilt) << rebuilt.error();
+    EXPECT_TRUE(rebuilt->full);
+    EXPECT_EQ(rebuilt->removed, 0u);
+    EXPECT_EQ(rebuilt->state.uidvalidity, validity);
+    EXPECT_EQ(rebuilt->added, 2u);
+    EXPECT_EQ(rebuilt->cached, 2u);
+    EXPECT_FALSE(rebuilt->state.complete);
+}
+
+TEST_P(FolderSync, EmptyFolderAndLimitEdges) {
+    auto empty = sync(0);
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_TRUE(empty->full);
+    EXPECT_EQ(empty->added, 0u);
+    EXPECT_TRUE(empty->state.complete);
+    EXPECT_EQ(empty->state.lower_uid, 1u);
+    EXPECT_EQ(empty->cached, 0u);
+
+    for (int i = 1; i <= 3; ++i) d.save_message(user.email, "INBOX", message(i));
+    d.doveadm({"mailbox", "update", "-u", user.email, "--uid-validity", "77", "INBOX"});
+    // Exactly limit messages: complete. Limit 0 counts as 1.
+    auto exact = sync(3);
+    ASSERT_TRUE(exact) << exact.error();
+    EXPECT_TRUE(exact->full);
+    EXPECT_TRUE(exact->state.complete);
+    EXPECT_EQ(exact->state.lower_uid, 1u);
+    d.doveadm({"mailbox", "update", "-u", user.email, "--uid-validity", "78", "INBOX"});
+    auto zero = sync(0);
+    ASSERT_TRUE(zero) << zero.error();
+    EXPECT_EQ(zero->added, 1u);
+    EXPECT_EQ(zero->state.lower_uid, 3u);
+    EXPECT_FALSE(zero->state.complete);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FolderSync, ::testing::Values("qresync", "condstore", "basic"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace halvrin::mail::sync
