@@ -375,6 +375,10 @@ Result<VpnStatus> start_userspace_daemon(VpnManager::State& state, const MeshEnv
 
     drop_ended_daemon(state);
     if (!state.daemon) {
+        // A socket left by a daemon that died would look ready at once: the
+        // new daemon makes its own.
+        std::error_code stale;
+        fs::remove(socket, stale);
         const std::string program = tailscale_bin_path(env, kDaemonProgram).string();
         auto child = platform::ChildProcess::spawn(
             {program,

@@ -1,5 +1,6 @@
 // Reachability checks against loopback HTTP(S) servers.
 #include "app/shell/checks.hpp"
+#include "support/run_task.hpp"
 #include "support/https_server.hpp"
 
 #include <gtest/gtest.h>
@@ -12,11 +13,8 @@ namespace {
 using test::HttpReply;
 using test::HttpsServer;
 
-// block_on needs a default-constructible value.
-rt::Task<std::optional<Result<bool>>> settle(rt::Task<Result<bool>> task) { co_return co_await std::move(task); }
-
 bool run(rt::Task<Result<bool>> task) {
-    auto r = *rt::Runtime::global().block_on(settle(std::move(task)));
+    auto r = test::run_task(std::move(task));
     if (!r) {
         ADD_FAILURE() << "unexpected error " << r.error();
         return false;
@@ -25,7 +23,7 @@ bool run(rt::Task<Result<bool>> task) {
 }
 
 std::string error_of(rt::Task<Result<bool>> task) {
-    auto r = *rt::Runtime::global().block_on(settle(std::move(task)));
+    auto r = test::run_task(std::move(task));
     return r ? "(no error)" : r.error();
 }
 

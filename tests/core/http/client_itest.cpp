@@ -1,6 +1,7 @@
 // The HTTP client against the loopback HTTP(S) fixture.
 #include "core/http/client.hpp"
 
+#include "support/run_task.hpp"
 #include "support/https_server.hpp"
 #include "support/test_ca.hpp"
 
@@ -31,13 +32,8 @@ ClientOptions trusting_test_ca() {
     return o;
 }
 
-// block_on needs a default-constructible result, which Result is not.
-rt::Task<std::optional<Result<Response, Error>>> send_on_runtime(const Client* client, Request request) {
-    co_return co_await client->send(std::move(request));
-}
-
 Result<Response, Error> run(const Client& client, Request request) {
-    return *rt::Runtime::global().block_on(send_on_runtime(&client, std::move(request)));
+    return test::run_task(client.send(std::move(request)));
 }
 
 Request get(std::string url) {

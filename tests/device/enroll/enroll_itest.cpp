@@ -9,6 +9,7 @@
 #include "platform/memory_credential_store.hpp"
 #include "secrets/secret_store.hpp"
 #include "secrets/services.hpp"
+#include "support/run_task.hpp"
 #include "support/enroll_portal.hpp"
 #include "support/https_server.hpp"
 #include "support/test_ca.hpp"
@@ -75,12 +76,8 @@ struct Windows {
 };
 
 template <class T>
-rt::Task<std::optional<Result<T>>> wrap(rt::Task<Result<T>> task) {
-    co_return co_await std::move(task);
-}
-template <class T>
 Result<T> run(rt::Task<Result<T>> task) {
-    return *rt::Runtime::global().block_on(wrap(std::move(task)));
+    return test::run_task(std::move(task));
 }
 
 template <class T>

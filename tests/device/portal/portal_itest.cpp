@@ -2,6 +2,7 @@
 // answers, not followed; an oversized or late answer is an error.
 #include "device/portal/portal.hpp"
 
+#include "support/run_task.hpp"
 #include "support/https_server.hpp"
 #include "support/test_ca.hpp"
 
@@ -24,14 +25,11 @@ http::ClientOptions test_options() {
     return o;
 }
 
-rt::Task<std::optional<Result<http::Response, http::Error>>> send_on_runtime(http::Client client, http::Request request) {
-    co_return co_await client.send(std::move(request));
-}
-
 Result<http::Response, http::Error> send(const http::ClientOptions& o, http::Request request) {
     auto client = enrollment_http_client(o);
     EXPECT_TRUE(client.ok());
-    return *rt::Runtime::global().block_on(send_on_runtime(std::move(client).value(), std::move(request)));
+    const http::Client c = std::move(client).value();
+    return test::run_task(c.send(std::move(request)));
 }
 
 http::Request request(std::string method, std::string url) {

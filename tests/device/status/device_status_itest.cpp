@@ -2,6 +2,7 @@
 #include "device/status/device_status.hpp"
 
 #include "platform/status_socket.hpp"
+#include "support/run_task.hpp"
 #include "support/status_socket_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,10 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::StatusSocketServer;
 
-rt::Task<std::optional<DeviceStatusReply>> wrap(rt::Task<DeviceStatusReply> t) { co_return co_await std::move(t); }
-
 std::string ask(const std::filesystem::path& socket, std::chrono::milliseconds timeout = kStatusReadTimeout) {
-    auto reply = *rt::Runtime::global().block_on(wrap(device_status({socket, timeout})));
+    auto reply = test::run_task(device_status({socket, timeout}));
     const std::string written = write_device_status_reply(reply);
     EXPECT_EQ(to_json(reply).dump(), written);
     return written;
