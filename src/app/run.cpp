@@ -21,6 +21,7 @@
 #include "framework/plugins/shell_open.hpp"
 #include "framework/plugins/single_instance.hpp"
 #include "framework/plugins/store.hpp"
+#include "mail/commands/mail_state.hpp"
 #include "platform/files.hpp"
 #include "secrets/services.hpp"
 
@@ -239,6 +240,9 @@ int run(int argc, char** argv) {
                 shell::handle_second_instance(a, forwarded, cwd);
             }));
     }
+    // The managed states, created empty: the mail commands' (watchers,
+    // pending sign-ins).
+    application.state().manage(std::make_shared<mail::MailState>());
     application.add_plugin(fw::plugins::notification_plugin(ctx->config.product_name));
     application.add_plugin(fw::plugins::shell_plugin());
     application.add_plugin(fw::plugins::store_plugin(data_dir ? *data_dir : std::string()));
