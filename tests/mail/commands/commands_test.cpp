@@ -11,8 +11,11 @@
 #include "support/run_task.hpp"
 #include "support/scripted_imap.hpp"
 #include "support/test_ca.hpp"
+#include "mail/imap/wire/tokens.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 
@@ -287,6 +290,88 @@ TEST(MailChangeCommands, FailureTextsAndWire) {
          R"({"affected":1,"newUids":[]})",
          {kList, R"(SELECT "PAPIERKORB")", "UID STORE 4 +FLAGS (\\Deleted)", "UID EXPUNGE 4", "LOGOUT"}},
     });
+}
+
+// A server that accepts every command; for each UID COPY or MOVE it reports
+// new UIDs from 100000 on, counting across the batches.
+void accept_all(ScriptedConn& c) {
+    std::uint32_t next = 100000;
+    for (;;) {
+        const auto line = c.read_line();
+        if (c.closed()) return;
+        const auto tag = line.substr(0, line.find(' '));
+        const auto text = line.substr(tag.size() + 1);
+        if (text.starts_with("UID COPY ") || text.starts_with("UID MOVE ")) {
+            const auto set = text.substr(9, text.find(' ', 9) - 9);
+            const auto n = static_cast<std::uint32_t>(parse_uid_set(set).size());
+            c.send(fmt::format("{} OK [COPYUID 1 {} {}:{}] done\r\n", tag, set, next, next + n - 1));
+            next += n;
+        } else {
+            c.send(tag + " OK done\r\n");
+        }
+        if (text == "LOGOUT") return;
+    }
+}
+
+TEST(MailChangeCommands, LongUidListsGoOutInBatchesWithinTheLineLimit) {
+    // Every other UID: no ranges, the longest sets for their count.
+    std::vector<std::uint32_t> uids;
+    for (std::uint32_t u = 1000001; u < 1040000; u += 2) uids.push_back(u);
+    // A long flag list leaves less room for the UIDs on each line.
+    std::vector<std::string> flags;
+    for (int i = 0; i < 60; ++i) flags.push_back(fmt::format("$Keyword{:06}", i));
+    struct Case {
+        const char* name;
+        Call call;
+        std::string verb;
+        std::string expected_prefix;
+    };
+    const std::string moved = R"({"affected":20000,"newUids":[100000,100001,)";
+    const Case cases[] = {
+        {"store", [&](auto& a, auto& s) { return mail_store_flags(a, s, "INBOX", uids, flags, true); }, "UID STORE ",
+         "20000"},
+        {"move", [&](auto& a, auto& s) { return mail_move_messages(a, s, "INBOX", std::string(3000, 'm'), uids); },
+         "UID MOVE ", moved},
+        {"copy", [&](auto& a, auto& s) { return mail_copy_messages(a, s, "INBOX", "Archive", uids); }, "UID COPY ",
+         moved},
+        {"permanent delete", [&](auto& a, auto& s) { return mail_delete_messages(a, s, "INBOX", uids, true); },
+         "UID EXPUNGE ", R"({"affected":20000,"newUids":[]})"},
+    };
+    for (const auto& c : cases) {
+        ScriptedImapServer server([](ScriptedConn& conn) {
+            test::greet_and_accept_login(conn);
+            accept_all(conn);
+        });
+        auto r = test::run_task(c.call(scripted_account(server.port()), token_secrets()));
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+        EXPECT_TRUE(r->starts_with(c.expected_prefix)) << c.name << ": " << r->substr(0, 200);
+        std::vector<std::uint32_t> sent;
+        std::size_t batches = 0;
+        for (const auto& line : server.received()) {
+            EXPECT_LE(line.size() + 2, 8192u) << c.name;
+            const auto text = line.substr(line.find(' ') + 1);
+            if (!text.starts_with(c.verb)) continue;
+            ++batches;
+            const auto set = text.substr(c.verb.size(), text.find(' ', c.verb.size()) - c.verb.size());
+            for (auto u : parse_uid_set(set)) sent.push_back(u);
+        }
+        EXPECT_GT(batches, 10u) << c.name;
+        EXPECT_EQ(sent, uids) << c.name;
+        // The new UIDs of all batches, joined in order.
+        if (c.expected_prefix == moved) {
+            auto all = nlohmann::json::parse(*r)["newUids"];
+            ASSERT_EQ(all.size(), uids.size()) << c.name;
+            EXPECT_EQ(all.back(), 100000 + uids.size() - 1) << c.name;
+        }
+    }
+}
+
+TEST(MailChangeCommands, AFlagListThatLeavesNoRoomIsRefusedBeforeAnythingIsSent) {
+    std::vector<std::string> flags(1000, "$AVeryLongKeywordName");
+    const auto got = run_case([&flags](auto& a, auto& s) { return mail_store_flags(a, s, "INBOX", {1}, flags, true); },
+                              logout);
+    EXPECT_TRUE(got.text.starts_with("error: UID STORE: command line too long")) << got.text;
+    EXPECT_EQ(got.lines, (std::vector<std::string>{"LOGOUT"}));
 }
 
 TEST(MailFolderCommands, FailureTextsAndWire) {
