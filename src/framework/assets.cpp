@@ -1,6 +1,7 @@
 #include "framework/assets.hpp"
 
 #include "core/text/ascii.hpp"
+#include "core/text/text.hpp"
 
 #include <brotli/decode.h>
 #include <fmt/format.h>
@@ -52,71 +53,6 @@ std::vector<PolicyHash> InterfaceAssets::policy_hashes(std::string_view page) co
 }
 
 namespace {
-
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = text::hex_digit_value(s[i + 1]), lo = text::hex_digit_value(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(s[i]);
-    }
-    return out;
-}
-
-// Replaces every ill-formed UTF-8 sequence by U+FFFD, one per maximal
-// subpart, so that the result is valid UTF-8.
-std::string utf8_lossy(std::string_view s) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size());
-    auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::uint8_t b = byte(i);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        std::uint8_t lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            out.append(kReplacement);
-            ++i;
-            continue;
-        }
-        std::size_t j = 1;
-        for (; j <= need && i + j < s.size(); ++j) {
-            std::uint8_t c = byte(i + j);
-            std::uint8_t l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-            if (c < l || c > h) break;
-        }
-        if (j == need + 1) {
-            out.append(s.substr(i, j));
-        } else {
-            out.append(kReplacement);
-        }
-        i += j;
-    }
-    return out;
-}
 
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
     if (s.size() < suffix.size()) return false;
@@ -182,7 +118,7 @@ std::string asset_key(std::string_view candidate) {
 std::vector<std::string> asset_candidates(std::string_view request_path) {
     std::string_view p = request_path;
     if (p.ends_with('/')) p.remove_suffix(1);
-    std::string path = utf8_lossy(percent_decode(p));
+    std::string path = text::make_valid_utf8(text::percent_decode(p));
     if (path.empty()) {
         path = "index.html";
     } else if (path.front() == '/') {

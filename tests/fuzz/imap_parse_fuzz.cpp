@@ -30,7 +30,7 @@
 #include "mail/imap/wire/responses.hpp"
 #include "mail/imap/wire/search_criteria.hpp"
 #include "mail/imap/wire/tokens.hpp"
-#include "mail/imap/wire/utf8.hpp"
+#include "core/text/text.hpp"
 #include "mail/tls/pem.hpp"
 #include "mail/tls/tls_config.hpp"
 
@@ -154,7 +154,7 @@ void run_session(std::string_view bytes, Flow flow) {
 
 // --- properties of what the reader and the parsers give ------------------------
 
-bool valid(const std::string& s) { return utf8::is_valid(s); }
+bool valid(const std::string& s) { return text::is_valid_utf8(s); }
 
 // A response as the reader documents it: valid UTF-8 text, one "\n" per
 // literal, literals within the reader's bound.
@@ -192,7 +192,7 @@ void parse_all(const ImapResponse& r) {
     (void)parse_appenduid(r.text);
     (void)parse_fetch_flags(r.text);
     (void)parse_fetch_flags(r);
-    (void)parse_idle_line(r.text);
+    (void)read_idle_change(r);
     if (const auto fetch = read_fetch(r)) {
         // Section data lies in the response: in its text, or exactly one of
         // its literals.
@@ -361,16 +361,14 @@ void fuzz_pem(std::string_view data) {
 }
 
 void fuzz_tokens(std::string_view data) {
-    const std::string text = utf8::to_valid(data);
+    const std::string text = text::make_valid_utf8(data);
     (void)split_imap_tokens(text);
     (void)literal_length(text);
-    (void)number_after(text, "UID ");
-    (void)parenthesized_after(text, "FLAGS");
     (void)trim_white_space(data);
     (void)split_white_space(data);
-    (void)parse_idle_line(data);
+    (void)read_idle_change(ImapResponse{std::string(data), {}});
     std::vector<std::string> texts;
-    for (const auto line : lines_of(data)) texts.push_back(utf8::to_valid(line));
+    for (const auto line : lines_of(data)) texts.push_back(text::make_valid_utf8(line));
     const SelectInfo info = parse_select_response(texts);
     HALVRIN_FUZZ_CHECK(info.vanished.size() <= kMaxUidSetSize);
 }
@@ -394,7 +392,7 @@ void fuzz_uid_sets(std::string_view data) {
 }
 
 void fuzz_names(std::string_view data) {
-    const std::string name = utf8::to_valid(data);
+    const std::string name = text::make_valid_utf8(data);
     const std::string encoded = mutf7_encode(name);
     HALVRIN_FUZZ_CHECK(std::all_of(encoded.begin(), encoded.end(), [](char c) { return c >= 0x20 && c <= 0x7E; }));
     HALVRIN_FUZZ_CHECK(mutf7_decode(encoded) == name);

@@ -12,7 +12,7 @@
 #include "mail/mime/html_text.hpp"
 #include "mail/mime/message.hpp"
 #include "mail/imap/wire/tokens.hpp"
-#include "mail/imap/wire/utf8.hpp"
+#include "core/text/text.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -28,7 +28,7 @@ using namespace halvrin::mail;
 
 namespace {
 
-bool valid(std::string_view s) { return utf8::is_valid(s); }
+bool valid(std::string_view s) { return text::is_valid_utf8(s); }
 
 bool all_valid(const std::vector<std::string>& list) {
     for (const auto& s : list)

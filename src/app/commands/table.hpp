@@ -20,7 +20,7 @@
 #include <vector>
 
 namespace halvrin::mail {
-class MailState;  // the mail commands' state: sessions, sign-ins, watchers (src/mail/commands)
+class MailState;  // the mail commands' shared state: the new-mail watchers (src/mail/commands/mail_state.hpp)
 }
 namespace halvrin::device {
 class VpnManager;  // the mesh VPN's state (src/device)

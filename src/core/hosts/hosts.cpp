@@ -29,25 +29,6 @@ bool is_label(std::string_view s) {
 
 }  // namespace
 
-// Ill-formed UTF-8 is never white space, so it stays (and is refused by the
-// label checks).
-std::string_view trim_white_space(std::string_view s) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    const auto n = static_cast<std::int32_t>(s.size());
-    std::int32_t first = n, last = 0;  // [first, last) is the kept range
-    std::int32_t i = 0;
-    while (i < n) {
-        std::int32_t start = i;
-        UChar32 c;
-        U8_NEXT(p, i, n, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) {
-            if (first == n) first = start;
-            last = i;
-        }
-    }
-    if (first >= last) return {};
-    return s.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first));
-}
 
 Result<std::string> validate_app_host(std::string_view host) {
     std::string label = ascii_lower(trim_white_space(host));

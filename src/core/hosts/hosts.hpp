@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/result.hpp"
+#include "core/text/text.hpp"
 
 #include <string>
 #include <string_view>
@@ -13,8 +14,8 @@ namespace halvrin::hosts {
 // valid one.
 inline constexpr std::string_view kBuiltInBaseDomain = "halvrin.example";
 
-// s without Unicode White_Space characters at either end.
-std::string_view trim_white_space(std::string_view s);
+// s without Unicode White_Space characters at either end (the text toolkit's).
+using text::trim_white_space;
 
 // Trims Unicode white space at both ends and lower-cases ASCII letters; the
 // result must be 1 to 63 bytes of ASCII letters, digits and "-", not starting

@@ -1,6 +1,7 @@
 #include "core/url/percent.hpp"
 
 #include "core/text/ascii.hpp"
+#include "core/text/text.hpp"
 
 #include <array>
 #include <cstdint>
@@ -45,8 +46,6 @@ const ByteSet& set_of(EncodeSet set) noexcept {
     return kFormUrlencoded;
 }
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 std::string plus_to_space(std::string_view text) {
     std::string out(text);
     for (char& c : out)
@@ -82,73 +81,7 @@ std::string percent_encode(std::string_view text, EncodeSet set, bool space_as_p
     return out;
 }
 
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = text::hex_digit_value(text[i + 1]);
-            const int lo = text::hex_digit_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    int needed = 0;
-    int seen = 0;
-    unsigned lower = 0x80;
-    unsigned upper = 0xBF;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        if (needed == 0) {
-            start = i;
-            if (b < 0x80) {
-                out.push_back(static_cast<char>(b));
-            } else if (b >= 0xC2 && b <= 0xDF) {
-                needed = 1;
-            } else if (b >= 0xE0 && b <= 0xEF) {
-                if (b == 0xE0) lower = 0xA0;
-                if (b == 0xED) upper = 0x9F;
-                needed = 2;
-            } else if (b >= 0xF0 && b <= 0xF4) {
-                if (b == 0xF0) lower = 0x90;
-                if (b == 0xF4) upper = 0x8F;
-                needed = 3;
-            } else {
-                out += kReplacement;
-            }
-            continue;
-        }
-        if (b < lower || b > upper) {
-            // The sequence broke off: replace what was read and look at this
-            // byte again as the start of a new one.
-            needed = seen = 0;
-            lower = 0x80;
-            upper = 0xBF;
-            out += kReplacement;
-            --i;
-            continue;
-        }
-        lower = 0x80;
-        upper = 0xBF;
-        if (++seen == needed) {
-            out.append(bytes.substr(start, i - start + 1));
-            needed = seen = 0;
-        }
-    }
-    if (needed != 0) out += kReplacement;
-    return out;
-}
+std::string utf8_lossy(std::string_view bytes) { return text::make_valid_utf8(bytes); }
 
 QueryPairs parse_form_urlencoded(std::string_view input) {
     QueryPairs pairs;

@@ -5,6 +5,8 @@
 // every encode set, so a code point's UTF-8 bytes are escaped one by one.
 #pragma once
 
+#include "core/text/text.hpp"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,13 +36,12 @@ std::string percent_encode(std::string_view text, EncodeSet set, bool space_as_p
 // Appends the encoded text to out.
 void percent_encode_into(std::string& out, std::string_view text, EncodeSet set, bool space_as_plus = false);
 
-// Turns every "%" followed by two hex digits (either case) into its byte; any
-// other "%" stays as it is. Never fails; the result is bytes, not necessarily
-// valid UTF-8.
-std::string percent_decode(std::string_view text);
+// "%" and two hex digits to their byte (the text toolkit's percent_decode).
+using text::percent_decode;
 
 // Makes bytes valid UTF-8 the way a UTF-8 decoder does: every maximal invalid
-// subsequence becomes U+FFFD. A leading byte order mark is kept.
+// subsequence becomes U+FFFD (text::make_valid_utf8). A leading byte order
+// mark is kept.
 std::string utf8_lossy(std::string_view bytes);
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;

@@ -2,6 +2,7 @@
 
 #include "core/crypto/base64.hpp"
 #include "core/crypto/random.hpp"
+#include "core/text/text.hpp"
 #include "mail/smtp/smtp_helpers.hpp"
 #include "mail/mime/gmime.hpp"
 
@@ -146,7 +147,7 @@ Result<std::string> address_list(std::string_view header, const std::vector<std:
 // The id for the Message-ID header and the one returned.
 std::string choose_message_id(const AccountConfig& account, const OutgoingMessage& message) {
     if (message.message_id) {
-        const std::string_view t = trim_unicode_space(*message.message_id);
+        const std::string_view t = text::trim_white_space(*message.message_id);
         if (t.size() >= 3 && t.front() == '<' && t.back() == '>' && t.find('@') != std::string_view::npos &&
             clean_id(t).size() == t.size()) {
             return std::string(t);
@@ -239,7 +240,7 @@ Result<MimeMessage> build_mime_message_at(const AccountConfig& account, const Ou
     std::vector<std::string> contents;
     contents.reserve(message.attachments.size());
     for (const auto& a : message.attachments) {
-        auto decoded = crypto::base64_decode(trim_unicode_space(a.content_base64));
+        auto decoded = crypto::base64_decode(text::trim_white_space(a.content_base64));
         if (!decoded) return fail(fmt::format("attachment {}: invalid base64: {}", a.filename, decoded.error()));
         contents.push_back(std::move(*decoded));
     }
@@ -297,7 +298,7 @@ Result<MimeMessage> build_mime_message_at(const AccountConfig& account, const Ou
         if (html) g_mime_multipart_add(alt.get(), make_text_part("html", *html).get());
         if (message.calendar) {
             GPtr<GMimePart> cal(g_mime_part_new_with_type("text", "calendar"));
-            const std::string method = without_breaks(ascii_upper(trim_unicode_space(message.calendar->method)));
+            const std::string method = without_breaks(ascii_upper(text::trim_white_space(message.calendar->method)));
             g_mime_object_set_content_type_parameter(GMIME_OBJECT(cal.get()), "method", method.c_str());
             g_mime_object_set_content_type_parameter(GMIME_OBJECT(cal.get()), "charset", "utf-8");
             set_text_content(cal.get(), message.calendar->ics);

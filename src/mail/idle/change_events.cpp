@@ -66,9 +66,9 @@ void emit_mail_change(const MailEventTarget& target, MailChangeKind kind, std::u
     if (!sent) log::warn(kCommandsTarget, "mail-new emit fehlgeschlagen: {}", sent.error());
 }
 
-std::optional<std::pair<MailChangeKind, std::uint32_t>> parse_idle_line(std::string_view text) {
-    const std::string_view t = trim_white_space(text);
-    const UntaggedHead head = read_untagged_head(t);
+std::optional<std::pair<MailChangeKind, std::uint32_t>> read_idle_change(const ImapResponse& response) {
+    const std::string_view t = trim_white_space_start(response.text);
+    const UntaggedHead head = read_untagged_head(trim_white_space(first_line(t)));
     if (!head.number) return std::nullopt;
     switch (head.kind) {
     case UntaggedKind::exists:
@@ -78,7 +78,7 @@ std::optional<std::pair<MailChangeKind, std::uint32_t>> parse_idle_line(std::str
     case UntaggedKind::fetch:
         // The message's number is all the event carries; the items after it
         // may be anything the server reports.
-        if (const auto fetch = read_fetch(t)) return std::pair{MailChangeKind::flags, fetch->seq};
+        if (const auto fetch = read_fetch(t, response.literals)) return std::pair{MailChangeKind::flags, fetch->seq};
         return std::nullopt;
     default:
         return std::nullopt;
@@ -107,7 +107,7 @@ rt::Task<Result<std::string>> imap_poll_folders(ImapSession& s, std::string_view
     if (!list->ok) co_return fail("LIST failed: " + list->status);
     std::vector<std::string> names;
     for (const auto& r : list->untagged) {
-        if (auto change = parse_idle_line(r.text)) {
+        if (auto change = read_idle_change(r)) {
             emit_mail_change(target, change->first, change->second);
             continue;
         }
@@ -126,7 +126,7 @@ rt::Task<Result<std::string>> imap_poll_folders(ImapSession& s, std::string_view
         auto st = co_await imap_run_command(s, "STATUS " + *arg + " (MESSAGES UNSEEN)", kStatusAndChanges);
         if (!st) co_return fail(std::move(st).error());
         for (const auto& r : st->untagged) {
-            if (auto change = parse_idle_line(r.text)) {
+            if (auto change = read_idle_change(r)) {
                 emit_mail_change(target, change->first, change->second);
             } else if (auto status = parse_status_response(r)) {
                 statuses.push_back(std::move(*status));

@@ -53,8 +53,11 @@ struct MailEventTarget {
 // {}") and otherwise ignored.
 void emit_mail_change(const MailEventTarget& target, MailChangeKind kind, std::uint32_t n);
 
-// "* {n} EXISTS|EXPUNGE|FETCH ..." (keyword in any case) gives the kind and n.
-std::optional<std::pair<MailChangeKind, std::uint32_t>> parse_idle_line(std::string_view text);
+// The change an untagged response reports: "* {n} EXISTS|EXPUNGE" (keyword in
+// any case) gives the kind and n; a FETCH response, read whole by the FETCH
+// reader (its literals included), gives `flags` and its sequence number.
+// White space before the "*" is allowed.
+std::optional<std::pair<MailChangeKind, std::uint32_t>> read_idle_change(const ImapResponse& response);
 
 // Whether a listed name is the watched folder: their display names
 // (mailbox_display_name) equal in ASCII case-insensitive comparison, so

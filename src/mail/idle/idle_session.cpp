@@ -106,7 +106,7 @@ private:
     rt::Task<Wake> wait_step(std::chrono::steady_clock::time_point deadline);
     rt::Task<Status> cycle(bool& stopped);
     void emit_change(const ImapResponse& r) {
-        if (auto change = parse_idle_line(status_line(r))) emit_mail_change(target_, change->first, change->second);
+        if (auto change = read_idle_change(r)) emit_mail_change(target_, change->first, change->second);
     }
 
     ImapSession s_;
@@ -177,7 +177,7 @@ rt::Task<Status> Session::cycle(bool& stopped) {
             auto r = take_read("imap idle read: ", "imap connection closed during IDLE");
             if (!r) co_return fail(std::move(r).error());
             if (too_many()) co_return fail("imap idle read: " + too_many_text);
-            if (auto change = parse_idle_line(status_line(*r))) {
+            if (auto change = read_idle_change(*r)) {
                 emit_mail_change(target_, change->first, change->second);
             } else if (starts_with(status_line(*r), "* BYE")) {
                 co_return fail("server closed the IDLE session (BYE)");

@@ -4,7 +4,7 @@
 #include "mail/mime/gmime.hpp"
 #include "mail/mime/parts.hpp"
 #include "mail/imap/wire/tokens.hpp"
-#include "mail/imap/wire/utf8.hpp"
+#include "core/text/text.hpp"
 
 #include <gmime/gmime.h>
 
@@ -55,7 +55,7 @@ namespace {
 
 std::vector<std::string> unparsed_addresses(std::string_view value) {
     if (value.empty()) return {};
-    return {utf8::to_valid(value)};
+    return {text::make_valid_utf8(value)};
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ namespace header_value::gmime {
 std::string text(std::string_view value) {
     ensure_gmime();
     char* decoded = g_mime_utils_header_decode_text(nullptr, std::string(value).c_str());
-    std::string out = decoded ? utf8::to_valid(decoded) : std::string();
+    std::string out = decoded ? text::make_valid_utf8(decoded) : std::string();
     g_free(decoded);
     return out;
 }
@@ -90,7 +90,7 @@ std::optional<std::string> message_id(std::string_view value) {
     ensure_gmime();
     char* decoded = g_mime_utils_decode_message_id(std::string(value).c_str());
     std::optional<std::string> out;
-    if (decoded) out = utf8::to_valid(decoded);
+    if (decoded) out = text::make_valid_utf8(decoded);
     g_free(decoded);
     return out;
 }
@@ -102,7 +102,7 @@ std::vector<std::string> message_ids(std::string_view value) {
     if (!refs) return out;
     const int n = g_mime_references_length(refs);
     for (int i = 0; i < n; ++i)
-        if (const char* id = g_mime_references_get_message_id(refs, i)) out.push_back(utf8::to_valid(id));
+        if (const char* id = g_mime_references_get_message_id(refs, i)) out.push_back(text::make_valid_utf8(id));
     g_mime_references_free(refs);
     return out;
 }
@@ -145,7 +145,7 @@ bool plain_text_bytes(std::string_view s) {
             ++i;
             continue;
         }
-        const auto d = utf8::decode(s, i);
+        const auto d = text::decode_utf8(s, i);
         if (!d.valid) return false;
         i += d.len;
     }

@@ -1,7 +1,7 @@
 #include "mail/mime/html_text.hpp"
 
 #include "mail/imap/wire/tokens.hpp"
-#include "mail/imap/wire/utf8.hpp"
+#include "core/text/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -139,12 +139,12 @@ std::string html_to_plain_text(std::string_view html) {
             if (const std::size_t used = decode_reference(html, pos, cp)) {
                 pos += used;
                 std::string ch;
-                utf8::append(ch, cp == 0xA0 ? U' ' : cp);
+                text::append_utf8(ch, cp == 0xA0 ? U' ' : cp);
                 emit_text(ch);
                 continue;
             }
         }
-        const auto d = utf8::decode(html, pos);
+        const auto d = text::decode_utf8(html, pos);
         if (d.valid && is_white_space(d.cp) && pre_depth > 0) {
             if (d.cp != '\r') emit_text(html.substr(pos, d.len));
             pos += d.len;

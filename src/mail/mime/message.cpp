@@ -6,7 +6,7 @@
 #include "mail/mime/parts.hpp"
 #include "mail/mime/gmime.hpp"
 #include "mail/imap/wire/tokens.hpp"
-#include "mail/imap/wire/utf8.hpp"
+#include "core/text/text.hpp"
 
 #include <gmime/gmime.h>
 
@@ -25,7 +25,7 @@ namespace halvrin::mail {
 namespace {
 
 
-std::string valid(const char* text) { return text ? utf8::to_valid(text) : std::string(); }
+std::string valid(const char* text) { return text ? text::make_valid_utf8(text) : std::string(); }
 
 // Every object of a parsed message in the order GMime writes them: an object,
 // then what it holds (an attached message and its parts included).
@@ -279,7 +279,7 @@ std::optional<std::string> content_id_of(GMimeObject* part) {
     std::string_view v = g_mime_header_get_value(h) ? g_mime_header_get_value(h) : "";
     while (!v.empty() && (v.front() == '<' || v.front() == '>')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == '<' || v.back() == '>')) v.remove_suffix(1);
-    return utf8::to_valid(v);
+    return text::make_valid_utf8(v);
 }
 
 // --- Contents of one part ----------------------------------------------------
@@ -323,7 +323,7 @@ std::optional<std::string> convert_to_utf8(const std::string& bytes, const char*
         g_mime_stream_write(filtered.get(), bytes.data(), bytes.size());
         g_mime_stream_flush(filtered.get());
     }
-    return utf8::to_valid(stream_bytes(out.get()));
+    return text::make_valid_utf8(stream_bytes(out.get()));
 }
 
 // The contents as text: decoded and converted from the declared charset;
@@ -339,16 +339,16 @@ std::optional<std::string> text_contents(GMimeObject* part) {
     }
     if (charset && *charset && !is_utf8_name(charset))
         if (auto converted = convert_to_utf8(*bytes, charset)) return converted;
-    if (utf8::is_valid(*bytes)) return bytes;
+    if (text::is_valid_utf8(*bytes)) return bytes;
     return std::nullopt;
 }
 
 // Text in no declared charset: as it is when valid UTF-8, else read as
 // Windows-1252, so that a body is never lost.
 std::string undeclared_text(const std::string& bytes) {
-    if (utf8::is_valid(bytes)) return bytes;
+    if (text::is_valid_utf8(bytes)) return bytes;
     if (auto converted = convert_to_utf8(bytes, "windows-1252")) return std::move(*converted);
-    return utf8::to_valid(bytes);
+    return text::make_valid_utf8(bytes);
 }
 
 // Text for display: as text_contents; declared UTF-8 with bad bytes has them
@@ -358,7 +358,7 @@ std::string display_text(GMimeObject* part) {
     const auto bytes = decoded_contents(part).value_or(std::string());
     // Declared UTF-8 with a few bad bytes: keep the rest as it is.
     if (const char* charset = content_type_param(part, "charset"); charset && is_utf8_name(charset))
-        return utf8::to_valid(bytes);
+        return text::make_valid_utf8(bytes);
     return undeclared_text(bytes);
 }
 
@@ -515,13 +515,13 @@ std::vector<std::string> header_text_list(const char* value) {
 }
 
 std::optional<std::string> optional_text(const char* text) {
-    return text ? std::optional<std::string>(utf8::to_valid(text)) : std::nullopt;
+    return text ? std::optional<std::string>(text::make_valid_utf8(text)) : std::nullopt;
 }
 
 std::optional<std::string> list_unsubscribe(GMimeMessage* message) {
     GMimeHeader* h = last_header(GMIME_OBJECT(message), "List-Unsubscribe");
     if (!h) return std::nullopt;
-    if (const char* raw = g_mime_header_get_raw_value(h); raw && utf8::is_valid(raw)) {
+    if (const char* raw = g_mime_header_get_raw_value(h); raw && text::is_valid_utf8(raw)) {
         const std::string_view trimmed = trim_white_space(raw);
         if (!trimmed.empty()) return std::string(trimmed);
     }
@@ -648,7 +648,7 @@ std::string attachment_mime_type(GMimeObject* part) {
     const char* raw = g_mime_header_get_value(h);
     const std::string_view value = raw ? raw : "";
     const std::string_view first = trim_white_space(value.substr(0, value.find(';')));
-    if (first.find('/') == std::string_view::npos) return utf8::to_valid(first);
+    if (first.find('/') == std::string_view::npos) return text::make_valid_utf8(first);
     GMimeContentType* ct = g_mime_object_get_content_type(part);
     const std::string type = valid(ct ? g_mime_content_type_get_media_type(ct) : nullptr);
     const char* subtype = ct ? g_mime_content_type_get_media_subtype(ct) : nullptr;
@@ -769,7 +769,7 @@ Result<MessageBody> parse_message(std::uint32_t uid, std::string_view raw, const
     MessageBody b;
     b.uid = uid;
     const char* subject = g_mime_message_get_subject(m);
-    b.subject = subject ? utf8::to_valid(subject) : std::string("(kein Betreff)");
+    b.subject = subject ? text::make_valid_utf8(subject) : std::string("(kein Betreff)");
     if (auto from = address_field(parsed, "From"); !from.empty()) b.from = std::move(from.front());
     b.to = address_field(parsed, "To");
     b.cc = address_field(parsed, "Cc");

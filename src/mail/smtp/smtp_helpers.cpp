@@ -1,62 +1,23 @@
 #include "mail/smtp/smtp_helpers.hpp"
 
+#include "core/text/text.hpp"
+
 #include <fmt/format.h>
 
 namespace halvrin::mail {
 namespace {
 
-// Decodes one UTF-8 scalar at i (advancing i); invalid bytes give U+FFFD and
-// advance by one.
+// Decodes one UTF-8 scalar at i (advancing i); an ill-formed subpart gives
+// U+FFFD.
 char32_t next_scalar(std::string_view s, std::size_t& i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    int len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-    if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    char32_t c = b0 & (0x7F >> len);
-    for (int k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-        if ((b & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-        c = (c << 6) | (b & 0x3F);
-    }
-    i += static_cast<std::size_t>(len);
-    return c;
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+    const auto d = text::decode_utf8(s, i);
+    i += d.len;
+    return d.cp;
 }
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 bool printable(char32_t c) {
     if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) return false;
@@ -82,7 +43,7 @@ std::string smtp_quote_line(std::string_view line) {
         case '\n': out += "\\n"; break;
         default:
             if (printable(c)) {
-                append_utf8(out, c);
+                text::append_utf8(out, c);
             } else {
                 out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
             }
@@ -99,28 +60,14 @@ Status smtp_expect_code(std::uint16_t expected, SmtpReply reply, std::string_vie
     std::string_view t = reply.text;
     while (!t.empty() && is_ascii_space(t.front())) t.remove_prefix(1);
     while (!t.empty() && is_ascii_space(t.back())) t.remove_suffix(1);
-    return fail(fmt::format("smtp {}: expected {}, got {}", label, expected, trim_unicode_space(t)));
-}
-
-std::string_view trim_unicode_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t next = begin;
-        if (!is_white_space(next_scalar(text, next))) break;
-        begin = next;
-    }
-    std::size_t end = begin;
-    for (std::size_t i = begin; i < text.size();) {
-        if (!is_white_space(next_scalar(text, i))) end = i;
-    }
-    return text.substr(begin, end - begin);
+    return fail(fmt::format("smtp {}: expected {}, got {}", label, expected, text::trim_white_space(t)));
 }
 
 bool is_bare_address(std::string_view text) {
     if (text.find('@') == std::string_view::npos) return false;
     for (std::size_t i = 0; i < text.size();) {
         const char32_t c = next_scalar(text, i);
-        if (is_white_space(c) || is_control(c) || c == ',' || c == '<' || c == '>') return false;
+        if (text::is_white_space(c) || is_control(c) || c == ',' || c == '<' || c == '>') return false;
     }
     return true;
 }
@@ -128,7 +75,7 @@ bool is_bare_address(std::string_view text) {
 std::string_view envelope_sender(const AccountConfig& account, const OutgoingMessage& message,
                                  std::span<const std::string> aliases) {
     if (!message.from) return account.email;
-    const std::string_view f = trim_unicode_space(*message.from);
+    const std::string_view f = text::trim_white_space(*message.from);
     if (!is_bare_address(f)) return account.email;
     const auto same = [f](std::string_view a) {
         if (a.size() != f.size()) return false;

@@ -56,7 +56,4 @@ std::string smtp_dot_stuff(std::string_view data);
 // as they are.
 std::string smtp_quote_line(std::string_view line);
 
-// Unicode White_Space removed at both ends.
-std::string_view trim_unicode_space(std::string_view text);
-
 }  // namespace halvrin::mail

@@ -1,6 +1,7 @@
 // The watcher map of the mail commands' state: one watcher per account, a
 // replaced or stopped watcher sees its signal raised.
 #include "mail/commands/mail_state.hpp"
+#include "support/run_task.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,14 +15,7 @@
 namespace halvrin::mail {
 namespace {
 
-template <class T>
-rt::Task<std::optional<T>> wrapped(rt::Task<T> task) {
-    co_return std::optional<T>(co_await std::move(task));
-}
-template <class T>
-T run(rt::Task<T> task) {
-    return *rt::Runtime::global().block_on(wrapped(std::move(task)));
-}
+using halvrin::test::run_task;
 rt::Task<int> done(rt::Task<void> task) {
     co_await std::move(task);
     co_return 0;
@@ -32,34 +26,34 @@ TEST(MailState, OneWatcherPerAccount) {
     auto first = std::make_shared<IdleStopSignal>();
     auto second = std::make_shared<IdleStopSignal>();
     auto other = std::make_shared<IdleStopSignal>();
-    run(done(state.replace_idle_watcher("acc", first)));
-    run(done(state.replace_idle_watcher("other", other)));
-    EXPECT_EQ(run(state.idle_watcher_count()), 2u);
+    run_task(done(state.replace_idle_watcher("acc", first)));
+    run_task(done(state.replace_idle_watcher("other", other)));
+    EXPECT_EQ(run_task(state.idle_watcher_count()), 2u);
 
     // A later start for the same account stops the watcher it replaces.
-    run(done(state.replace_idle_watcher("acc", second)));
+    run_task(done(state.replace_idle_watcher("acc", second)));
     EXPECT_TRUE(first->stopped());
     EXPECT_FALSE(second->stopped());
     EXPECT_FALSE(other->stopped());
-    EXPECT_EQ(run(state.idle_watcher_count()), 2u);
+    EXPECT_EQ(run_task(state.idle_watcher_count()), 2u);
 
-    EXPECT_TRUE(run(state.stop_idle_watcher("acc")));
+    EXPECT_TRUE(run_task(state.stop_idle_watcher("acc")));
     EXPECT_TRUE(second->stopped());
     EXPECT_FALSE(other->stopped());
-    EXPECT_EQ(run(state.idle_watcher_count()), 1u);
+    EXPECT_EQ(run_task(state.idle_watcher_count()), 1u);
     // No watcher left for it: nothing to stop, and no error.
-    EXPECT_FALSE(run(state.stop_idle_watcher("acc")));
+    EXPECT_FALSE(run_task(state.stop_idle_watcher("acc")));
 }
 
 TEST(MailState, AccountIdsCompareByteForByte) {
     MailState state;
     auto lower = std::make_shared<IdleStopSignal>();
     auto upper = std::make_shared<IdleStopSignal>();
-    run(done(state.replace_idle_watcher("acc", lower)));
-    run(done(state.replace_idle_watcher("ACC", upper)));
+    run_task(done(state.replace_idle_watcher("acc", lower)));
+    run_task(done(state.replace_idle_watcher("ACC", upper)));
     EXPECT_FALSE(lower->stopped());
-    EXPECT_FALSE(run(state.stop_idle_watcher("acc ")));
-    EXPECT_EQ(run(state.idle_watcher_count()), 2u);
+    EXPECT_FALSE(run_task(state.stop_idle_watcher("acc ")));
+    EXPECT_EQ(run_task(state.idle_watcher_count()), 2u);
 }
 
 rt::Task<void> replace_many(MailState& state, std::vector<std::shared_ptr<IdleStopSignal>>& signals) {
@@ -81,12 +75,12 @@ TEST(MailState, ConcurrentStartsLeaveExactlyOneLiveWatcher) {
     MailState state;
     std::vector<std::shared_ptr<IdleStopSignal>> signals;
     for (int i = 0; i < 64; ++i) signals.push_back(std::make_shared<IdleStopSignal>());
-    run(done(replace_many(state, signals)));
+    run_task(done(replace_many(state, signals)));
     int live = 0;
     for (const auto& s : signals) live += s->stopped() ? 0 : 1;
     EXPECT_EQ(live, 1);
-    EXPECT_EQ(run(state.idle_watcher_count()), 1u);
-    EXPECT_TRUE(run(state.stop_idle_watcher("acc")));
+    EXPECT_EQ(run_task(state.idle_watcher_count()), 1u);
+    EXPECT_TRUE(run_task(state.stop_idle_watcher("acc")));
     for (const auto& s : signals) EXPECT_TRUE(s->stopped());
 }
 

@@ -9,6 +9,7 @@
 #include "mail/imap/wire/fetch.hpp"
 #include "support/dovecot.hpp"
 #include "support/smtp_sink.hpp"
+#include "support/run_task.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,14 +33,7 @@ test::Dovecot& dovecot() {
     return d;
 }
 
-template <class T>
-rt::Task<std::optional<T>> wrapped(rt::Task<T> task) {
-    co_return std::optional<T>(co_await std::move(task));
-}
-template <class T>
-T run(rt::Task<T> task) {
-    return *rt::Runtime::global().block_on(wrapped(std::move(task)));
-}
+using halvrin::test::run_task;
 
 struct Account {
     AccountConfig config;
@@ -119,7 +113,7 @@ TEST(SendOverSubmission, StartTlsXoauth2WithSentCopyReplyFlagAndDraftRemoval) {
     m.body_text = "answer\n.\n.. dots\nlast line without break";
     m.in_reply_to = "<orig@x>";
     m.references = {"<orig@x>"};
-    auto sent = run(send(a, m, ReplyRef{"INBOX", original, std::nullopt}, draft, false));
+    auto sent = run_task(send(a, m, ReplyRef{"INBOX", original, std::nullopt}, draft, false));
     ASSERT_TRUE(sent) << sent.error();
     EXPECT_EQ(sent->sent_folder, "Sent");
     ASSERT_TRUE(sent->sent_uid);
@@ -129,7 +123,7 @@ TEST(SendOverSubmission, StartTlsXoauth2WithSentCopyReplyFlagAndDraftRemoval) {
     EXPECT_EQ(got.mail_from, a.config.email);
     EXPECT_EQ(got.rcpt_to, (std::vector<std::string>{"bob@example.net", "hidden@example.net"}));
 
-    auto copy = run(fetch(a, "Sent", *sent->sent_uid));
+    auto copy = run_task(fetch(a, "Sent", *sent->sent_uid));
     ASSERT_TRUE(copy) << copy.error();
     EXPECT_TRUE(copy->flags.seen);
     // The relayed data is the message as built (the relay may put trace
@@ -144,10 +138,10 @@ TEST(SendOverSubmission, StartTlsXoauth2WithSentCopyReplyFlagAndDraftRemoval) {
     EXPECT_EQ(copy->raw.find("hidden@example.net"), std::string::npos) << "Bcc must not show";
     EXPECT_NE(copy->raw.find("\r\n.\r\n.. dots\r\n"), std::string::npos);
 
-    auto replied = run(fetch(a, "INBOX", original));
+    auto replied = run_task(fetch(a, "INBOX", original));
     ASSERT_TRUE(replied) << replied.error();
     EXPECT_TRUE(replied->flags.answered);
-    auto gone = run(fetch(a, "Drafts", draft));
+    auto gone = run_task(fetch(a, "Drafts", draft));
     ASSERT_TRUE(gone) << gone.error();
     EXPECT_FALSE(gone->found);
 }
@@ -160,13 +154,13 @@ TEST(SendOverSubmission, ImplicitTlsExternalForwardWithoutSentCopy) {
     m.to = {"carl@example.net"};
     m.subject = "Fwd: original";
     m.body_text = "see below";
-    auto sent = run(send(a, m, ReplyRef{"INBOX", original, "forward"}, std::nullopt, true));
+    auto sent = run_task(send(a, m, ReplyRef{"INBOX", original, "forward"}, std::nullopt, true));
     ASSERT_TRUE(sent) << sent.error();
     EXPECT_FALSE(sent->sent_folder);
     EXPECT_FALSE(sent->sent_uid);
     ASSERT_TRUE(sink().wait_for(before + 1));
     EXPECT_EQ(sink().messages()[before].rcpt_to, std::vector<std::string>{"carl@example.net"});
-    auto fwd = run(fetch(a, "INBOX", original));
+    auto fwd = run_task(fetch(a, "INBOX", original));
     ASSERT_TRUE(fwd) << fwd.error();
     EXPECT_TRUE(fwd->flags.forwarded);
 }
@@ -179,7 +173,7 @@ TEST(SendOverSubmission, LoneLineBreaksArriveAsLineEnds) {
     m.subject = "lone breaks";
     m.body_text = "a\r.\r\nMAIL FROM:<x@y>\rRCPT TO:<z@w>\n.\nend";
     m.html = "<p>a\r.\r</p>";
-    auto sent = run(send(a, m, std::nullopt, std::nullopt, false));
+    auto sent = run_task(send(a, m, std::nullopt, std::nullopt, false));
     ASSERT_TRUE(sent) << sent.error();
     ASSERT_TRUE(sink().wait_for(before + 1));
     const auto got = sink().messages()[before];
@@ -192,7 +186,7 @@ TEST(SendOverSubmission, LoneLineBreaksArriveAsLineEnds) {
         }
     }
     EXPECT_NE(got.data.find("\r\na\r\n.\r\nMAIL FROM:<x@y>\r\nRCPT TO:<z@w>\r\n.\r\nend"), std::string::npos) << got.data;
-    auto copy = run(fetch(a, "Sent", *sent->sent_uid));
+    auto copy = run_task(fetch(a, "Sent", *sent->sent_uid));
     ASSERT_TRUE(copy) << copy.error();
     EXPECT_NE(copy->raw.find("\r\n<p>a\r\n.\r\n</p>"), std::string::npos) << copy->raw;
     EXPECT_EQ(sink().messages().size(), before + 1);
@@ -204,7 +198,7 @@ TEST(SendOverSubmission, RefusedToken) {
     OutgoingMessage m;
     m.to = {"bob@example.net"};
     m.subject = "x";
-    auto sent = run(send(a, m, std::nullopt, std::nullopt, true));
+    auto sent = run_task(send(a, m, std::nullopt, std::nullopt, true));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().rfind("smtp AUTH XOAUTH2: expected 235, got 535", 0), 0u) << sent.error();
 }

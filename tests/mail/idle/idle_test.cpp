@@ -5,6 +5,7 @@
 
 #include "support/scripted_imap.hpp"
 #include "support/test_ca.hpp"
+#include "support/run_task.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,16 +20,9 @@ namespace {
 
 using test::ScriptedConn;
 
-template <class T>
-rt::Task<std::optional<T>> wrapped(rt::Task<T> task) {
-    co_return std::optional<T>(co_await std::move(task));
-}
-template <class T>
-T run(rt::Task<T> task) {
-    return *rt::Runtime::global().block_on(wrapped(std::move(task)));
-}
+using halvrin::test::run_task;
 
-TEST(ParseIdleLine, Table) {
+TEST(ReadIdleChange, Table) {
     using K = MailChangeKind;
     const std::vector<std::pair<std::string, std::optional<std::pair<K, std::uint32_t>>>> cases = {
         {"* 23 EXISTS", std::pair{K::exists, 23u}},
@@ -47,7 +41,19 @@ TEST(ParseIdleLine, Table) {
         {"* -1 EXISTS", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& [line, want] : cases) EXPECT_EQ(parse_idle_line(line), want) << line;
+    for (const auto& [line, want] : cases) EXPECT_EQ(read_idle_change(ImapResponse{line, {}}), want) << line;
+}
+
+// A FETCH change with literals is read whole by the FETCH reader: the
+// literals' bytes, whatever they hold, do not change what is reported.
+TEST(ReadIdleChange, FetchWithLiterals) {
+    using K = MailChangeKind;
+    const ImapResponse with_body{"* 9 FETCH (UID 40 BODY[HEADER.FIELDS (SUBJECT)] {21}\n FLAGS (\\Seen))",
+                                 {"Subject: 3 EXISTS\r\n\r\n"}};
+    EXPECT_EQ(read_idle_change(with_body), (std::pair{K::flags, 9u}));
+    const ImapResponse missing_literal{"* 9 FETCH (BODY[] {20}", {}};
+    EXPECT_EQ(read_idle_change(missing_literal), (std::pair{K::flags, 9u}));
+    EXPECT_EQ(read_idle_change(ImapResponse{"* 9 FETCHED (UID 1)", {}}), std::nullopt);
 }
 
 TEST(FolderSnapshot, Form) {
@@ -183,7 +189,7 @@ TEST(ImapIdleSession, EventsThenCleanStop) {
     });
     auto account = scripted_account(server.port());
     auto secrets = token_secrets();
-    Status r = run(imap_idle_session(account, secrets, rec.sink(), "INBOX", rec.stop));
+    Status r = run_task(imap_idle_session(account, secrets, rec.sink(), "INBOX", rec.stop));
     EXPECT_TRUE(r) << r.error();
     EXPECT_EQ(rec.events, (std::vector<std::string>{"ready", "exists:12", "flags:1:7", "expunge:1:3"}));
     const auto lines = server.received();
@@ -206,7 +212,7 @@ TEST(ImapIdleSession, LiteralBytesAreNoResponses) {
     });
     auto account = scripted_account(server.port());
     auto secrets = token_secrets();
-    Status r = run(imap_idle_session(account, secrets, rec.sink(), "INBOX", rec.stop));
+    Status r = run_task(imap_idle_session(account, secrets, rec.sink(), "INBOX", rec.stop));
     EXPECT_TRUE(r) << r.error();
     EXPECT_EQ(rec.events, (std::vector<std::string>{"ready", "flags:1:4", "exists:5"}));
 }
@@ -229,7 +235,7 @@ TEST(ImapIdleSession, CycleEndsAtTheDeadlineAndThePollReportsFolders) {
     });
     auto account = scripted_account(server.port());
     auto secrets = token_secrets();
-    Status r = run(imap_idle_session(account, secrets, rec.sink(), "INBOX", rec.stop));
+    Status r = run_task(imap_idle_session(account, secrets, rec.sink(), "INBOX", rec.stop));
     set_idle_cycle_for_tests(kIdleCycle);
     EXPECT_TRUE(r) << r.error();
     EXPECT_EQ(rec.events, (std::vector<std::string>{"ready", "exists:4", "folders:0"}));
@@ -244,7 +250,7 @@ TEST(ImapIdleSession, StopBeforeTheFirstCycleStillOpensAndLogsOut) {
     });
     auto account = scripted_account(server.port());
     auto secrets = token_secrets();
-    Status r = run(imap_idle_session(account, secrets, rec.sink(), "INBOX", rec.stop));
+    Status r = run_task(imap_idle_session(account, secrets, rec.sink(), "INBOX", rec.stop));
     EXPECT_TRUE(r) << r.error();
     EXPECT_EQ(rec.events, std::vector<std::string>{"ready"});
     const auto lines = server.received();
@@ -273,7 +279,7 @@ TEST(ImapIdleSession, ThePollSendsListedNamesBackAndSkipsTheWatchedFolder) {
     });
     auto account = scripted_account(server.port());
     auto secrets = token_secrets();
-    Status r = run(imap_idle_session(account, secrets, rec.sink(), rec.folder, rec.stop));
+    Status r = run_task(imap_idle_session(account, secrets, rec.sink(), rec.folder, rec.stop));
     EXPECT_TRUE(r) << r.error();
     EXPECT_EQ(rec.events, std::vector<std::string>{"ready"});
 }
@@ -321,7 +327,7 @@ TEST(ImapIdleSession, TheDrainAfterDoneIsBounded) {
         });
         auto account = scripted_account(server.port());
         auto secrets = token_secrets();
-        Status r = run(imap_idle_session(account, secrets, rec.sink(), "INBOX", rec.stop));
+        Status r = run_task(imap_idle_session(account, secrets, rec.sink(), "INBOX", rec.stop));
         EXPECT_FALSE(r);
         if (!r) {
             EXPECT_EQ(r.error(), c.error);
@@ -378,7 +384,7 @@ TEST(ImapIdleSession, FailuresAndTheirTexts) {
         test::ScriptedImapServer server(c.script);
         auto account = scripted_account(server.port());
         auto secrets = token_secrets();
-        Status r = run(imap_idle_session(account, secrets, rec.sink(), "INBOX", rec.stop));
+        Status r = run_task(imap_idle_session(account, secrets, rec.sink(), "INBOX", rec.stop));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.error);
         EXPECT_EQ(rec.events, c.events);

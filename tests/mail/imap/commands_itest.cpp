@@ -21,7 +21,7 @@ namespace {
 
 using test::Dovecot;
 using test::DovecotUser;
-using testing::run;
+using testing::run_task;
 
 std::string message(const std::string& subject, const std::string& from, const std::string& id,
                     const std::string& body = "Hello there.\r\n") {
@@ -101,7 +101,7 @@ TEST(ImapCommands, ListsFoldersWithCountsInTheirOrder) {
     d.save_message(u.email, quotes, message("quoted", "a@example.test", "5@x"));
     d.save_message(u.email, quotes, message("quoted too", "a@example.test", "6@x"));
 
-    auto listed = run(list_folders(test::dovecot_account(d, u), test::dovecot_secrets(u)));
+    auto listed = run_task(list_folders(test::dovecot_account(d, u), test::dovecot_secrets(u)));
     auto& folders = listed.folders;
     ASSERT_TRUE(folders.ok()) << folders.error();
     std::vector<std::string> names;
@@ -167,7 +167,7 @@ TEST(ImapCommands, SearchesAndFetchesHeadersAndMessages) {
     const auto u3 = d.save_message(u.email, "INBOX", m3);
     d.doveadm({"flags", "add", "-u", u.email, "\\Seen $Forwarded", "mailbox", "INBOX", "uid", std::to_string(u2)});
 
-    auto out = run(read_messages(test::dovecot_account(d, u), test::dovecot_secrets(u), {u3, u2, u1}));
+    auto out = run_task(read_messages(test::dovecot_account(d, u), test::dovecot_secrets(u), {u3, u2, u1}));
     EXPECT_EQ(out.found, (std::vector<std::uint32_t>{u1, u2, u3}));
 
     ASSERT_TRUE(out.headers.ok()) << out.headers.error();
@@ -226,7 +226,7 @@ TEST(ImapCommands, LongListingKeepsTheRequestedOrder) {
     const auto u = d.make_user("long");
     constexpr std::size_t kCount = 2500;
     d.write_maildir_messages(u.email, kCount, numbered);
-    auto headers = run(list_newest_first(test::dovecot_account(d, u), test::dovecot_secrets(u)));
+    auto headers = run_task(list_newest_first(test::dovecot_account(d, u), test::dovecot_secrets(u)));
     ASSERT_TRUE(headers.ok()) << headers.error();
     ASSERT_EQ(headers->size(), kCount);
     std::vector<std::uint32_t> got, expected;
@@ -300,7 +300,7 @@ TEST(ImapCommands, ChangesFlagsCopiesMovesExpungesAndAppends) {
     const auto u2 = d.save_message(u.email, "INBOX", message("two", "a@example.test", "2@x"));
     const auto u3 = d.save_message(u.email, "INBOX", message("three", "a@example.test", "3@x"));
 
-    auto out = run(change_messages(test::dovecot_account(d, u), test::dovecot_secrets(u), {u1, u2, u3}));
+    auto out = run_task(change_messages(test::dovecot_account(d, u), test::dovecot_secrets(u), {u1, u2, u3}));
     ASSERT_GE(out.steps.size(), 10u);
     for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(out.steps[i], "ok") << "step " << i;
     EXPECT_EQ(out.steps[7], "invalid flag name \"a\\r\\nA9 LOGOUT\"");

@@ -20,7 +20,7 @@ namespace {
 using test::ScriptedConn;
 using test::ScriptedImapServer;
 using testing::connect_session;
-using testing::run;
+using testing::run_task;
 
 // (A one-element vector built outside the coroutine body: g++ 12 cannot
 // build an initializer list there.)
@@ -41,7 +41,7 @@ rt::Task<std::vector<std::string>> with_session(std::uint16_t port, Client clien
 }
 
 std::vector<std::string> run_client(const ScriptedImapServer& server, Client client) {
-    return run(with_session(server.port(), std::move(client)));
+    return run_task(with_session(server.port(), std::move(client)));
 }
 
 template <class R>

@@ -19,7 +19,7 @@ namespace halvrin::mail {
 namespace {
 
 using test::Dovecot;
-using testing::run;
+using testing::run_task;
 
 AccountConfig account_for(const Dovecot& d, const std::string& email, AuthMethod method) {
     AccountConfig a;
@@ -118,7 +118,7 @@ TEST(ImapConnectAccount, SignsInWithTokenOrCertificateAndReportsRefusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto out = run(open_and_noop(c.account, c.secrets));
+        auto out = run_task(open_and_noop(c.account, c.secrets));
         if (c.error.empty()) {
             EXPECT_EQ(out.error, "");
             EXPECT_EQ(out.tag_counter, 1u);  // AUTHENTICATE took A0001
@@ -150,7 +150,7 @@ TEST(ImapConnectAccount, UsesTheCertificateStoredInTheCredentialStore) {
                              {"ca_chain_pem", d.ca_pem()}};
     auto put = secrets::mail_keyring_set(entry, stored.dump());
     ASSERT_TRUE(put.ok()) << put.error();
-    auto out = run(open_and_noop(account, MailSecrets{}));
+    auto out = run_task(open_and_noop(account, MailSecrets{}));
     (void)secrets::mail_keyring_delete(entry);
     EXPECT_EQ(out.error, "");
     EXPECT_TRUE(out.noop_ok);
@@ -189,7 +189,7 @@ rt::Task<CapsAndSelect> caps_and_select(AccountConfig account, MailSecrets secre
 TEST(ImapSelect, CachesCapabilitiesAndSelection) {
     auto& d = Dovecot::shared();
     const auto u = d.make_user("sel");
-    auto out = run(caps_and_select(account_for(d, u.email, AuthMethod::oauth2), token_secrets(u.token)));
+    auto out = run_task(caps_and_select(account_for(d, u.email, AuthMethod::oauth2), token_secrets(u.token)));
     // Dovecot appends its timing to completions: "… Nowhere (0.001 + 0.000 secs)."
     for (auto& r : out.results) r = r.substr(0, r.find(" (0."));
     const std::vector<std::string> expected = {

@@ -14,7 +14,7 @@ namespace {
 
 using test::ScriptedConn;
 using test::ScriptedImapServer;
-using testing::run;
+using testing::run_task;
 
 AccountConfig scripted_account(std::uint16_t port) {
     AccountConfig a;
@@ -91,7 +91,7 @@ TEST(ImapConnectAccountScripted, GreetingAndAuthenticationOutcomes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedImapServer server(c.script);
-        auto out = run(open(scripted_account(server.port()), with_token("tok")));
+        auto out = run_task(open(scripted_account(server.port()), with_token("tok")));
         EXPECT_EQ(out.error, c.error);
         if (c.error.empty()) {
             EXPECT_EQ(out.tags, 1u);
@@ -108,7 +108,7 @@ TEST(ImapConnectAccountScripted, OAuthAccountWithoutTokenSendsNothing) {
     set_access_token_getter([](const AccountConfig&, const MailSecrets&) -> rt::Task<Result<std::optional<std::string>>> {
         co_return std::optional<std::string>{};
     });
-    auto out = run(open(scripted_account(server.port()), MailSecrets{}));
+    auto out = run_task(open(scripted_account(server.port()), MailSecrets{}));
     set_access_token_getter(nullptr);
     EXPECT_EQ(out.error, "OAuth2 auth requires an access token");
     EXPECT_TRUE(server.received().empty());
@@ -128,7 +128,7 @@ TEST(ImapConnectAccountScripted, ATricklingOpeningIsCutOff) {
         c.read_line();
     });
     const auto start = std::chrono::steady_clock::now();
-    auto out = run(open(scripted_account(server.port()), with_token("tok")));
+    auto out = run_task(open(scripted_account(server.port()), with_token("tok")));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     set_imap_timeouts_for_tests(ImapTimeouts{});
     EXPECT_EQ(out.error, "imap read: connection opening not completed within 1 s");
@@ -197,7 +197,7 @@ TEST(ImapSelectScripted, ChoosesTheFormAndKeepsTrackOfTheSelection) {
         }
         c.read_line();
     });
-    auto out = run(selects(server.port()));
+    auto out = run_task(selects(server.port()));
     const std::vector<std::string> expected = {
         "7 42 5 99", "ok", "ok", "SELECT &AMQ-rger failed: NO no such mailbox", "ok", "ok", "ok",
         "invalid character in IMAP string",

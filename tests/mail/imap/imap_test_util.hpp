@@ -7,26 +7,16 @@
 #include "mail/model/account.hpp"
 #include "mail/tls/tls_config.hpp"
 #include "mail/tls/tls_connect.hpp"
+#include "support/run_task.hpp"
 #include "support/test_ca.hpp"
 
 #include <optional>
 #include <string>
 
-// g++ 12 at -O2 warns wrongly when a coroutine's start is inlined into a test
-// body: it pairs asio's frame allocator with the global delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace halvrin::mail::testing {
 
-// Result has no empty state, which a task run from a test thread needs.
-template <class T>
-rt::Task<std::optional<T>> wrapped(rt::Task<T> task) {
-    co_return std::optional<T>(co_await std::move(task));
-}
-template <class T>
-T run(rt::Task<T> task) {
-    return *rt::Runtime::global().block_on(wrapped(std::move(task)));
-}
+// Tasks are run from the test thread by the shared runner.
+using halvrin::test::run_task;
 
 // A TLS connection to 127.0.0.1:port trusting the test CA, as a fresh
 // session (nothing read yet).

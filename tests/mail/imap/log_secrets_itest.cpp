@@ -16,7 +16,7 @@ namespace halvrin::mail {
 namespace {
 
 using test::Dovecot;
-using testing::run;
+using testing::run_task;
 
 rt::Task<std::string> sign_in(AccountConfig account, MailSecrets secrets) {
     auto s = co_await imap_connect_account(account, secrets);
@@ -56,17 +56,17 @@ TEST(LogSecrets, NoSecretReachesTheLogAtAnyLevel) {
         by_token.oauth->access_token = user.token;
         by_token.oauth->expires_at = 4102444800;
         account.auth_method = AuthMethod::oauth2;
-        EXPECT_EQ(run(sign_in(account, by_token)), "");
+        EXPECT_EQ(run_task(sign_in(account, by_token)), "");
 
         MailSecrets bad_token = by_token;
         bad_token.oauth->access_token = refused;
-        EXPECT_NE(run(sign_in(account, bad_token)), "");
+        EXPECT_NE(run_task(sign_in(account, bad_token)), "");
 
         MailSecrets by_cert;
         by_cert.cert_pem = cert.cert_pem;
         by_cert.key_pem = cert.key_pem;
         account.auth_method = AuthMethod::client_cert;
-        EXPECT_EQ(run(sign_in(account, by_cert)), "");
+        EXPECT_EQ(run_task(sign_in(account, by_cert)), "");
 
         EXPECT_TRUE(secrets::mail_keyring_set("oauth::acc-log", "{\"access_token\":\"" + user.token + "\"}").ok());
         EXPECT_TRUE(secrets::mail_keyring_set("cache-key::acc-log", "c2VjcmV0LWNhY2hlLWtleS12YWx1ZQ==").ok());

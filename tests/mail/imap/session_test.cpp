@@ -17,7 +17,7 @@ namespace halvrin::mail {
 namespace {
 
 using testing::connect_session;
-using testing::run;
+using testing::run_task;
 using test::ScriptedConn;
 using test::ScriptedImapServer;
 
@@ -104,7 +104,7 @@ TEST(ImapReadResponse, TurnsServerBytesIntoResponses) {
             conn.send("* OK ready\r\n" + wire);
             conn.drop();
         });
-        auto out = run(read_until_error(server.port()));
+        auto out = run_task(read_until_error(server.port()));
         ASSERT_GE(out.responses.size(), 1u) << out.error;
         EXPECT_EQ(out.responses.front().text, "* OK ready");
         std::vector<ImapResponse> rest(out.responses.begin() + 1, out.responses.end());
@@ -118,7 +118,7 @@ TEST(ImapReadResponse, TurnsServerBytesIntoResponses) {
             conn.send(wire + noop.tag + " OK done\r\n");
             conn.drop();
         });
-        auto answer = run(read_as_answer(answering.port()));
+        auto answer = run_task(read_as_answer(answering.port()));
         if (c.error == "imap connection closed") {
             EXPECT_EQ(answer.responses, c.expected);
             EXPECT_EQ(answer.error, "OK done");
@@ -166,7 +166,7 @@ TEST(ImapExchange, TagsCountUpAndCommandLinesCarryNoLineBreak) {
         c.send(cmd.tag + " ok done\r\n");
         c.read_line();
     });
-    auto ex = run(tags_and_line_breaks(server.port()));
+    auto ex = run_task(tags_and_line_breaks(server.port()));
     ASSERT_EQ(ex.results.size(), 1u);
     expect_result(ex.results[0], true, "ok done", {});
     EXPECT_EQ(server.received().at(0), "A0001 SELECT \"inbox\"");
@@ -194,7 +194,7 @@ TEST(ImapExchange, CompletionSkipsForeignLinesAndAnswersContinuations) {
         auto second = c.expect("NOOP");
         c.send(second.tag + " \r\n");
     });
-    auto ex = run(two_commands(server.port()));
+    auto ex = run_task(two_commands(server.port()));
     ASSERT_EQ(ex.results.size(), 2u);
     expect_result(ex.results[0], false, "NO [ALERT] nope", {"* 1 EXISTS", "* 2 EXISTS"});
     expect_result(ex.results[1], false, "", {});
@@ -235,7 +235,7 @@ TEST(ImapExchange, SynchronisingLiteralsWaitForTheGoAhead) {
         auto noop = c.expect("NOOP");
         c.send(noop.tag + " OK fine\r\n");
     });
-    auto ex = run(literal_commands(server.port()));
+    auto ex = run_task(literal_commands(server.port()));
     ASSERT_EQ(ex.results.size(), 3u);
     expect_result(ex.results[0], true, "OK done", {"* 7 EXISTS", "* SEARCH 4"});
     ASSERT_FALSE(ex.results[1].ok());
@@ -261,7 +261,7 @@ TEST(ImapExchange, ASilentServerEndsInATimeOut) {
         c.expect("NOOP");
         c.read_line();  // says nothing until the client gives up
     });
-    auto ex = run(silent_server(server.port()));
+    auto ex = run_task(silent_server(server.port()));
     ASSERT_EQ(ex.results.size(), 1u);
     ASSERT_FALSE(ex.results[0].ok());
     EXPECT_EQ(ex.results[0].error(), "imap read: timed out after 1 s");
@@ -301,7 +301,7 @@ TEST(ImapCommandBound, ATricklingServerIsCutOff) {
         c.trickle("* OK still there\r\n* OK still there\r\n", std::chrono::milliseconds(100));
         c.send(noop.tag + " OK done\r\n");
     });
-    auto out = run(timed_noop(server.port(), std::chrono::seconds(1), 8 * 1024));
+    auto out = run_task(timed_noop(server.port(), std::chrono::seconds(1), 8 * 1024));
     ASSERT_FALSE(out.result.ok());
     EXPECT_EQ(out.result.error(), "imap read: command not completed within 1 s");
     EXPECT_LT(out.seconds, 3.0);  // long before the trickle ends
@@ -320,7 +320,7 @@ TEST(ImapCommandBound, ALongAnswerOnASlowLinkEarnsItsTime) {
         }
         c.send(noop.tag + " OK done\r\n");
     });
-    auto out = run(timed_noop(server.port(), std::chrono::seconds(1), 2000));
+    auto out = run_task(timed_noop(server.port(), std::chrono::seconds(1), 2000));
     ASSERT_TRUE(out.result.ok()) << out.result.error();
     EXPECT_EQ(out.result->untagged.size(), 20u);
     EXPECT_GT(out.seconds, 1.5);
@@ -333,7 +333,7 @@ TEST(ImapUntaggedBound, ALiteralBeyondTheCommandsBoundIsNotRead) {
         c.send("* 1 FETCH (BODY[] {70000000}\r\n");
         c.read_line();  // sends nothing more until the client gives up
     });
-    auto out = run(timed_noop(server.port(), std::chrono::seconds(120), 8 * 1024));
+    auto out = run_task(timed_noop(server.port(), std::chrono::seconds(120), 8 * 1024));
     ASSERT_FALSE(out.result.ok());
     EXPECT_EQ(out.result.error(), "imap read: more than 67108864 bytes of untagged responses for one command");
 }
@@ -353,7 +353,7 @@ TEST(ImapUntaggedBound, KindsACommandDoesNotReadAreDropped) {
         for (int i = 0; i < 1000; ++i) noise += "* " + std::to_string(i) + " EXISTS\r\n* OK [ALERT] noise\r\n";
         c.send("* LIST () \"/\" A\r\n" + noise + "* list () \"/\" B\r\n" + list.tag + " OK done\r\n");
     });
-    auto r = run(list_keeping_list_answers(server.port()));
+    auto r = run_task(list_keeping_list_answers(server.port()));
     expect_result(r, true, "OK done", {"* LIST () \"/\" A", "* list () \"/\" B"});
 }
 
@@ -366,7 +366,7 @@ TEST(ImapUntaggedBound, AFloodEndsTheCommand) {
         for (std::size_t i = 0; i < kMaxUntaggedResponses; ++i) flood += "* 1 EXISTS\r\n";
         c.send(flood + "* LIST () \"/\" A\r\n" + list.tag + " OK done\r\n");
     });
-    auto r = run(list_keeping_list_answers(server.port()));
+    auto r = run_task(list_keeping_list_answers(server.port()));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "imap read: more than 100000 untagged responses for one command");
 }
@@ -380,7 +380,7 @@ TEST(ImapExchange, AByeBeforeTheCloseGivesItsReason) {
         c.send("* BYE [UNAVAILABLE] Shutting down\x07 for maintenance\r\n");
         c.drop();
     });
-    auto out = run(timed_noop(server.port(), std::chrono::seconds(120), 8 * 1024));
+    auto out = run_task(timed_noop(server.port(), std::chrono::seconds(120), 8 * 1024));
     ASSERT_FALSE(out.result.ok());
     EXPECT_EQ(out.result.error(), "imap connection closed: [UNAVAILABLE] Shutting down for maintenance");
 }

@@ -4,6 +4,7 @@
 
 #include "support/scripted_imap.hpp"
 #include "support/test_ca.hpp"
+#include "support/run_task.hpp"
 
 #include <gtest/gtest.h>
 
@@ -80,14 +81,7 @@ struct HandshakeCase {
 };
 
 // Result has no empty state, which a task run from a test thread needs.
-template <class T>
-rt::Task<std::optional<T>> wrapped(rt::Task<T> task) {
-    co_return std::optional<T>(co_await std::move(task));
-}
-template <class T>
-T run(rt::Task<T> task) {
-    return *rt::Runtime::global().block_on(wrapped(std::move(task)));
-}
+using halvrin::test::run_task;
 
 rt::Task<Result<TlsStream>> connect_to(TlsConfig config, std::string host, std::uint16_t port) {
     co_return co_await tls_connect(std::move(config), std::move(host), port);
@@ -109,7 +103,7 @@ TEST(TlsConnect, VerifiesChainAndHostName) {
         auto config = build_tls_config(c.trust_test_ca ? std::optional(TestCa::shared().ca_pem) : std::nullopt,
                                        std::nullopt);
         ASSERT_TRUE(config.ok());
-        auto r = run(connect_to(*config, c.connect_host, server.port()));
+        auto r = run_task(connect_to(*config, c.connect_host, server.port()));
         if (std::string(c.connect_host) == "bad_host!") {
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error().rfind("tcp connect bad_host!:", 0), 0u) << r.error();
@@ -137,7 +131,7 @@ TEST(TlsConnect, RefusesAHostTextThatIsNoServerName) {
     test::ScriptedImapServer server([](test::ScriptedConn&) {});
     auto config = build_tls_config(TestCa::shared().ca_pem, std::nullopt);
     ASSERT_TRUE(config.ok());
-    auto r = run(handshake_on(*config, "bad host!", server.port()));
+    auto r = run_task(handshake_on(*config, "bad host!", server.port()));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "invalid server name bad host!: invalid dns name");
 }

@@ -1,7 +1,7 @@
 #include "mail/imap/wire/mutf7.hpp"
 
 #include "core/text/ascii.hpp"
-#include "mail/imap/wire/utf8.hpp"
+#include "core/text/text.hpp"
 
 #include <cstdint>
 #include <vector>
@@ -44,7 +44,7 @@ std::string mutf7_encode(std::string_view name) {
     std::string out;
     std::vector<std::uint16_t> run;
     for (std::size_t pos = 0; pos < name.size();) {
-        const auto d = utf8::decode(name, pos);
+        const auto d = text::decode_utf8(name, pos);
         pos += d.len;
         const char32_t cp = d.valid ? d.cp : 0xFFFD;
         if (cp >= 0x20 && cp <= 0x7E) {
@@ -111,7 +111,7 @@ std::optional<std::string> mutf7_decode(std::string_view name) {
             } else if (u >= 0xDC00 && u <= 0xDFFF) {
                 return std::nullopt;
             }
-            utf8::append(out, cp);
+            text::append_utf8(out, cp);
         }
         pos = end + 1;
     }

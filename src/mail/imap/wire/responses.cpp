@@ -4,7 +4,7 @@
 #include "mail/imap/wire/flags.hpp"
 #include "mail/imap/wire/mutf7.hpp"
 #include "mail/imap/wire/tokens.hpp"
-#include "mail/imap/wire/utf8.hpp"
+#include "core/text/text.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -78,14 +78,16 @@ namespace {
 // A LIST line up to the end of its attribute list: the attributes, and the
 // tokens after the list (delimiter, name, …); none when it is no LIST line.
 std::optional<Folder> list_head(std::string_view line, std::vector<std::string>& tokens) {
-    const std::string upper = ascii_upper(line);
-    if (upper.find(" LIST ") == std::string::npos && !upper.starts_with("* LIST")) return std::nullopt;
+    const UntaggedHead head = read_untagged_head(line);
+    if (head.kind != UntaggedKind::list) return std::nullopt;
+    const std::string_view rest = trim_white_space_start(head.rest);
+    const auto close = rest.find(')');
+    if (!rest.starts_with('(') || close == std::string_view::npos) return std::nullopt;
     Folder folder;
-    if (const auto attrs = parenthesized_after(line, "LIST"))
-        for (const std::string_view a : split_white_space(*attrs)) folder.attributes.emplace_back(a);
-    const auto close = line.find(')');
-    if (close == std::string_view::npos) return std::nullopt;
-    tokens = split_imap_tokens(trim_white_space(line.substr(close + 1)));
+    // The attributes are read after the exact-case keyword only.
+    if (head.keyword == "LIST")
+        for (const std::string_view a : split_white_space(rest.substr(1, close - 1))) folder.attributes.emplace_back(a);
+    tokens = split_imap_tokens(trim_white_space(rest.substr(close + 1)));
     return folder;
 }
 
@@ -176,37 +178,9 @@ std::optional<Folder> parse_list_response(const ImapResponse& response) {
     auto folder = list_head(line.substr(0, line.rfind('{')), tokens);
     if (!folder || tokens.size() != 1) return parse_list_response(response.text);
     set_delimiter(*folder, tokens[0]);
-    folder->name = utf8::to_valid(response.literals.front());
+    folder->name = text::make_valid_utf8(response.literals.front());
     assign_role(*folder);
     return folder;
-}
-
-std::string inline_literals(const ImapResponse& response) {
-    if (response.literals.empty()) return std::string(first_line(response.text));
-    std::string out;
-    std::size_t next_literal = 0;
-    std::size_t start = 0;
-    const std::string_view text = response.text;
-    while (start <= text.size()) {
-        auto lf = text.find('\n', start);
-        if (lf == std::string_view::npos) lf = text.size();
-        std::string_view line = text.substr(start, lf - start);
-        start = lf + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!literal_length(line) || next_literal >= response.literals.size()) {
-            out.append(line);
-            break;
-        }
-        out.append(line.substr(0, line.rfind('{')));
-        out.push_back('"');
-        for (const char c : utf8::to_valid(response.literals[next_literal++])) {
-            if (c == '\r' || c == '\n') continue;  // the value must stay on the one line
-            if (c == '"' || c == '\\') out.push_back('\\');
-            out.push_back(c);
-        }
-        out.push_back('"');
-    }
-    return out;
 }
 
 bool is_selectable_folder(const Folder& folder) {
@@ -226,14 +200,22 @@ int special_use_rank(const std::optional<std::string>& role) {
 
 namespace {
 
-// The MESSAGES and UNSEEN counts of the text after a STATUS name: the last
-// "(" and, when one follows it, the last ")".
+// The MESSAGES and UNSEEN counts of the text after a STATUS name: the items
+// between the last "(" and, when one follows it, the last ")", read as name
+// and value pairs (names in any case); an item missing or not a number is 0.
 void read_status_counts(std::string_view rest, MailboxStatus& status) {
     std::string_view counts = rest.substr(rest.rfind('(') + 1);
     if (const auto close = counts.rfind(')'); close != std::string_view::npos) counts = counts.substr(0, close);
-    const std::string upper = ascii_upper(counts);
-    status.messages = number_after(upper, "MESSAGES ").value_or(0);
-    status.unseen = number_after(upper, "UNSEEN ").value_or(0);
+    const auto words = split_white_space(counts);
+    std::optional<std::uint32_t> messages;
+    std::optional<std::uint32_t> unseen;
+    for (std::size_t i = 0; i + 1 < words.size(); i += 2) {
+        const auto value = parse_u32(leading_digits(words[i + 1]));
+        if (ascii_iequals(words[i], "MESSAGES") && !messages) messages = value;
+        else if (ascii_iequals(words[i], "UNSEEN") && !unseen) unseen = value;
+    }
+    status.messages = messages.value_or(0);
+    status.unseen = unseen.value_or(0);
 }
 
 bool is_status_line(std::string_view line) {
@@ -268,7 +250,7 @@ std::optional<MailboxStatus> parse_status_response(const ImapResponse& response)
     const std::string_view after = lf == std::string_view::npos ? std::string_view() : first_line(text.substr(lf + 1));
     if (after.find('(') == std::string_view::npos) return std::nullopt;
     MailboxStatus status;
-    status.name = utf8::to_valid(response.literals.front());
+    status.name = text::make_valid_utf8(response.literals.front());
     read_status_counts(after, status);
     return status;
 }
@@ -301,15 +283,19 @@ void apply_select_line(SelectInfo& info, std::string_view text, std::span<const 
     const std::string upper = ascii_upper(line);
 
     if (upper.starts_with("* OK [")) {
-        if (const auto v = number_after(upper, "[UIDVALIDITY ")) {
-            info.uidvalidity = *v;
-        } else if (const auto n = number_after(upper, "[UIDNEXT ")) {
-            info.uidnext = *n;
-        } else if (const auto at = upper.find("[HIGHESTMODSEQ ");
-                   at != std::string::npos &&
-                   parse_u64(leading_digits(std::string_view(upper).substr(at + 15)))) {
-            info.highestmodseq = parse_u64(leading_digits(std::string_view(upper).substr(at + 15)));
-        } else if (upper.find("[NOMODSEQ]") != std::string::npos) {
+        // The response code: "[NAME value]" right after "OK ".
+        std::string_view code = std::string_view(upper).substr(6);
+        code = code.substr(0, code.find(']'));
+        const auto blank = code.find(' ');
+        const std::string_view name = code.substr(0, blank);
+        const std::string_view value = blank == std::string_view::npos ? std::string_view() : code.substr(blank + 1);
+        if (name == "UIDVALIDITY") {
+            if (const auto v = parse_u32(leading_digits(value))) info.uidvalidity = *v;
+        } else if (name == "UIDNEXT") {
+            if (const auto n = parse_u32(leading_digits(value))) info.uidnext = *n;
+        } else if (name == "HIGHESTMODSEQ") {
+            if (const auto m = parse_u64(leading_digits(value))) info.highestmodseq = *m;
+        } else if (name == "NOMODSEQ" && blank == std::string_view::npos) {
             info.highestmodseq.reset();
         }
         return;

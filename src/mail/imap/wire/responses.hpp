@@ -64,12 +64,6 @@ std::optional<MailboxStatus> parse_status_response(std::string_view text);
 // (the name is the literal's bytes, the counts follow it).
 std::optional<MailboxStatus> parse_status_response(const ImapResponse& response);
 
-// One line in which every literal announcement of the response is replaced
-// by its literal in quoted form (CR and LF left out): a one-line view of a
-// response. Without literals it is the response's first line. The readers
-// above do not use it: a name sent as a literal is taken exactly as it came.
-std::string inline_literals(const ImapResponse& response);
-
 // Upper-cased capability names of a CAPABILITY response or response code.
 std::vector<std::string> parse_capability_response(std::string_view text);
 

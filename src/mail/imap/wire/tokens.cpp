@@ -1,65 +1,26 @@
 #include "mail/imap/wire/tokens.hpp"
 
-#include "mail/imap/wire/utf8.hpp"
+#include "core/text/text.hpp"
 
 #include <algorithm>
 
 namespace halvrin::mail {
-
-bool is_white_space(char32_t c) noexcept {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
 namespace {
 
 // Length in bytes of the White_Space character at `pos`, or 0 when there is none.
 std::size_t white_space_at(std::string_view text, std::size_t pos) noexcept {
-    const auto d = utf8::decode(text, pos);
+    const auto d = text::decode_utf8(text, pos);
     return (d.valid && is_white_space(d.cp)) ? d.len : 0;
 }
 
 }  // namespace
-
-std::string_view trim_white_space_start(std::string_view text) noexcept {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t n = white_space_at(text, pos);
-        if (n == 0) break;
-        pos += n;
-    }
-    return text.substr(pos);
-}
-
-std::string_view trim_white_space_end(std::string_view text) noexcept {
-    // ASCII at the end decides by itself.
-    while (!text.empty() && static_cast<unsigned char>(text.back()) < 0x80) {
-        if (!is_white_space(static_cast<unsigned char>(text.back()))) return text;
-        text.remove_suffix(1);
-    }
-    if (text.empty()) return text;
-    // Otherwise scan forward (UTF-8 cannot be decoded reliably backwards when
-    // it is invalid) and remember where the last non-space character ended.
-    std::size_t pos = 0, end = 0;
-    while (pos < text.size()) {
-        const auto d = utf8::decode(text, pos);
-        pos += d.len;
-        if (!(d.valid && is_white_space(d.cp))) end = pos;
-    }
-    return text.substr(0, end);
-}
-
-std::string_view trim_white_space(std::string_view text) noexcept {
-    return trim_white_space_end(trim_white_space_start(text));
-}
 
 std::vector<std::string_view> split_white_space(std::string_view text) {
     std::vector<std::string_view> out;
     std::size_t pos = 0, start = 0;
     bool in_piece = false;
     while (pos < text.size()) {
-        const auto d = utf8::decode(text, pos);
+        const auto d = text::decode_utf8(text, pos);
         const bool ws = d.valid && is_white_space(d.cp);
         if (ws && in_piece) {
             out.push_back(text.substr(start, pos - start));
@@ -163,27 +124,11 @@ std::vector<std::string> split_imap_tokens(std::string_view text) {
         } else {
             const std::size_t start = pos;
             while (pos < text.size() && white_space_at(text, pos) == 0)
-                pos += utf8::decode(text, pos).len;
+                pos += text::decode_utf8(text, pos).len;
             tokens.emplace_back(text.substr(start, pos - start));
         }
     }
     return tokens;
-}
-
-std::optional<std::uint32_t> number_after(std::string_view text, std::string_view keyword) {
-    const auto at = text.find(keyword);
-    if (at == std::string_view::npos) return std::nullopt;
-    return parse_u32(leading_digits(text.substr(at + keyword.size())));
-}
-
-std::optional<std::string> parenthesized_after(std::string_view text, std::string_view keyword) {
-    const auto at = text.find(keyword);
-    if (at == std::string_view::npos) return std::nullopt;
-    const std::string_view rest = trim_white_space_start(text.substr(at + keyword.size()));
-    if (rest.empty() || rest.front() != '(') return std::nullopt;
-    const auto close = rest.find(')', 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    return std::string(rest.substr(1, close - 1));
 }
 
 std::optional<std::uint64_t> literal_length(std::string_view line) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "core/result.hpp"
+#include "core/text/text.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -20,15 +21,12 @@ namespace halvrin::mail {
 
 // --- Character classes and case -------------------------------------------
 
-// Unicode White_Space: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
-// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
-bool is_white_space(char32_t c) noexcept;
-
-// Trimming removes White_Space characters (decoded from UTF-8) from the named
-// end(s). Bytes that are not valid UTF-8 are never white space.
-std::string_view trim_white_space(std::string_view text) noexcept;
-std::string_view trim_white_space_start(std::string_view text) noexcept;
-std::string_view trim_white_space_end(std::string_view text) noexcept;
+// White space is Unicode White_Space, trimmed by the program's one text
+// toolkit (src/core/text).
+using text::is_white_space;
+using text::trim_white_space;
+using text::trim_white_space_end;
+using text::trim_white_space_start;
 
 // Cuts the text at every run of White_Space; no empty pieces.
 std::vector<std::string_view> split_white_space(std::string_view text);
@@ -56,14 +54,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) noexcept;
 // strings (quotes removed, backslash escapes resolved). Parentheses have no
 // meaning here.
 std::vector<std::string> split_imap_tokens(std::string_view text);
-
-// The number written directly after the first occurrence of `keyword`
-// (exact case; callers pass the keyword with its trailing blank).
-std::optional<std::uint32_t> number_after(std::string_view text, std::string_view keyword);
-
-// The text between the "(" that follows `keyword` (after optional white space)
-// and the next ")". Nested lists are not counted.
-std::optional<std::string> parenthesized_after(std::string_view text, std::string_view keyword);
 
 // The byte count of a literal announced at the very end of a response line:
 // "{123}" or "{123+}". The reader applies its own upper bound.

@@ -1,4 +1,5 @@
 #include "mail/imap/wire/flags.hpp"
+#include "mail/imap/wire/framing.hpp"
 #include "mail/imap/wire/responses.hpp"
 #include "mail/imap/wire/tokens.hpp"
 
@@ -133,6 +134,9 @@ TEST(ParseStatusResponse, Table) {
         {R"(* STATUS INBOX MESSAGES 4)", std::nullopt},
         {R"(* STATUS (MESSAGES 4))", std::nullopt},
         {R"(* STATUS X (MESSAGES 99999999999 UNSEEN x))", MailboxStatus{"X", 0, 0}},
+        // Items are read as name and value pairs: a name that merely ends in
+        // an item's name is another item.
+        {R"(* STATUS X (XUNSEEN 5 messages 2 UNSEEN 1))", MailboxStatus{"X", 2, 1}},
         {"* STATUS", std::nullopt},
         {"", std::nullopt},
     };
@@ -181,6 +185,8 @@ TEST(ParseSelectResponse, Table) {
         {"modseq above 32 bits", {"* OK [HIGHESTMODSEQ 90000000000] x"},
          select_info([](SelectInfo& s) { s.highestmodseq = 90000000000ull; })},
         {"nomodseq clears", {"* OK [HIGHESTMODSEQ 5] x", "* OK [NOMODSEQ] Sorry"}, SelectInfo{}},
+        {"a code is read where it stands, not found in the text",
+         {"* OK [READ-WRITE] see [UIDVALIDITY 5]", "* OK [UIDNEXTX 4] x"}, SelectInfo{}},
         {"exists overwrites", {"* 172 EXISTS", "* 0 EXISTS"}, SelectInfo{}},
         {"exists", {"* 172 EXISTS"}, select_info([](SelectInfo& s) { s.exists = 172; })},
         {"exists not a number", {"* 5 EXISTS", "* x EXISTS"}, select_info([](SelectInfo& s) { s.exists = 5; })},
@@ -242,6 +248,46 @@ TEST(ParseAppenduid, Table) {
     for (const auto& c : cases) EXPECT_EQ(parse_appenduid(c.text), c.out) << c.text;
 }
 
+// A folder has one name whichever form the server sends it in: the bytes of
+// a quoted name and of a literal are repaired by the same rule (one U+FFFD
+// per maximal ill-formed subsequence).
+TEST(LiteralMailboxNames, QuotedAndLiteralNameWithTheSameBadBytesAreOneName) {
+    const auto framed = [](std::string_view bytes) {
+        ResponseFramer framer;
+        EXPECT_EQ(framer.feed(bytes), bytes.size());
+        EXPECT_EQ(framer.state(), ResponseFramer::State::complete);
+        return framer.take();
+    };
+    const std::string_view bad_names[] = {
+        "Ordner\xE2\x82x",          // a three-byte sequence cut short
+        "A\xF0\x9F\x98",           // a four-byte sequence cut short at the end
+        "\xC0\xAF" "B",             // an overlong form
+        "\xED\xA0\x80" "C",        // a surrogate
+        "\xF4\x90\x80\x80" "D\xFF",  // beyond U+10FFFF, a byte never used
+    };
+    for (const std::string_view name : bad_names) {
+        const std::string quoted = "* LIST () \"/\" \"" + std::string(name) + "\"\r\n";
+        const std::string literal =
+            "* LIST () \"/\" {" + std::to_string(name.size()) + "}\r\n" + std::string(name) + "\r\n";
+        const auto from_quoted = parse_list_response(framed(quoted));
+        const auto from_literal = parse_list_response(framed(literal));
+        ASSERT_TRUE(from_quoted && from_literal) << name;
+        EXPECT_EQ(from_quoted->name, from_literal->name) << name;
+
+        const std::string status_quoted = "* STATUS \"" + std::string(name) + "\" (MESSAGES 1 UNSEEN 0)\r\n";
+        const std::string status_literal = "* STATUS {" + std::to_string(name.size()) + "}\r\n" + std::string(name) +
+                                           " (MESSAGES 1 UNSEEN 0)\r\n";
+        const auto st_quoted = parse_status_response(framed(status_quoted));
+        const auto st_literal = parse_status_response(framed(status_literal));
+        ASSERT_TRUE(st_quoted && st_literal) << name;
+        EXPECT_EQ(st_quoted->name, st_literal->name) << name;
+        EXPECT_EQ(st_quoted->name, from_quoted->name) << name;
+    }
+    // The rule itself: one replacement per cut-short sequence.
+    EXPECT_EQ(parse_list_response(framed("* LIST () \"/\" {9}\r\nOrdner\xE2\x82x\r\n"))->name,
+              "Ordner\xEF\xBF\xBDx");
+}
+
 TEST(LiteralMailboxNames, ListAndStatus) {
     const auto list = parse_list_response(ImapResponse{"* LIST (\\HasNoChildren) \"/\" {8}\n", {"Entw\xC3\xBCrfe"}});
     ASSERT_TRUE(list);
@@ -276,7 +322,6 @@ TEST(LiteralMailboxNames, ListAndStatus) {
     // Without literals the response reads as its text does.
     const ImapResponse plain{R"(* LIST () "/" INBOX)", {}};
     EXPECT_EQ(parse_list_response(plain), parse_list_response(plain.text));
-    EXPECT_EQ(inline_literals(ImapResponse{"* LIST () \"/\" {3}\nrest", {"a\r\nb"}}), "* LIST () \"/\" \"ab\"rest");
 }
 
 TEST(UntaggedKind, Table) {

@@ -37,49 +37,6 @@ TEST(SplitImapTokens, Table) {
     for (const auto& c : cases) EXPECT_EQ(split_imap_tokens(c.in), c.out) << c.in;
 }
 
-TEST(NumberAfter, Table) {
-    const struct {
-        std::string text, key;
-        std::optional<std::uint32_t> out;
-    } cases[] = {
-        {"MESSAGES 12 UNSEEN 3", "UNSEEN ", 3},
-        {"MESSAGES 12 UNSEEN 3", "MESSAGES ", 12},
-        {"UNSEEN  3", "UNSEEN ", std::nullopt},
-        {"UID 12abc", "UID ", 12},
-        {"UID 4294967295", "UID ", 4294967295u},
-        {"UID 4294967296", "UID ", std::nullopt},
-        {"UID 99999999999999999999999", "UID ", std::nullopt},
-        {"UID 5 UID 6", "UID ", 5},
-        {"UID x UID 6", "UID ", std::nullopt},
-        {"uid 5", "UID ", std::nullopt},
-        {"UID -5", "UID ", std::nullopt},
-        {"UID +5", "UID ", std::nullopt},
-        {"UID ", "UID ", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(number_after(c.text, c.key), c.out) << c.text << " / " << c.key;
-}
-
-TEST(ParenthesizedAfter, Table) {
-    const std::string fetch = R"(* 1 FETCH (UID 5 FLAGS (\Seen \Flagged) MODSEQ (9)))";
-    const struct {
-        std::string text, key;
-        std::optional<std::string> out;
-    } cases[] = {
-        {fetch, "FLAGS", R"(\Seen \Flagged)"},
-        {fetch, "MODSEQ", "9"},
-        {"FLAGS ()", "FLAGS", ""},
-        {"FLAGS\u00A0 (a)", "FLAGS", "a"},
-        {"FLAGS none (a)", "FLAGS", std::nullopt},
-        {"FLAGS (never closed", "FLAGS", std::nullopt},
-        {"FLAGS ((nested) x)", "FLAGS", "(nested"},
-        {"nothing here", "FLAGS", std::nullopt},
-        {"FLAGS", "FLAGS", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(parenthesized_after(c.text, c.key), c.out) << c.text << " / " << c.key;
-    }
-}
-
 TEST(LiteralLength, Table) {
     const struct {
         std::string line;
