@@ -3,6 +3,7 @@
 // the offline store. Their handlers call into src/mail/commands; a command
 // not registered here answers the table's "<name>: noch nicht verfügbar".
 #include "app/commands/commands.hpp"
+#include "core/json/json.hpp"
 #include "mail/commands/access_token.hpp"
 #include "mail/commands/change.hpp"
 #include "mail/commands/folder_commands.hpp"
@@ -23,10 +24,11 @@ using mail::MailState;
 
 // --- the account's mailbox ------------------------------------------------------
 
-// The commands answer their records as JSON text.
+// The commands answer their records as JSON text (never thrown at: a text
+// that will not parse is an error like any other).
 Result<Json> answer(Result<std::string> text) {
     if (!text) return fail(std::move(text).error());
-    return Json::parse(*text);
+    return json::parse_bounded(*text);
 }
 
 mail::MailSecrets secrets_of(const Secrets& s) { return s ? *s : mail::MailSecrets{}; }
@@ -35,7 +37,9 @@ mail::MailSecrets secrets_of(const Secrets& s) { return s ? *s : mail::MailSecre
 // own pages.
 mail::EventSink app_events(App& app) {
     return [&app](std::string_view name, const std::string& payload) -> Status {
-        app.emit(name, Json::parse(payload));
+        auto parsed = json::parse_bounded(payload);
+        if (!parsed) return fail(std::move(parsed).error());
+        app.emit(name, *parsed);
         return {};
     };
 }

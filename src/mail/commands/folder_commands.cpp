@@ -6,7 +6,7 @@
 #include "mail/imap/select.hpp"
 #include "mail/imap/wire/mutf7.hpp"
 #include "mail/imap/wire/responses.hpp"
-#include "mail/smtp/smtp_helpers.hpp"
+#include "core/text/text.hpp"
 
 #include <fmt/format.h>
 
@@ -132,7 +132,7 @@ rt::Task<Result<std::string>> mail_folder_status(const AccountConfig& account, c
 rt::Task<Result<std::string>> mail_append(const AccountConfig& account, const MailSecrets& secrets,
                                           std::string folder, std::string raw_base64,
                                           std::vector<std::string> flags) {
-    auto raw = crypto::base64_decode(trim_unicode_space(raw_base64));
+    auto raw = crypto::base64_decode(text::trim_white_space(raw_base64));
     if (!raw) co_return fail("raw_base64 ungueltig: " + raw.error());
     raw_base64.clear();
     raw_base64.shrink_to_fit();

@@ -2,7 +2,7 @@
 
 #include "mail/commands/access_token.hpp"
 #include "mail/oauth/renewal.hpp"
-#include "mail/smtp/smtp_helpers.hpp"
+#include "core/text/text.hpp"
 #include "secrets/services.hpp"
 
 #include <unicode/locid.h>
@@ -34,7 +34,7 @@ rt::Task<void> logout_account(MailState& state, std::string account_id) {
 }
 
 rt::Task<Result<std::vector<std::string>>> account_aliases(const AccountConfig& account, const MailSecrets& secrets) {
-    const std::string own = unicode_lower(trim_unicode_space(account.email));
+    const std::string own = unicode_lower(text::trim_white_space(account.email));
     auto set = co_await load_fresh_token_set(account, secrets);
     if (!set) co_return fail(std::move(set).error());
     std::vector<std::string> aliases;
