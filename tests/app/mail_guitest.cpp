@@ -64,7 +64,9 @@ struct MailEndToEnd : ::testing::Test {
     }
 
     static void TearDownTestSuite() {
-        if (driver) EXPECT_TRUE(driver->delete_session().ok());
+        if (driver) {
+            EXPECT_TRUE(driver->delete_session().ok());
+        }
         driver.reset();
         dovecot.reset();
         sink.reset();
@@ -230,7 +232,9 @@ TEST_F(MailEndToEnd, HostileCallsAreRefusedAtTheBoundary) {
     for (const auto& c : cases) {
         auto r = call(c.command, c.args);
         EXPECT_EQ(r["ok"], false) << c.command << " " << r.dump();
-        if (!c.text.empty()) EXPECT_EQ(r["value"], c.text) << c.command;
+        if (!c.text.empty()) {
+            EXPECT_EQ(r["value"], c.text) << c.command;
+        }
         // Never the framework's answer for a state that was not set up.
         EXPECT_EQ(r.dump().find("state not managed"), std::string::npos) << r.dump();
     }

@@ -8,6 +8,11 @@
 
 #include <span>
 
+// g++ 12 at -O3 reports the destruction of a Result held in a coroutine
+// frame as a delete of the frame pointer plus an offset (a false positive of
+// its inlining into the frame's destroy function; ASan sees nothing).
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+
 namespace halvrin::mail {
 namespace {
 
@@ -53,9 +58,10 @@ rt::Task<Result<std::vector<std::uint32_t>>> delete_or_trash_messages(ImapSessio
         if (auto removed = co_await imap_uid_expunge(s, folder, uids); !removed) {
             co_return fail(std::move(removed).error());
         }
-        co_return std::vector<std::uint32_t>{};
+        co_return std::vector<std::uint32_t>();
     }
-    co_return co_await imap_move(s, folder, uids, *trash);
+    auto moved = co_await imap_move(s, folder, uids, *trash);
+    co_return moved;
 }
 
 rt::Task<Result<std::string>> mail_set_flag(const AccountConfig& account, const MailSecrets& secrets,

@@ -10,20 +10,20 @@ namespace {
 
 constexpr std::string_view kTarget = "halvrin_desktop_lib::mail::commands";
 
-rt::Task<void> stop_wait(rt::StopSignal& stop) { co_await stop.wait(); }
-
 }  // namespace
 
 rt::Duration next_idle_delay(rt::Duration delay) {
     return std::min<rt::Duration>(delay * 2, std::chrono::duration_cast<rt::Duration>(kIdleMaxDelay));
 }
 
-rt::Task<bool> idle_backoff_wait(rt::StopSignal& stop, rt::Duration delay,
-                                 const std::function<rt::Task<void>(rt::Duration)>& sleep) {
-    using namespace asio::experimental::awaitable_operators;
-    if (stop.stopped()) co_return true;
-    co_await (stop_wait(stop) || sleep(delay));
-    co_return stop.stopped();
+rt::Task<bool> idle_backoff_wait(rt::StopSignal& stop, rt::Duration delay) {
+    const auto until = std::chrono::steady_clock::now() + delay;
+    for (;;) {
+        if (stop.stopped()) co_return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) co_return false;
+        co_await rt::sleep_for(std::min<rt::Duration>(until - now, kIdleStopPoll));
+    }
 }
 
 rt::Task<void> idle_supervisor(AccountConfig account, MailSecrets secrets, std::string folder,
@@ -44,7 +44,7 @@ rt::Task<void> idle_supervisor(AccountConfig account, MailSecrets secrets, std::
             const MailChangeEvent event{account.id, "error", folder, {}, 0, ended.error()};
             (void)deps.sink(kMailNewEvent, serialize_mail_change_event(event));
         }
-        if (co_await idle_backoff_wait(*stop, delay, deps.sleep)) co_return;
+        if (co_await deps.wait(*stop, delay)) co_return;
         delay = next_idle_delay(delay);
     }
 }

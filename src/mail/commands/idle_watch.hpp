@@ -24,21 +24,25 @@ inline constexpr std::chrono::seconds kIdleMaxDelay{300};
 // The delay after `delay`: doubled, at most kIdleMaxDelay.
 rt::Duration next_idle_delay(rt::Duration delay);
 
+// How long a back-off wait may take to notice a stop.
+inline constexpr std::chrono::milliseconds kIdleStopPoll{200};
+
+// Waits for the delay or the stop, whichever comes first: true when stopped.
+// The stop is looked at every kIdleStopPoll (no wait is cancelled: a
+// cancellation racing a signal's wakeup on another thread could be lost).
+rt::Task<bool> idle_backoff_wait(rt::StopSignal& stop, rt::Duration delay);
+
 // What a supervisor works with. The defaults are the real ones; tests put in
 // a clock that does not wait and sessions that fail at once.
 struct IdleWatchDeps {
     // Where `mail-new` goes (the app's own pages).
     EventSink sink;
-    // Waits for the given time (cancellable).
-    std::function<rt::Task<void>(rt::Duration)> sleep = &rt::sleep_for;
-    // One IDLE session to its end (imap_idle_session).
+    // The back-off wait (idle_backoff_wait).
+    std::function<rt::Task<bool>(rt::StopSignal&, rt::Duration)> wait = &idle_backoff_wait;
+    // One IDLE session to its end (imap_idle_session when unset).
     std::function<rt::Task<Status>(const AccountConfig&, const MailSecrets&, EventSink, std::string, rt::StopSignal&)>
         session;
 };
-
-// Waits for the delay or the stop, whichever comes first: true when stopped.
-rt::Task<bool> idle_backoff_wait(rt::StopSignal& stop, rt::Duration delay,
-                                 const std::function<rt::Task<void>(rt::Duration)>& sleep);
 
 // Runs sessions until the stop signal is raised: after each failure (unless
 // stopped meanwhile) one warning "IDLE auf {}: {} - reconnect in {}s", one

@@ -27,7 +27,9 @@ struct Recorder {
 
 Recorder* recorder = nullptr;
 
-rt::Task<void> fake_sleep(rt::Duration d) {
+// The back-off clock: records the delay and returns at once, stopping the
+// watcher when the test says so.
+rt::Task<bool> fake_wait(rt::StopSignal& stop, rt::Duration d) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d).count();
     bool stop_now = false;
     {
@@ -35,11 +37,8 @@ rt::Task<void> fake_sleep(rt::Duration d) {
         recorder->waits.push_back(seconds);
         stop_now = seconds == recorder->stop_at || recorder->waits.size() >= 9;
     }
-    if (stop_now) {
-        recorder->stop->stop();
-        // A stop ends the wait, not the clock: this wait would last long.
-        co_await rt::sleep_for(std::chrono::seconds(30));
-    }
+    if (stop_now) recorder->stop->stop();
+    co_return stop.stopped();
 }
 
 rt::Task<Status> refused_session(const AccountConfig&, const MailSecrets&, EventSink, std::string,
@@ -50,7 +49,7 @@ rt::Task<Status> refused_session(const AccountConfig&, const MailSecrets&, Event
 
 IdleWatchDeps fake_deps() {
     IdleWatchDeps deps;
-    deps.sleep = &fake_sleep;
+    deps.wait = &fake_wait;
     deps.session = &refused_session;
     deps.sink = [](std::string_view name, const std::string& payload) -> Status {
         std::lock_guard lock(recorder->mu);
@@ -145,6 +144,21 @@ TEST(IdleWatch, AStartReplacesTheAccountsWatcherAndAStopEndsIt) {
     }
     EXPECT_GE(sessions_started.load(), 1);
     EXPECT_EQ(sessions_ended.load(), sessions_started.load());
+}
+
+rt::Task<void> stop_later(std::shared_ptr<IdleStopSignal> stop) {
+    co_await rt::sleep_for(std::chrono::milliseconds(300));
+    stop->stop();
+}
+
+TEST(IdleSupervisor, TheRealWaitEndsSoonAfterAStop) {
+    auto stop = std::make_shared<IdleStopSignal>();
+    rt::Runtime::global().spawn(stop_later(stop));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(test::run_task(idle_backoff_wait(*stop, std::chrono::seconds(300))));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    auto idle = std::make_shared<IdleStopSignal>();
+    EXPECT_FALSE(test::run_task(idle_backoff_wait(*idle, std::chrono::milliseconds(50))));
 }
 
 TEST(IdleSupervisor, DelaysDoubleUpToTheCeiling) {
