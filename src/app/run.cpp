@@ -29,6 +29,7 @@
 #include "framework/plugins/single_instance.hpp"
 #include "framework/plugins/store.hpp"
 #include "local_actions/system_desktop.hpp"
+#include "mail/commands/mail_state.hpp"
 #include "mail/oauth/complete.hpp"
 #include "platform/files.hpp"
 #include "secrets/services.hpp"
@@ -288,6 +289,9 @@ int run(int argc, char** argv) {
                 shell::handle_second_instance(a, forwarded, cwd);
             }));
     }
+    // The managed states, created empty: the mail commands' (watchers,
+    // pending sign-ins).
+    application.state().manage(std::make_shared<mail::MailState>());
     // The VPN commands' state: the mode set up and the userspace daemon.
     application.state().manage(std::make_shared<device::vpn::VpnManager>());
     application.add_plugin(fw::plugins::notification_plugin(ctx->config.product_name));

@@ -1,6 +1,9 @@
 #include "mail/commands/send.hpp"
 
+#include "core/json/json.hpp"
 #include "core/log.hpp"
+#include "mail/commands/access_token.hpp"
+#include "mail/commands/special_folder.hpp"
 #include "mail/compose/mime_builder.hpp"
 #include "mail/imap/changes.hpp"
 #include "mail/imap/connect.hpp"
@@ -34,7 +37,7 @@ rt::Task<void> file_after_delivery(const AccountConfig& account, const MailSecre
     if (!skip_sent) {
         // Flag lists are named before the co_await (see core/runtime.hpp).
         const std::vector<std::string> seen{imap_flag_name("seen")};
-        auto sent = co_await special_folder(s, "sent", "Sent");
+        auto sent = co_await find_special_folder(s, "sent", "Sent");
         if (!sent) {
             log::warn(kTarget, "Sent-Ordner nicht gefunden: {}", sent.error());
         } else if (auto uid = co_await imap_append(s, *sent, raw, seen); !uid) {
@@ -57,7 +60,7 @@ rt::Task<void> file_after_delivery(const AccountConfig& account, const MailSecre
         if (draft_folder) {
             folder = *draft_folder;
         } else {
-            auto found = co_await special_folder(s, "drafts", "Drafts");
+            auto found = co_await find_special_folder(s, "drafts", "Drafts");
             folder = found ? *found : std::string("Drafts");
         }
         const std::uint32_t uid = *draft_uid;
@@ -78,20 +81,15 @@ rt::Task<void> file_after_delivery(const AccountConfig& account, const MailSecre
 
 }  // namespace
 
-rt::Task<Result<std::string>> special_folder(ImapSession& s, std::string_view use, std::string_view fallback) {
-    auto r = co_await imap_run_command(s, "LIST \"\" \"*\"", keep_untagged(UntaggedKind::list));
-    if (!r) co_return fail(std::move(r).error());
-    if (!r->ok) co_return fail("LIST failed: " + r->status);
-    std::optional<std::string> by_name;
-    for (const auto& resp : r->untagged) {
-        auto folder = parse_list_response(resp);
-        if (!folder) continue;
-        // The name goes back to the server exactly as listed.
-        std::string name = std::move(folder->name);
-        if (folder->special_use && *folder->special_use == use) co_return name;
-        if (!by_name && ascii_iequals(mailbox_display_name(name), fallback)) by_name = std::move(name);
-    }
-    co_return by_name ? *by_name : std::string(fallback);
+std::string serialize_send_result(const SendResult& r) {
+    std::string out;
+    json::ObjectWriter(out)
+        .open()
+        .field("messageId", r.message_id)
+        .field("sentUid", r.sent_uid)
+        .field("sentFolder", r.sent_folder)
+        .close();
+    return out;
 }
 
 rt::Task<Result<SendResult>> send_outgoing_message(const AccountConfig& account, const MailSecrets& secrets,
@@ -100,16 +98,21 @@ rt::Task<Result<SendResult>> send_outgoing_message(const AccountConfig& account,
                                                    std::optional<std::uint32_t> draft_uid,
                                                    const std::optional<std::string>& draft_folder, bool skip_sent) {
     // Preparation: nothing is sent before all of it succeeded.
-    auto token = co_await sign_in_token(account, secrets);
-    if (!token) co_return fail(std::move(token).error());
+    auto tokens = co_await load_fresh_token_set(account, secrets);
+    if (!tokens) co_return fail(std::move(tokens).error());
+    std::optional<std::string> token;
+    // The addresses besides its own that the account may send from: those of
+    // the token set in use, the page's or the stored one.
+    std::vector<std::string> aliases;
+    if (*tokens) {
+        token = std::move((*tokens)->access_token);
+        aliases = std::move((*tokens)->aliases);
+    }
     const auto cert = client_cert_for_account(account, secrets);
-    // The addresses besides its own that the account may send from.
-    const std::vector<std::string> no_aliases;
-    const std::vector<std::string>& aliases = secrets.oauth ? secrets.oauth->aliases : no_aliases;
     auto built = build_mime_message(account, message, aliases);
     if (!built) co_return fail(std::move(built).error());
 
-    const SmtpDelivery delivery{*token, cert, message, aliases, built->raw};
+    const SmtpDelivery delivery{token, cert, message, aliases, built->raw};
     if (auto r = co_await smtp_deliver(account, delivery); !r) co_return fail(std::move(r).error());
     log::debug(kTarget, "message delivered for account {}", account.id);
 

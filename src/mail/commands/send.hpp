@@ -27,6 +27,9 @@ struct SendResult {
     bool operator==(const SendResult&) const = default;
 };
 
+// {"messageId":…,"sentUid":n|null,"sentFolder":…|null}
+std::string serialize_send_result(const SendResult& r);
+
 // Every failed step before the server's 250 to the final "." ends the send
 // with its text (token, build, certificate, TLS, "smtp ..." texts, "no
 // recipients", "invalid recipient address: {}"; see smtp_deliver, also for
@@ -37,12 +40,5 @@ rt::Task<Result<SendResult>> send_outgoing_message(const AccountConfig& account,
                                                    const std::optional<ReplyRef>& reply_ref,
                                                    std::optional<std::uint32_t> draft_uid,
                                                    const std::optional<std::string>& draft_folder, bool skip_sent);
-
-// The folder of a special use ("sent", "drafts") by one LIST: the first
-// listed folder with that special use, else the first whose name as people
-// read it equals `fallback` in ASCII case-insensitive comparison, else
-// `fallback` itself. The name is the server's, exactly as listed.
-// "LIST failed: {}" and the exchange's errors.
-rt::Task<Result<std::string>> special_folder(ImapSession& s, std::string_view use, std::string_view fallback);
 
 }  // namespace halvrin::mail

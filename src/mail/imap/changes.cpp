@@ -30,6 +30,32 @@ Result<std::string> flag_list(const std::vector<std::string>& flags) {
 
 bool begins_bad(std::string_view status) { return ascii_upper(status.substr(0, 3)) == "BAD"; }
 
+// Every command line of a batched command, tag and CRLF included, stays
+// within this many bytes, whatever else (a flag list, a mailbox name) the
+// line carries beside its UID set.
+constexpr std::size_t kMaxCommandLine = 8 * 1024;
+constexpr std::size_t kTagAllowance = 16;  // "A" and the counter, a blank
+// And at most this many messages per command: a slow server moving 100,000
+// messages in one command may not answer within one command's time bound.
+constexpr std::size_t kMaxUidsPerCommand = 5000;
+
+// The room left for the UID set on a line whose other parts take `rest`
+// bytes; an error when not even one range fits.
+Result<std::size_t> set_room(std::string_view command, std::size_t rest) {
+    constexpr std::size_t kLeast = 24;  // "4294967294:4294967295" and a little
+    if (rest + kTagAllowance + 2 + kLeast > kMaxCommandLine) {
+        return fail(fmt::format("{}: command line too long ({} bytes besides the UIDs)", command, rest));
+    }
+    return kMaxCommandLine - rest - kTagAllowance - 2;
+}
+
+// A batch's answer carries about one untagged response per UID (FETCH after
+// a STORE, EXPUNGE after a MOVE): the bound grows with the batch.
+UntaggedKeep per_uid_answers(const UidBatch& batch, UntaggedKeep keep = keep_untagged()) {
+    keep.max_count += batch.uids.size();
+    return keep;
+}
+
 }  // namespace
 
 rt::Task<Status> imap_store_flags(ImapSession& s, std::string_view folder, std::span<const std::uint32_t> uids,
@@ -37,11 +63,14 @@ rt::Task<Status> imap_store_flags(ImapSession& s, std::string_view folder, std::
     if (uids.empty() || flags.empty()) co_return Status{};
     auto names = flag_list(flags);
     if (!names) co_return fail(std::move(names).error());
+    const std::string_view op = add ? "+FLAGS" : "-FLAGS";
+    auto room = set_room("UID STORE", std::string_view("UID STORE  +FLAGS ()").size() + names->size());
+    if (!room) co_return fail(std::move(room).error());
     auto selected = co_await imap_select(s, folder);
     if (!selected) co_return selected;
-    for (const auto& batch : uid_batches(uids)) {
-        auto r = co_await imap_run_command(
-            s, fmt::format("UID STORE {} {} ({})", batch.set, add ? "+FLAGS" : "-FLAGS", *names), keep_untagged());
+    for (const auto& batch : uid_batches(uids, *room, kMaxUidsPerCommand)) {
+        auto r = co_await imap_run_command(s, fmt::format("UID STORE {} {} ({})", batch.set, op, *names),
+                                           per_uid_answers(batch));
         if (!r) co_return fail(std::move(r).error());
         if (!r->ok) co_return fail("UID STORE failed: " + r->status);
     }
@@ -69,8 +98,10 @@ rt::Task<Result<std::vector<std::uint32_t>>> imap_copy(ImapSession& s, std::stri
     if (uids.empty()) co_return created;
     auto dest = co_await transfer_target(s, folder, destination);
     if (!dest) co_return fail(std::move(dest).error());
-    for (const auto& batch : uid_batches(uids)) {
-        auto r = co_await imap_run_command(s, "UID COPY " + batch.set + " " + *dest, keep_untagged());
+    auto room = set_room("UID COPY", std::string_view("UID COPY  ").size() + dest->size());
+    if (!room) co_return fail(std::move(room).error());
+    for (const auto& batch : uid_batches(uids, *room, kMaxUidsPerCommand)) {
+        auto r = co_await imap_run_command(s, "UID COPY " + batch.set + " " + *dest, per_uid_answers(batch));
         if (!r) co_return fail(std::move(r).error());
         if (!r->ok) co_return fail("UID COPY failed: " + r->status);
         auto uids_here = parse_copyuid(r->status);
@@ -86,8 +117,11 @@ rt::Task<Result<std::vector<std::uint32_t>>> imap_move(ImapSession& s, std::stri
     if (uids.empty()) co_return created;
     auto dest = co_await transfer_target(s, folder, destination);
     if (!dest) co_return fail(std::move(dest).error());
-    for (const auto& batch : uid_batches(uids)) {
-        auto r = co_await imap_run_command(s, "UID MOVE " + batch.set + " " + *dest, keep_untagged(UntaggedKind::ok));
+    auto room = set_room("UID MOVE", std::string_view("UID MOVE  ").size() + dest->size());
+    if (!room) co_return fail(std::move(room).error());
+    for (const auto& batch : uid_batches(uids, *room, kMaxUidsPerCommand)) {
+        auto r = co_await imap_run_command(s, "UID MOVE " + batch.set + " " + *dest,
+                                           per_uid_answers(batch, keep_untagged(UntaggedKind::ok)));
         if (!r) co_return fail(std::move(r).error());
         if (r->ok) {
             std::vector<std::uint32_t> moved;
@@ -118,8 +152,8 @@ rt::Task<Status> imap_uid_expunge(ImapSession& s, std::string_view folder, std::
     auto selected = co_await imap_select(s, folder);
     if (!selected) co_return selected;
     const std::set<std::uint32_t> wanted(uids.begin(), uids.end());
-    for (const auto& batch : uid_batches(uids)) {
-        auto r = co_await imap_run_command(s, "UID EXPUNGE " + batch.set, keep_untagged());
+    for (const auto& batch : uid_batches(uids, kMaxCommandLine - kTagAllowance - 2 - 12, kMaxUidsPerCommand)) {
+        auto r = co_await imap_run_command(s, "UID EXPUNGE " + batch.set, per_uid_answers(batch));
         if (!r) co_return fail(std::move(r).error());
         if (r->ok) continue;
         const std::string refusal = "UID EXPUNGE failed: " + r->status;

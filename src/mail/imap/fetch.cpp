@@ -18,15 +18,20 @@
 
 namespace halvrin::mail {
 
-std::vector<UidBatch> uid_batches(std::span<const std::uint32_t> uids, std::size_t max_chars) {
+std::vector<UidBatch> uid_batches(std::span<const std::uint32_t> uids, std::size_t max_chars, std::size_t max_uids) {
     std::vector<std::uint32_t> sorted(uids.begin(), uids.end());
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
     std::vector<UidBatch> out;
     UidBatch current;
     for (std::size_t i = 0; i < sorted.size();) {
+        if (current.uids.size() >= max_uids) {
+            out.push_back(std::move(current));
+            current = {};
+        }
+        const std::size_t room = max_uids - current.uids.size();
         std::size_t j = i;
-        while (j + 1 < sorted.size() && sorted[j + 1] == sorted[j] + 1) ++j;
+        while (j + 1 < sorted.size() && sorted[j + 1] == sorted[j] + 1 && j + 1 - i < room) ++j;
         std::string item = i == j ? std::to_string(sorted[i]) : fmt::format("{}:{}", sorted[i], sorted[j]);
         if (!current.set.empty() && current.set.size() + 1 + item.size() > max_chars) {
             out.push_back(std::move(current));

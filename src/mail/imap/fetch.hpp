@@ -40,6 +40,10 @@ struct UidBatch {
     std::string set;                  // "3:4,7"
     std::vector<std::uint32_t> uids;  // the UIDs it names, ascending
 };
-std::vector<UidBatch> uid_batches(std::span<const std::uint32_t> uids, std::size_t max_chars = 8000);
+// At most max_uids UIDs per set as well: the server's work for one command
+// (and the untagged lines it answers with) stays within what one command's
+// time bound allows.
+std::vector<UidBatch> uid_batches(std::span<const std::uint32_t> uids, std::size_t max_chars = 8000,
+                                  std::size_t max_uids = SIZE_MAX);
 
 }  // namespace halvrin::mail

@@ -1,5 +1,7 @@
 #include "mail/outbox/replay.hpp"
 
+#include "mail/commands/special_folder.hpp"
+
 #include "core/json/json.hpp"
 #include "mail/cache/messages.hpp"
 #include "mail/imap/changes.hpp"
@@ -32,7 +34,7 @@ StepFailure on_session(OutboxConnection& c, std::string text) {
 }
 
 rt::Task<Result<std::vector<std::uint32_t>>> delete_or_trash(ImapSession& s, const DeleteOp& d) {
-    auto trash = co_await special_folder(s, "trash", "Trash");
+    auto trash = co_await find_special_folder(s, "trash", "Trash");
     if (!trash) co_return fail(std::move(trash).error());
     const bool in_trash = cache::lower_ascii(d.folder) == cache::lower_ascii(*trash);
     if (d.permanent || in_trash) {
@@ -157,7 +159,7 @@ rt::Task<Result<bool, StepFailure>> outbox_sent_contains(OutboxConnection& c, st
     auto s = co_await outbox_session_open(c);
     if (!s) co_return fail(std::move(s).error());
     ImapSession& session = **s;
-    auto sent = co_await special_folder(session, "sent", "Sent");
+    auto sent = co_await find_special_folder(session, "sent", "Sent");
     if (!sent) co_return fail(on_session(c, std::move(sent).error()));
     if (auto sel = co_await imap_select(session, *sent); !sel) co_return fail(on_session(c, sel.error()));
     const std::vector<CommandPart> parts{CommandPart::text("HEADER Message-ID"), CommandPart::literal(message_id)};

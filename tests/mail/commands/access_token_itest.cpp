@@ -1,7 +1,7 @@
 // The access token the relays send: none for a certificate account, the
 // page's set or else the stored one, renewed at the identity provider only
 // when it is about to expire and can be renewed.
-#include "mail/oauth/access_token.hpp"
+#include "mail/commands/access_token.hpp"
 #include "mail/oauth/token_store.hpp"
 
 #include "secrets/services.hpp"
@@ -76,8 +76,9 @@ TEST(AccountAccessToken, TakesThePagesSetOrTheStoredOneAndRenewsOnlyWhatExpiresS
         if (c.stored) {
             ASSERT_TRUE(secrets::mail_keyring_set(oauth_entry("acc"), *c.stored));
         }
-        auto got = test::run_task(account_access_token(*c.account, c.secrets, settings));
-        std::string shown = got ? (*got ? **got : "-") : "error: " + got.error();
+        const MailSecrets given = c.secrets.value_or(MailSecrets{});
+        auto got = test::run_task(load_fresh_token_set(*c.account, given, settings));
+        std::string shown = got ? (*got ? (*got)->access_token : "-") : "error: " + got.error();
         if (c.want.ends_with("…")) {
             EXPECT_TRUE(shown.starts_with(c.want.substr(0, c.want.size() - std::string("…").size()))) << shown;
         } else {

@@ -1,0 +1,48 @@
+#include "mail/commands/logout.hpp"
+
+#include "mail/commands/access_token.hpp"
+#include "mail/oauth/renewal.hpp"
+#include "core/text/text.hpp"
+#include "secrets/services.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+
+namespace halvrin::mail {
+namespace {
+
+std::string unicode_lower(std::string_view text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(out);
+    return out;
+}
+
+}  // namespace
+
+rt::Task<void> logout_account(MailState& state, std::string account_id) {
+    (void)co_await state.stop_idle_watcher(account_id);
+    (void)co_await TokenRenewals::shared().forget(account_id);
+    co_await rt::spawn_blocking([&account_id] {
+        for (const char* prefix : {"cert::", "pending-csr::", "cache-key::"}) {
+            (void)secrets::mail_keyring_delete(prefix + account_id);
+        }
+    });
+}
+
+rt::Task<Result<std::vector<std::string>>> account_aliases(const AccountConfig& account, const MailSecrets& secrets) {
+    const std::string own = unicode_lower(text::trim_white_space(account.email));
+    auto set = co_await load_fresh_token_set(account, secrets);
+    if (!set) co_return fail(std::move(set).error());
+    std::vector<std::string> aliases;
+    if (!*set) co_return aliases;
+    for (auto& a : (*set)->aliases) {
+        if (a != own) aliases.push_back(std::move(a));
+    }
+    co_return aliases;
+}
+
+}  // namespace halvrin::mail

@@ -1,0 +1,246 @@
+// The mail commands end to end: the real program started by WebKitWebDriver
+// with "--automation", its page calling the commands against the test
+// Dovecot with a seeded mailbox and a submission server relaying to the
+// test's SMTP sink; the new-mail watch's events reaching the page; hostile
+// calls refused at the boundary.
+#include "core/crypto/base64.hpp"
+#include "support/dovecot.hpp"
+#include "support/program.hpp"
+#include "support/smtp_sink.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace halvrin::app {
+namespace {
+
+using Json = nlohmann::json;
+
+struct MailEndToEnd : ::testing::Test {
+    static inline std::unique_ptr<test::TempDir> home;
+    static inline std::unique_ptr<test::SmtpSink> sink;
+    static inline std::unique_ptr<test::Dovecot> dovecot;
+    static inline std::unique_ptr<test::WebDriver> driver;
+    static inline test::DovecotUser user;
+    static inline Json account, secrets;
+
+    static void SetUpTestSuite() {
+        home = std::make_unique<test::TempDir>("halvrin-mail-e2e");
+        setenv("XDG_DATA_HOME", home->path().c_str(), 1);
+        sink = std::make_unique<test::SmtpSink>();
+        test::DovecotOptions o;
+        o.submission = true;
+        o.relay_port = sink->port();
+        dovecot = std::make_unique<test::Dovecot>(o);
+        user = dovecot->make_user("e2e");
+        account = {{"id", "acc-e2e"},
+                   {"email", user.email},
+                   {"display_name", "End To End"},
+                   {"imap_host", "127.0.0.1"},
+                   {"imap_port", dovecot->imap_port()},
+                   {"smtp_host", "127.0.0.1"},
+                   {"smtp_port", dovecot->submission_port()},
+                   {"smtp_security", "starttls"},
+                   {"auth_method", "oauth2"},
+                   {"server_ca_pem", dovecot->ca_pem()}};
+        secrets = {{"oauth",
+                    {{"access_token", user.token},
+                     {"refresh_token", nullptr},
+                     {"expires_at", 4102444800u},
+                     {"email", user.email},
+                     {"aliases", Json::array()},
+                     {"issuer", "https://id.example.test"},
+                     {"client_id", "halvrin"}}}};
+        auto d = test::start_program(std::string(HALVRIN_BINARY_DIR) + "/src/halvrin-dorv");
+        ASSERT_TRUE(d.ok()) << d.error();
+        driver = std::move(*d);
+        auto opened = test::open_page(*driver, "halvrin://localhost/index.html");
+        ASSERT_TRUE(opened.ok()) << opened.error();
+    }
+
+    static void TearDownTestSuite() {
+        if (driver) {
+            EXPECT_TRUE(driver->delete_session().ok());
+        }
+        driver.reset();
+        dovecot.reset();
+        sink.reset();
+        home.reset();
+    }
+
+    // The command's {"ok":…,"value":…} as the page saw it.
+    static Json call(const std::string& command, Json args) {
+        auto r = test::invoke(*driver, command, args);
+        EXPECT_TRUE(r.ok()) << r.error();
+        return r.ok() ? *r : Json();
+    }
+    // The value of a command that must succeed.
+    static Json value(const std::string& command, Json args) {
+        auto r = call(command, std::move(args));
+        EXPECT_EQ(r["ok"], true) << command << ": " << r.dump();
+        return r["value"];
+    }
+    static Json with_account(Json extra) {
+        extra["account"] = account;
+        extra["secrets"] = secrets;
+        return extra;
+    }
+};
+
+std::string message(int i) {
+    return fmt::format("From: s{0}@example.net\r\nTo: u@example.org\r\nSubject: Seeded {0}\r\n\r\nseeded body {0}\r\n", i);
+}
+
+const char* kWithAttachment =
+    "From: a@example.net\r\nTo: u@example.org\r\nSubject: Attached\r\nMIME-Version: 1.0\r\n"
+    "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nsee\r\n"
+    "--b\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"a.pdf\"\r\n"
+    "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0=\r\n--b--\r\n";
+
+TEST_F(MailEndToEnd, AMailboxFromThePage) {
+    for (int i = 1; i <= 3; ++i) dovecot->save_message(user.email, "INBOX", message(i));
+    const auto attached = dovecot->save_message(user.email, "INBOX", kWithAttachment);
+
+    auto folders = value("mail_list_folders", with_account({}));
+    ASSERT_TRUE(folders.is_array());
+    EXPECT_EQ(folders[0]["name"], "INBOX");
+    EXPECT_EQ(folders[0]["total"], 4);
+    EXPECT_EQ(value("mail_test_connection", with_account({})), true);
+
+    // A page, newest first; the clamped page sizes.
+    auto page = value("mail_list_messages", with_account({{"folder", "INBOX"}, {"page", 0}, {"pageSize", 2}}));
+    ASSERT_EQ(page.size(), 2u);
+    EXPECT_EQ(page[0]["subject"], "Attached");
+    EXPECT_EQ(page[1]["subject"], "Seeded 3");
+    EXPECT_EQ(value("mail_list_messages", with_account({{"folder", "INBOX"}, {"page", 3}, {"pageSize", 0}}))[0]["subject"],
+              "Seeded 1");
+    EXPECT_EQ(value("mail_list_messages", with_account({{"folder", "INBOX"}, {"page", 0}, {"pageSize", 999}})).size(), 4u);
+
+    // Read a message and its attachment; it stays unread.
+    auto body = value("mail_fetch_message", with_account({{"folder", "INBOX"}, {"uid", attached}}));
+    EXPECT_EQ(body["attachments"][0]["filename"], "a.pdf");
+    EXPECT_EQ(value("mail_fetch_attachment", with_account({{"folder", "INBOX"}, {"uid", attached}, {"partId", "0"}})),
+              "JVBERi0=");
+    EXPECT_EQ(value("mail_list_messages", with_account({{"folder", "INBOX"}, {"page", 0}, {"pageSize", 1}}))[0]["seen"],
+              false);
+
+    // Search across folders.
+    dovecot->save_message(user.email, "Archive", message(9));
+    auto hits = value("mail_search", with_account({{"query", {{"text", "seeded body"}}}, {"limit", 10}}));
+    ASSERT_EQ(hits.size(), 4u);
+    EXPECT_EQ(hits[0]["folder"], "INBOX");
+    EXPECT_EQ(hits[3]["folder"], "Archive");
+
+    // Flag, copy, move, delete to the trash and for good.
+    EXPECT_EQ(value("mail_set_flag", with_account({{"folder", "INBOX"}, {"uid", 1}, {"flag", "flagged"}, {"add", true}})),
+              nullptr);
+    EXPECT_EQ(value("mail_copy_messages", with_account({{"src", "INBOX"}, {"dst", "Archive"}, {"uids", {1, 2}}})),
+              Json::parse(R"({"affected":2,"newUids":[2,3]})"));
+    EXPECT_EQ(value("mail_move_messages", with_account({{"src", "INBOX"}, {"dst", "Junk"}, {"uids", {2}}})),
+              Json::parse(R"({"affected":1,"newUids":[1]})"));
+    EXPECT_EQ(value("mail_delete_messages", with_account({{"folder", "INBOX"}, {"uids", {3}}})),
+              Json::parse(R"({"affected":1,"newUids":[1]})"));
+    EXPECT_EQ(value("mail_delete_messages", with_account({{"folder", "INBOX"}, {"uids", {1}}, {"permanent", true}})),
+              Json::parse(R"({"affected":1,"newUids":[]})"));
+    EXPECT_EQ(value("mail_folder_status", with_account({{"folder", "INBOX"}})), Json::parse(R"({"total":1,"unseen":1})"));
+
+    // A folder with a name outside ASCII: created, renamed, deleted.
+    EXPECT_EQ(value("mail_folder_create", with_account({{"name", "Pr\xc3\xbc" "fung"}})), nullptr);
+    EXPECT_EQ(value("mail_folder_rename", with_account({{"from", "Pr&APw-fung"}, {"to", "\xc3\x84nderung"}})), nullptr);
+    bool listed = false;
+    for (const auto& f : value("mail_list_folders", with_account({}))) listed = listed || f["name"] == "&AMQ-nderung";
+    EXPECT_TRUE(listed);
+    EXPECT_EQ(value("mail_folder_delete", with_account({{"name", "&AMQ-nderung"}})), nullptr);
+
+    // Append, and send with a Sent copy.
+    EXPECT_EQ(value("mail_append", with_account({{"folder", "Drafts"},
+                                                 {"rawBase64", crypto::base64_encode(message(7))},
+                                                 {"flags", {"draft"}}})),
+              1);
+    const auto before = sink->messages().size();
+    auto sent = value("mail_send_message",
+                      with_account({{"message", {{"to", {"bob@example.net"}}, {"subject", "From the page"},
+                                                 {"body_text", "hello"}}}}));
+    EXPECT_EQ(sent["sentFolder"], "Sent");
+    EXPECT_EQ(sent["sentUid"], 1);
+    EXPECT_TRUE(sent["messageId"].get<std::string>().starts_with("<")) << sent.dump();
+    ASSERT_TRUE(sink->wait_for(before + 1));
+    EXPECT_NE(sink->messages().back().data.find("Subject: From the page"), std::string::npos);
+    EXPECT_EQ(value("mail_folder_status", with_account({{"folder", "Sent"}})), Json::parse(R"({"total":1,"unseen":0})"));
+}
+
+TEST_F(MailEndToEnd, TheWatchReportsNewMailToThePageUntilLogout) {
+    // The page collects the events it gets.
+    auto listening = driver->execute_async(R"JS(
+const done = arguments[0];
+window.__mailEvents = [];
+window.__HALVRIN__.event.listen('mail-new', e => window.__mailEvents.push(e.payload !== undefined ? e.payload : e))
+  .then(() => done(true), e => done(String(e)));
+)JS");
+    ASSERT_TRUE(listening.ok()) << listening.error();
+    ASSERT_EQ(*listening, true);
+    EXPECT_EQ(value("mail_idle_start", with_account({{"folder", "INBOX"}})), nullptr);
+
+    auto events_of_type = [](const std::string& type) {
+        Json found = Json::array();
+        for (int i = 0; i < 300 && found.empty(); ++i) {
+            auto all = driver->execute("return window.__mailEvents;");
+            if (all.ok() && all->is_array()) {
+                for (const auto& e : *all) {
+                    if (e.is_object() && e["type"] == type) found.push_back(e);
+                }
+            }
+            if (found.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return found;
+    };
+    auto ready = events_of_type("ready");
+    ASSERT_FALSE(ready.empty());
+    EXPECT_EQ(ready[0], Json::parse(R"({"accountId":"acc-e2e","type":"ready","folderId":"INBOX","uids":[],"count":0})"));
+
+    dovecot->save_message(user.email, "INBOX", message(42));
+    auto exists = events_of_type("exists");
+    ASSERT_FALSE(exists.empty());
+    EXPECT_EQ(exists[0]["accountId"], "acc-e2e");
+    EXPECT_GE(exists[0]["count"].get<int>(), 1);
+
+    EXPECT_EQ(value("mail_idle_stop", {{"accountId", "no-such-account"}}), nullptr);
+    EXPECT_EQ(value("mail_logout", {{"accountId", "acc-e2e"}}), nullptr);
+}
+
+TEST_F(MailEndToEnd, HostileCallsAreRefusedAtTheBoundary) {
+    struct Case {
+        std::string command;
+        Json args;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"mail_list_folders", Json::object(),
+         "command mail_list_folders missing required key account"},
+        {"mail_list_messages", with_account({{"folder", "INBOX"}, {"page", -1}, {"pageSize", 10}}), ""},
+        {"mail_fetch_attachment", with_account({{"folder", "INBOX"}, {"uid", 1}, {"index", -1}}), ""},
+        {"mail_idle_start", Json::object(),
+         "command mail_idle_start missing required key account"},
+        {"mail_logout", {{"accountId", 7}}, ""},
+        {"mail_folder_create", with_account({{"name", "bad\r\nA1 LOGOUT"}}), ""},
+    };
+    for (const auto& c : cases) {
+        auto r = call(c.command, c.args);
+        EXPECT_EQ(r["ok"], false) << c.command << " " << r.dump();
+        if (!c.text.empty()) {
+            EXPECT_EQ(r["value"], c.text) << c.command;
+        }
+        // Never the framework's answer for a state that was not set up.
+        EXPECT_EQ(r.dump().find("state not managed"), std::string::npos) << r.dump();
+    }
+    // The mailbox survived the name with a line break in it.
+    EXPECT_EQ(value("mail_test_connection", with_account({})), true);
+}
+
+}  // namespace
+}  // namespace halvrin::app

@@ -1,0 +1,553 @@
+// The mail commands' failure paths against a scripted server: each command's
+// error text, what went out on the wire (LOGOUT after every failed step once
+// a session is open, nothing after a refused deciding step), and the bounded
+// wait on a silent server.
+#include "mail/commands/change.hpp"
+#include "mail/commands/folder_commands.hpp"
+#include "mail/commands/frame.hpp"
+#include "mail/commands/read.hpp"
+#include "mail/commands/search.hpp"
+
+#include "support/run_task.hpp"
+#include "support/scripted_imap.hpp"
+#include "support/test_ca.hpp"
+#include "mail/imap/wire/tokens.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+
+namespace halvrin::mail {
+namespace {
+
+using test::ScriptedConn;
+using test::ScriptedImapServer;
+
+using Call = std::function<rt::Task<Result<std::string>>(const AccountConfig&, const MailSecrets&)>;
+
+AccountConfig scripted_account(std::uint16_t port) {
+    AccountConfig a;
+    a.id = "acc";
+    a.email = "user@example.org";
+    a.imap_host = "127.0.0.1";
+    a.imap_port = port;
+    a.server_ca_pem = test::TestCa::shared().ca_pem;
+    return a;
+}
+
+MailSecrets token_secrets() {
+    MailSecrets s;
+    s.oauth = TokenSet{"token", std::nullopt, 4102444800, std::nullopt, {}, "https://id.example", "client"};
+    return s;
+}
+
+// Expects a command starting with `prefix`, sends `untagged` and then the
+// completion `status`.
+void answer(ScriptedConn& c, std::string_view prefix, std::string_view untagged, std::string_view status) {
+    auto cmd = c.expect(prefix);
+    c.send(untagged);
+    c.send(cmd.tag + " " + std::string(status) + "\r\n");
+}
+void ok(ScriptedConn& c, std::string_view prefix) { answer(c, prefix, "", "OK done"); }
+void logout(ScriptedConn& c) { answer(c, "LOGOUT", "* BYE bye\r\n", "OK bye"); }
+
+struct Outcome {
+    std::string text;                // the value, or "error: " and the text
+    std::vector<std::string> lines;  // the client's lines after AUTHENTICATE, without tags
+};
+
+Outcome run_case(const Call& call, const ScriptedImapServer::Script& script) {
+    ScriptedImapServer server([&script](ScriptedConn& c) {
+        test::greet_and_accept_login(c);
+        script(c);
+    });
+    const auto account = scripted_account(server.port());
+    const auto secrets = token_secrets();
+    auto r = test::run_task(call(account, secrets));
+    Outcome out{r ? *r : "error: " + r.error(), {}};
+    for (const auto& line : server.received()) {
+        const auto text = line.substr(line.find(' ') + 1);
+        if (text.starts_with("AUTHENTICATE")) continue;
+        out.lines.push_back(text);
+    }
+    return out;
+}
+
+struct Case {
+    const char* name;
+    Call call;
+    ScriptedImapServer::Script script;
+    std::string expected;
+    std::vector<std::string> lines;
+};
+
+void check(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+        const auto got = run_case(c.call, c.script);
+        EXPECT_EQ(got.text, c.expected) << c.name;
+        EXPECT_EQ(got.lines, c.lines) << c.name;
+    }
+}
+
+const std::string kList = R"(LIST "" "*" RETURN (SPECIAL-USE))";
+const std::string kPlainList = R"(LIST "" "*")";
+
+TEST(MailCommandFrame, ListingAndConnectionTest) {
+    check({
+        {"both LIST forms refused: LOGOUT still goes out",
+         [](auto& a, auto& s) { return mail_list_folders(a, s); },
+         [](ScriptedConn& c) {
+             answer(c, "LIST", "", "BAD unknown option");
+             answer(c, "LIST", "", "NO listing not allowed");
+             logout(c);
+         },
+         "error: LIST failed: NO listing not allowed",
+         {kList, kPlainList, "LOGOUT"}},
+        {"the connection closes after the listing: the listing stands",
+         [](auto& a, auto& s) { return mail_list_folders(a, s); },
+         [](ScriptedConn& c) {
+             answer(c, "LIST", "* LIST (\\HasNoChildren) \"/\" INBOX\r\n", "OK listed");
+             answer(c, "STATUS", "* STATUS INBOX (MESSAGES 3 UNSEEN 1)\r\n", "OK status");
+             c.drop();
+         },
+         R"([{"name":"INBOX","delimiter":"/","attributes":["\\HasNoChildren"],"unseen":1,"total":3,"special_use":"inbox"}])",
+         {kList, R"(STATUS "INBOX" (MESSAGES UNSEEN))"}},
+        {"connection test", [](auto& a, auto& s) { return mail_test_connection(a, s); }, logout, "true", {"LOGOUT"}},
+    });
+}
+
+TEST(MailReadCommands, FailureTexts) {
+    check({
+        {"a folder that does not exist",
+         [](auto& a, auto& s) { return mail_list_messages(a, s, "Nope", 0, 50); },
+         [](ScriptedConn& c) {
+             answer(c, "SELECT", "", "NO [NONEXISTENT] Mailbox doesn't exist: Nope");
+             logout(c);
+         },
+         "error: SELECT Nope failed: NO [NONEXISTENT] Mailbox doesn't exist: Nope",
+         {R"(SELECT "Nope")", "LOGOUT"}},
+        {"search refused",
+         [](auto& a, auto& s) { return mail_list_messages(a, s, "INBOX", 0, 50); },
+         [](ScriptedConn& c) {
+             ok(c, "SELECT");
+             answer(c, "UID SEARCH", "", "BAD search broken");
+             logout(c);
+         },
+         "error: UID SEARCH failed: BAD search broken",
+         {R"(SELECT "INBOX")", "UID SEARCH ALL", "LOGOUT"}},
+        {"a page past the end: no FETCH",
+         [](auto& a, auto& s) { return mail_list_messages(a, s, "INBOX", 1, 0); },
+         [](ScriptedConn& c) {
+             ok(c, "SELECT");
+             answer(c, "UID SEARCH", "* SEARCH 7\r\n", "OK searched");
+             logout(c);
+         },
+         "[]",
+         {R"(SELECT "INBOX")", "UID SEARCH ALL", "LOGOUT"}},
+        {"the largest page: the skip is held, no FETCH",
+         [](auto& a, auto& s) { return mail_list_messages(a, s, "INBOX", 4294967295u, 200); },
+         [](ScriptedConn& c) {
+             ok(c, "SELECT");
+             answer(c, "UID SEARCH", "* SEARCH 1 2 3\r\n", "OK searched");
+             logout(c);
+         },
+         "[]",
+         {R"(SELECT "INBOX")", "UID SEARCH ALL", "LOGOUT"}},
+        {"header fetch refused; page size 500 counts as 200, newest first",
+         [](auto& a, auto& s) { return mail_list_messages(a, s, "INBOX", 0, 500); },
+         [](ScriptedConn& c) {
+             ok(c, "SELECT");
+             answer(c, "UID SEARCH", "* SEARCH 3 10 4\r\n", "OK searched");
+             answer(c, "UID FETCH", "", "NO fetch refused");
+             logout(c);
+         },
+         "error: UID FETCH headers failed: NO fetch refused",
+         {R"(SELECT "INBOX")", "UID SEARCH ALL",
+          "UID FETCH 3:4,10 (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER.FIELDS (DATE FROM TO CC SUBJECT MESSAGE-ID "
+          "IN-REPLY-TO REFERENCES)])",
+          "LOGOUT"}},
+        {"no such message",
+         [](auto& a, auto& s) { return mail_fetch_message(a, s, "INBOX", 99); },
+         [](ScriptedConn& c) {
+             ok(c, "SELECT");
+             ok(c, "UID FETCH 99");
+             logout(c);
+         },
+         "error: message body not found",
+         {R"(SELECT "INBOX")", "UID FETCH 99 (UID FLAGS RFC822.SIZE BODY.PEEK[])", "LOGOUT"}},
+        {"body fetch refused",
+         [](auto& a, auto& s) { return mail_fetch_raw(a, s, "INBOX", 5); },
+         [](ScriptedConn& c) {
+             ok(c, "SELECT");
+             answer(c, "UID FETCH", "", "NO gone");
+             logout(c);
+         },
+         "error: UID FETCH body failed: NO gone",
+         {R"(SELECT "INBOX")", "UID FETCH 5 (UID FLAGS RFC822.SIZE BODY.PEEK[])", "LOGOUT"}},
+        {"no selector: refused after the session opened, nothing fetched",
+         [](auto& a, auto& s) { return mail_fetch_attachment(a, s, "INBOX", 5, {}); },
+         logout,
+         "error: index, part_id oder content_id erforderlich",
+         {"LOGOUT"}},
+    });
+}
+
+const std::string kTrashList = "* LIST (\\HasNoChildren \\Trash) \"/\" Papierkorb\r\n";
+
+TEST(MailChangeCommands, FailureTextsAndWire) {
+    check({
+        {"a flag name in other case goes out unchanged",
+         [](auto& a, auto& s) { return mail_set_flag(a, s, "INBOX", 42, "Seen", false); },
+         [](ScriptedConn& c) {
+             ok(c, "SELECT");
+             answer(c, "UID STORE", "", "NO [READ-ONLY] read-only");
+             logout(c);
+         },
+         "error: UID STORE failed: NO [READ-ONLY] read-only",
+         {R"(SELECT "INBOX")", "UID STORE 42 -FLAGS (Seen)", "LOGOUT"}},
+        {"no UIDs: only the count, nothing sent",
+         [](auto& a, auto& s) { return mail_store_flags(a, s, "INBOX", {}, {"seen"}, true); },
+         logout, "0", {"LOGOUT"}},
+        {"no flags: the count of UIDs, nothing sent",
+         [](auto& a, auto& s) { return mail_store_flags(a, s, "INBOX", {1, 2, 2}, {}, true); },
+         logout, "3", {"LOGOUT"}},
+        {"flags translated in order",
+         [](auto& a, auto& s) {
+             return mail_store_flags(a, s, "INBOX", {7}, {"flagged", "\\Seen", "forwarded"}, true);
+         },
+         [](ScriptedConn& c) {
+             ok(c, "SELECT");
+             ok(c, "UID STORE");
+             logout(c);
+         },
+         "1",
+         {R"(SELECT "INBOX")", "UID STORE 7 +FLAGS (\\Flagged \\Seen $Forwarded)", "LOGOUT"}},
+        {"move refused with NO",
+         [](auto& a, auto& s) { return mail_move_messages(a, s, "INBOX", "Archive", {3}); },
+         [](ScriptedConn& c) {
+             ok(c, "SELECT");
+             answer(c, "UID MOVE", "", "NO [TRYCREATE] no such mailbox");
+             logout(c);
+         },
+         "error: UID MOVE failed: NO [TRYCREATE] no such mailbox",
+         {R"(SELECT "INBOX")", R"(UID MOVE 3 "Archive")", "LOGOUT"}},
+        {"copy: the set, the affected count with duplicates, COPYUID's new UIDs",
+         [](auto& a, auto& s) { return mail_copy_messages(a, s, "INBOX", "Archive", {9, 3, 4, 5, 9}); },
+         [](ScriptedConn& c) {
+             ok(c, "SELECT");
+             answer(c, "UID COPY", "", "OK [COPYUID 77 3:5,9 100:103] copied");
+             logout(c);
+         },
+         R"({"affected":5,"newUids":[100,101,102,103]})",
+         {R"(SELECT "INBOX")", R"(UID COPY 3:5,9 "Archive")", "LOGOUT"}},
+        {"move of one message answers null",
+         [](auto& a, auto& s) { return mail_move_message(a, s, "INBOX", "Archive", 3); },
+         [](ScriptedConn& c) {
+             ok(c, "SELECT");
+             answer(c, "UID MOVE", "* OK [COPYUID 77 3 50] moved\r\n", "OK done");
+             logout(c);
+         },
+         "null",
+         {R"(SELECT "INBOX")", R"(UID MOVE 3 "Archive")", "LOGOUT"}},
+        {"delete: a failed listing stops even a permanent delete",
+         [](auto& a, auto& s) { return mail_delete_messages(a, s, "INBOX", {1}, true); },
+         [](ScriptedConn& c) {
+             answer(c, "LIST", "", "NO no");
+             answer(c, "LIST", "", "NO still no");
+             logout(c);
+         },
+         "error: LIST failed: NO still no",
+         {kList, kPlainList, "LOGOUT"}},
+        {"delete of no UIDs lists the folders only",
+         [](auto& a, auto& s) { return mail_delete_messages(a, s, "INBOX", {}, false); },
+         [](ScriptedConn& c) {
+             answer(c, "LIST", kTrashList, "OK listed");
+             logout(c);
+         },
+         R"({"affected":0,"newUids":[]})",
+         {kList, "LOGOUT"}},
+        {"delete moves to the server's trash",
+         [](auto& a, auto& s) { return mail_delete_messages(a, s, "INBOX", {4}, false); },
+         [](ScriptedConn& c) {
+             answer(c, "LIST", kTrashList, "OK listed");
+             ok(c, "SELECT");
+             answer(c, "UID MOVE", "", "OK [COPYUID 5 4 11] moved");
+             logout(c);
+         },
+         R"({"affected":1,"newUids":[11]})",
+         {kList, R"(SELECT "INBOX")", R"(UID MOVE 4 "Papierkorb")", "LOGOUT"}},
+        {"delete in the trash itself (other case) flags and removes",
+         [](auto& a, auto& s) { return mail_delete_messages(a, s, "PAPIERKORB", {4}, false); },
+         [](ScriptedConn& c) {
+             answer(c, "LIST", kTrashList, "OK listed");
+             ok(c, "SELECT");
+             ok(c, "UID STORE");
+             ok(c, "UID EXPUNGE");
+             logout(c);
+         },
+         R"({"affected":1,"newUids":[]})",
+         {kList, R"(SELECT "PAPIERKORB")", "UID STORE 4 +FLAGS (\\Deleted)", "UID EXPUNGE 4", "LOGOUT"}},
+    });
+}
+
+// A server that accepts every command; for each UID COPY or MOVE it reports
+// new UIDs from 100000 on, counting across the batches.
+void accept_all(ScriptedConn& c) {
+    std::uint32_t next = 100000;
+    for (;;) {
+        const auto line = c.read_line();
+        if (c.closed()) return;
+        const auto tag = line.substr(0, line.find(' '));
+        const auto text = line.substr(tag.size() + 1);
+        if (text.starts_with("UID COPY ") || text.starts_with("UID MOVE ")) {
+            const auto set = text.substr(9, text.find(' ', 9) - 9);
+            const auto n = static_cast<std::uint32_t>(parse_uid_set(set).size());
+            c.send(fmt::format("{} OK [COPYUID 1 {} {}:{}] done\r\n", tag, set, next, next + n - 1));
+            next += n;
+        } else {
+            c.send(tag + " OK done\r\n");
+        }
+        if (text == "LOGOUT") return;
+    }
+}
+
+TEST(MailChangeCommands, LongUidListsGoOutInBatchesWithinTheLineLimit) {
+    // Every other UID: no ranges, the longest sets for their count.
+    std::vector<std::uint32_t> uids;
+    for (std::uint32_t u = 1000001; u < 1040000; u += 2) uids.push_back(u);
+    // A long flag list leaves less room for the UIDs on each line.
+    std::vector<std::string> flags;
+    for (int i = 0; i < 60; ++i) flags.push_back(fmt::format("$Keyword{:06}", i));
+    struct Case {
+        const char* name;
+        Call call;
+        std::string verb;
+        std::string expected_prefix;
+    };
+    const std::string moved = R"({"affected":20000,"newUids":[100000,100001,)";
+    const Case cases[] = {
+        {"store", [&](auto& a, auto& s) { return mail_store_flags(a, s, "INBOX", uids, flags, true); }, "UID STORE ",
+         "20000"},
+        {"move", [&](auto& a, auto& s) { return mail_move_messages(a, s, "INBOX", std::string(3000, 'm'), uids); },
+         "UID MOVE ", moved},
+        {"copy", [&](auto& a, auto& s) { return mail_copy_messages(a, s, "INBOX", "Archive", uids); }, "UID COPY ",
+         moved},
+        {"permanent delete", [&](auto& a, auto& s) { return mail_delete_messages(a, s, "INBOX", uids, true); },
+         "UID EXPUNGE ", R"({"affected":20000,"newUids":[]})"},
+    };
+    for (const auto& c : cases) {
+        ScriptedImapServer server([](ScriptedConn& conn) {
+            test::greet_and_accept_login(conn);
+            accept_all(conn);
+        });
+        auto r = test::run_task(c.call(scripted_account(server.port()), token_secrets()));
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+        EXPECT_TRUE(r->starts_with(c.expected_prefix)) << c.name << ": " << r->substr(0, 200);
+        std::vector<std::uint32_t> sent;
+        std::size_t batches = 0;
+        for (const auto& line : server.received()) {
+            EXPECT_LE(line.size() + 2, 8192u) << c.name;
+            const auto text = line.substr(line.find(' ') + 1);
+            if (!text.starts_with(c.verb)) continue;
+            ++batches;
+            const auto set = text.substr(c.verb.size(), text.find(' ', c.verb.size()) - c.verb.size());
+            for (auto u : parse_uid_set(set)) sent.push_back(u);
+        }
+        EXPECT_GT(batches, 10u) << c.name;
+        EXPECT_EQ(sent, uids) << c.name;
+        // The new UIDs of all batches, joined in order.
+        if (c.expected_prefix == moved) {
+            auto all = nlohmann::json::parse(*r)["newUids"];
+            ASSERT_EQ(all.size(), uids.size()) << c.name;
+            EXPECT_EQ(all.back(), 100000 + uids.size() - 1) << c.name;
+        }
+    }
+}
+
+TEST(MailChangeCommands, AFlagListThatLeavesNoRoomIsRefusedBeforeAnythingIsSent) {
+    std::vector<std::string> flags(1000, "$AVeryLongKeywordName");
+    const auto got = run_case([&flags](auto& a, auto& s) { return mail_store_flags(a, s, "INBOX", {1}, flags, true); },
+                              logout);
+    EXPECT_TRUE(got.text.starts_with("error: UID STORE: command line too long")) << got.text;
+    EXPECT_EQ(got.lines, (std::vector<std::string>{"LOGOUT"}));
+}
+
+TEST(MailFolderCommands, FailureTextsAndWire) {
+    check({
+        {"an empty name refused: two blanks in the text, no SUBSCRIBE",
+         [](auto& a, auto& s) { return mail_folder_create(a, s, ""); },
+         [](ScriptedConn& c) {
+             answer(c, "CREATE", "", "NO [CANNOT] Invalid mailbox name");
+             logout(c);
+         },
+         "error: CREATE  failed: NO [CANNOT] Invalid mailbox name",
+         {R"(CREATE "")", "LOGOUT"}},
+        {"a refused SUBSCRIBE still counts as created; the name in modified UTF-7, quotes escaped",
+         [](auto& a, auto& s) { return mail_folder_create(a, s, "Gr\xc3\xb6\xc3\x9f" "e \"x\""); },
+         [](ScriptedConn& c) {
+             ok(c, "CREATE");
+             answer(c, "SUBSCRIBE", "", "NO no subscriptions here");
+             logout(c);
+         },
+         "null",
+         {R"(CREATE "Gr&APYA3w-e \"x\"")", R"(SUBSCRIBE "Gr&APYA3w-e \"x\"")", "LOGOUT"}},
+        {"a refused rename names the old folder only",
+         [](auto& a, auto& s) { return mail_folder_rename(a, s, "Old", "New"); },
+         [](ScriptedConn& c) {
+             answer(c, "RENAME", "", "NO [ALREADYEXISTS] exists");
+             logout(c);
+         },
+         "error: RENAME Old failed: NO [ALREADYEXISTS] exists",
+         {R"(RENAME "Old" "New")", "LOGOUT"}},
+        {"after a rename the old name is unsubscribed, the new one subscribed",
+         [](auto& a, auto& s) { return mail_folder_rename(a, s, "Old", "New"); },
+         [](ScriptedConn& c) {
+             ok(c, "RENAME");
+             answer(c, "UNSUBSCRIBE", "", "BAD whatever");
+             ok(c, "SUBSCRIBE");
+             logout(c);
+         },
+         "null",
+         {R"(RENAME "Old" "New")", R"(UNSUBSCRIBE "Old")", R"(SUBSCRIBE "New")", "LOGOUT"}},
+        {"deleting a folder that does not exist",
+         [](auto& a, auto& s) { return mail_folder_delete(a, s, "Gone"); },
+         [](ScriptedConn& c) {
+             ok(c, "UNSUBSCRIBE");
+             answer(c, "DELETE", "", "NO [NONEXISTENT] Mailbox doesn't exist: Gone");
+             logout(c);
+         },
+         "error: DELETE Gone failed: NO [NONEXISTENT] Mailbox doesn't exist: Gone",
+         {R"(UNSUBSCRIBE "Gone")", R"(DELETE "Gone")", "LOGOUT"}},
+        {"STATUS without an untagged answer",
+         [](auto& a, auto& s) { return mail_folder_status(a, s, "INBOX"); },
+         [](ScriptedConn& c) {
+             ok(c, "STATUS");
+             logout(c);
+         },
+         "error: STATUS response missing",
+         {R"(STATUS "INBOX" (MESSAGES UNSEEN))", "LOGOUT"}},
+        {"STATUS of another mailbox and without UNSEEN is taken",
+         [](auto& a, auto& s) { return mail_folder_status(a, s, "INBOX"); },
+         [](ScriptedConn& c) {
+             answer(c, "STATUS", "* STATUS Other (MESSAGES 4)\r\n", "OK done");
+             logout(c);
+         },
+         R"({"total":4,"unseen":0})",
+         {R"(STATUS "INBOX" (MESSAGES UNSEEN))", "LOGOUT"}},
+        {"STATUS refused",
+         [](auto& a, auto& s) { return mail_folder_status(a, s, "X"); },
+         [](ScriptedConn& c) {
+             answer(c, "STATUS", "", "NO nope");
+             logout(c);
+         },
+         "error: STATUS X failed: NO nope",
+         {R"(STATUS "X" (MESSAGES UNSEEN))", "LOGOUT"}},
+        {"expunge of a folder that does not exist: no EXPUNGE",
+         [](auto& a, auto& s) { return mail_expunge(a, s, "Gone"); },
+         [](ScriptedConn& c) {
+             answer(c, "SELECT", "", "NO no such mailbox");
+             logout(c);
+         },
+         "error: SELECT Gone failed: NO no such mailbox",
+         {R"(SELECT "Gone")", "LOGOUT"}},
+        {"append refused after the literal",
+         [](auto& a, auto& s) { return mail_append(a, s, "Nope", " aGVsbG8=\r\n", {"seen", "flagged"}); },
+         [](ScriptedConn& c) {
+             auto cmd = c.expect("APPEND");
+             c.send("+ go ahead\r\n");
+             EXPECT_EQ(c.read_bytes(5), "hello");
+             (void)c.read_line();
+             c.send(cmd.tag + " NO [TRYCREATE] Mailbox doesn't exist: Nope\r\n");
+             logout(c);
+         },
+         "error: APPEND failed: NO [TRYCREATE] Mailbox doesn't exist: Nope",
+         {R"(APPEND "Nope" (\Seen \Flagged) {5})", "", "LOGOUT"}},
+        {"append without APPENDUID answers null; no flags, no list",
+         [](auto& a, auto& s) { return mail_append(a, s, "Drafts", "", {}); },
+         [](ScriptedConn& c) {
+             auto cmd = c.expect("APPEND");
+             c.send("+ go ahead\r\n");
+             (void)c.read_line();
+             c.send(cmd.tag + " OK appended\r\n");
+             logout(c);
+         },
+         "null",
+         {R"(APPEND "Drafts" {0})", "", "LOGOUT"}},
+    });
+}
+
+TEST(MailFolderCommands, BadBase64NeverConnects) {
+    // Lines of 76 characters with CRLF: the CR at offset 76 is refused.
+    const std::string broken = std::string(76, 'A') + "\r\n" + "AAAA";
+    const auto got = run_case([&broken](auto& a, auto& s) { return mail_append(a, s, "INBOX", broken, {}); },
+                              [](ScriptedConn&) {});
+    EXPECT_EQ(got.text, "error: raw_base64 ungueltig: Invalid symbol 13, offset 76.");
+    EXPECT_TRUE(got.lines.empty());
+}
+
+TEST(MailSearch, FolderFailuresAreSkippedAFetchFailureFails) {
+    SearchQuery named;
+    named.folder = "Gone";
+    SearchQuery all;
+    all.subject = "hi";
+    const std::string kSearchAll = "UID SEARCH SUBJECT \"hi\"";
+    check({
+        {"a named folder that does not exist: no hits, no error",
+         [named](auto& a, auto& s) { return mail_search(a, s, named, std::nullopt); },
+         [](ScriptedConn& c) {
+             answer(c, "SELECT", "", "NO no such mailbox");
+             logout(c);
+         },
+         "[]",
+         {R"(SELECT "Gone")", "LOGOUT"}},
+        {"all folders: a \\NoSelect one skipped, a refused search skipped, the limit (0 counts as 1) filled",
+         [all](auto& a, auto& s) { return mail_search(a, s, all, 0u); },
+         [](ScriptedConn& c) {
+             answer(c, "LIST",
+                    "* LIST (\\NoSelect) \"/\" Parent\r\n* LIST () \"/\" INBOX\r\n* LIST () \"/\" Zed\r\n",
+                    "OK listed");
+             ok(c, "STATUS");
+             ok(c, "STATUS");
+             ok(c, "SELECT");
+             answer(c, "UID SEARCH", "", "BAD charset");
+             ok(c, "SELECT");
+             answer(c, "UID SEARCH", "* SEARCH 5 9\r\n", "OK found");
+             answer(c, "UID FETCH", "", "NO fetch failed");
+             logout(c);
+         },
+         "error: UID FETCH headers failed: NO fetch failed",
+         {kList, R"(STATUS "INBOX" (MESSAGES UNSEEN))", R"(STATUS "Zed" (MESSAGES UNSEEN))", R"(SELECT "INBOX")",
+          kSearchAll, R"(SELECT "Zed")", kSearchAll,
+          "UID FETCH 9 (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER.FIELDS (DATE FROM TO CC SUBJECT MESSAGE-ID "
+          "IN-REPLY-TO REFERENCES)])",
+          "LOGOUT"}},
+    });
+}
+
+TEST(MailCommandFrame, ASilentServerEndsInABoundedError) {
+    ImapTimeouts short_waits;
+    short_waits.io = std::chrono::milliseconds(300);
+    short_waits.command = std::chrono::milliseconds(300);
+    short_waits.open = std::chrono::milliseconds(600);
+    set_imap_timeouts_for_tests(short_waits);
+    // Silent after the login: the SELECT is never answered.
+    auto after_login = run_case([](auto& a, auto& s) { return mail_list_messages(a, s, "INBOX", 0, 10); },
+                                [](ScriptedConn& c) {
+                                    (void)c.read_line();
+                                    (void)c.read_line();
+                                });
+    // Silent from the start: no greeting.
+    ScriptedImapServer mute([](ScriptedConn& c) { (void)c.read_line(); });
+    auto account = scripted_account(mute.port());
+    auto before_login = test::run_task(mail_list_folders(account, token_secrets()));
+    set_imap_timeouts_for_tests(ImapTimeouts{});
+    // The texts the offline store files as "offline".
+    EXPECT_TRUE(after_login.text.starts_with("error: imap read: ")) << after_login.text;
+    ASSERT_FALSE(before_login.ok());
+    EXPECT_TRUE(before_login.error().starts_with("imap read: ")) << before_login.error();
+}
+
+}  // namespace
+}  // namespace halvrin::mail
