@@ -52,7 +52,14 @@ Result<std::string> validate_base_domain(std::string_view domain) {
         if (dot == std::string::npos) break;
         start = dot + 1;
     }
-    if (!ok || labels < 2) return fail(fmt::format("ungueltige Basis-Domain: {}", domain));
+    // A last label that is a number (decimal, or hexadecimal after "0x")
+    // makes a URL parser read the host as an IPv4 address ("a.8.89" is
+    // 8.0.0.89 to it), so windows would open elsewhere or not at all.
+    const std::string_view last = std::string_view(normal).substr(start);
+    const bool numeric_end =
+        !last.empty() && (last.find_first_not_of("0123456789") == std::string_view::npos ||
+                          (last.starts_with("0x") && last.find_first_not_of("0123456789abcdef", 2) == std::string_view::npos));
+    if (!ok || labels < 2 || numeric_end) return fail(fmt::format("ungueltige Basis-Domain: {}", domain));
     return normal;
 }
 

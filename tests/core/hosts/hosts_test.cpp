@@ -69,6 +69,13 @@ TEST(HostsTest, ValidateBaseDomain) {
         {"b\xC3\xBC" "cher.de", std::nullopt},
         {"", std::nullopt},
         {"...", std::nullopt},
+        // A URL parser reads a host that ends in a number as an IPv4 address.
+        {"8.89", std::nullopt},
+        {"example.123", std::nullopt},
+        {"example.0x1F", std::nullopt},
+        {"example.0x", std::nullopt},
+        {"example.0xg1", "example.0xg1"},
+        {"123.example", "123.example"},
     };
     for (const auto& c : cases) {
         auto r = validate_base_domain(c.input);
