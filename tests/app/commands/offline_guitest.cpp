@@ -11,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace halvrin::app {
 namespace {
@@ -134,6 +136,32 @@ TEST_F(OfflineEndToEnd, ABadChangeIsRefusedWithTheReadersText) {
     }
     auto status = value("mail_outbox_status", {{"accountId", account["id"]}, {"secrets", secrets}});
     EXPECT_EQ(status["pending"], 0) << status.dump();
+}
+
+TEST_F(OfflineEndToEnd, TheOutboxEventReachesThePage) {
+    auto listening = driver->execute_async(R"JS(
+const done = arguments[0];
+window.__outboxEvents = [];
+window.__HALVRIN__.event.listen('mail-outbox', e => window.__outboxEvents.push(e.payload !== undefined ? e.payload : e))
+  .then(() => done(true), e => done(String(e)));
+)JS");
+    ASSERT_TRUE(listening.ok()) << listening.error();
+    ASSERT_EQ(*listening, true);
+
+    // A retry of nothing still reports the counts, from the blocking pool.
+    EXPECT_EQ(value("mail_outbox_retry", {{"accountId", account["id"]}, {"secrets", secrets}}),
+              Json({{"pending", 0}, {"failed", 0}}));
+    Json events;
+    for (int i = 0; i < 100; ++i) {
+        auto all = driver->execute("return window.__outboxEvents;");
+        if (all.ok() && all->is_array() && !all->empty()) {
+            events = *all;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(events.is_array()) << "no mail-outbox event";
+    EXPECT_EQ(events[0], Json({{"accountId", "acc-offline"}, {"pending", 0}, {"failed", 0}, {"done", 0}}));
 }
 
 }  // namespace
