@@ -29,6 +29,7 @@
 #include "framework/plugins/single_instance.hpp"
 #include "framework/plugins/store.hpp"
 #include "local_actions/system_desktop.hpp"
+#include "mail/cache/locks.hpp"
 #include "mail/commands/mail_state.hpp"
 #include "mail/oauth/complete.hpp"
 #include "platform/files.hpp"
@@ -292,6 +293,8 @@ int run(int argc, char** argv) {
     // The managed states, created empty: the mail commands' (watchers,
     // pending sign-ins).
     application.state().manage(std::make_shared<mail::MailState>());
+    // The offline store's per-account locks, one set for the whole process.
+    application.state().manage(std::make_shared<mail::cache::CacheLocks>());
     // The VPN commands' state: the mode set up and the userspace daemon.
     application.state().manage(std::make_shared<device::vpn::VpnManager>());
     application.add_plugin(fw::plugins::notification_plugin(ctx->config.product_name));

@@ -11,6 +11,7 @@
 // token: the one the page handed over, or the stored one, renewed when it is
 // about to expire.
 #include "app/commands/commands.hpp"
+#include "app/config/config_record.hpp"
 #include "app/shell/windows.hpp"
 #include "core/json/json.hpp"
 #include "mail/cert/provision.hpp"
@@ -28,7 +29,13 @@
 #include "mail/dav/relay.hpp"
 #include "mail/oauth/complete.hpp"
 #include "mail/oauth/sign_in.hpp"
+#include "mail/imap/fetch.hpp"
+#include "mail/imap/folders.hpp"
 #include "mail/oauth/token_store.hpp"
+#include "mail/outbox/apply.hpp"
+#include "mail/outbox/commands.hpp"
+#include "mail/sync/commands.hpp"
+#include "platform/files.hpp"
 #include "platform/gio_opener.hpp"
 
 namespace halvrin::app::commands {
@@ -329,6 +336,161 @@ Status register_mailbox_commands(Commands& c) {
     return {};
 }
 
+// --- the offline store -------------------------------------------------------------
+
+using mail::cache::CacheLocks;
+
+// The writers' JSON text as the page's value.
+template <class T>
+Result<Json> written(const Result<T>& r, void (*write)(const T&, std::string&)) {
+    if (!r) return fail(r.error());
+    std::string out;
+    write(*r, out);
+    return answer(std::move(out));
+}
+
+mail::cache::CacheDeps cache_deps(const std::shared_ptr<CacheLocks>& locks) {
+    mail::cache::CacheDeps deps;
+    deps.locks = locks.get();
+    deps.app_data_dir = [] { return platform::app_data_dir(config::build_config_record().identifier); };
+    return deps;
+}
+
+// `mail-outbox` to the app's own pages; called from the blocking pool (the
+// handle's emit takes any thread).
+mail::outbox::OutboxDeps outbox_deps(App& app, const std::shared_ptr<CacheLocks>& locks) {
+    mail::outbox::OutboxDeps deps;
+    deps.cache = cache_deps(locks);
+    deps.emit = [&app](const mail::outbox::OutboxEvent& e) {
+        std::string text;
+        mail::outbox::serialize_outbox_event(e, text);
+        if (auto v = json::parse_bounded(text)) app.emit("mail-outbox", *v);
+    };
+    return deps;
+}
+
+// The transport's own session opener and send routine.
+mail::outbox::ReplayDeps replay_deps(App& app, const std::shared_ptr<CacheLocks>& locks) {
+    mail::outbox::ReplayDeps deps;
+    deps.outbox = outbox_deps(app, locks);
+    return deps;
+}
+
+// The server reads of the cached commands, each in its own session.
+rt::Task<Result<std::vector<mail::Folder>>> server_folders(mail::AccountConfig account, mail::MailSecrets secrets) {
+    auto s = co_await mail::open_account_session(account, secrets);
+    if (!s) co_return fail(std::move(s).error());
+    auto folders = co_await mail::imap_list_folders(*s);
+    co_await mail::end_account_session(*s);
+    co_return folders;
+}
+
+rt::Task<Result<mail::MessageBody>> server_message(mail::AccountConfig account, mail::MailSecrets secrets,
+                                                   std::string folder, std::uint32_t uid) {
+    auto s = co_await mail::open_account_session(account, secrets);
+    if (!s) co_return fail(std::move(s).error());
+    auto body = co_await mail::imap_fetch_message(*s, folder, uid);
+    co_await mail::end_account_session(*s);
+    co_return body;
+}
+
+rt::Task<Result<Json>> list_folders_cached(std::shared_ptr<CacheLocks> locks, AccountArgs a) {
+    const auto deps = cache_deps(locks);
+    const auto secrets = secrets_of(a.secrets);
+    mail::cache::ReadFolders read = [account = a.account, secrets] { return server_folders(account, secrets); };
+    auto id = a.account.id;
+    auto r = co_await mail::cache::mail_list_folders_cached(deps, std::move(id), secrets, std::move(read));
+    co_return written(r, &mail::cache::serialize_cached_folder_list);
+}
+
+rt::Task<Result<Json>> fetch_message_cached(std::shared_ptr<CacheLocks> locks, MessageArgs a) {
+    const auto deps = cache_deps(locks);
+    const auto secrets = secrets_of(a.secrets);
+    mail::cache::ReadMessage read = [account = a.account, secrets, folder = a.folder, uid = a.uid] {
+        return server_message(account, secrets, folder, uid);
+    };
+    auto id = a.account.id;
+    auto r = co_await mail::cache::mail_fetch_message_cached(deps, std::move(id), std::move(a.folder), a.uid, secrets,
+                                                             std::move(read));
+    co_return written(r, &mail::cache::serialize_cached_message);
+}
+
+rt::Task<Result<Json>> sync_folder(App& app, std::shared_ptr<CacheLocks> locks, SyncFolderArgs a) {
+    const auto deps = replay_deps(app, locks);
+    mail::sync::SyncFolderRequest req{std::move(a.account), std::move(a.folder), a.limit, secrets_of(a.secrets)};
+    auto r = co_await mail::sync::mail_sync_folder(deps, std::move(req));
+    co_return written(r, &mail::sync::serialize_sync_result);
+}
+
+rt::Task<Result<Json>> sync_older(App& app, std::shared_ptr<CacheLocks> locks, SyncFolderArgs a) {
+    const auto deps = replay_deps(app, locks);
+    mail::sync::SyncFolderRequest req{std::move(a.account), std::move(a.folder), a.limit, secrets_of(a.secrets)};
+    auto r = co_await mail::sync::mail_sync_older(deps, std::move(req));
+    co_return written(r, &mail::sync::serialize_sync_result);
+}
+
+rt::Task<Result<Json>> apply(App& app, std::shared_ptr<CacheLocks> locks, ApplyArgs a) {
+    const auto deps = replay_deps(app, locks);
+    auto secrets = secrets_of(a.secrets);
+    auto r = co_await mail::outbox::mail_apply(deps, std::move(a.account), std::move(a.op), std::move(secrets));
+    co_return written(r, &mail::outbox::serialize_apply_result);
+}
+
+rt::Task<Result<Json>> outbox_flush(App& app, std::shared_ptr<CacheLocks> locks, AccountArgs a) {
+    const auto deps = replay_deps(app, locks);
+    auto secrets = secrets_of(a.secrets);
+    auto r = co_await mail::outbox::mail_outbox_flush(deps, std::move(a.account), std::move(secrets));
+    co_return written(r, &mail::outbox::serialize_flush_result);
+}
+
+rt::Task<Result<Json>> outbox_status(App& app, std::shared_ptr<CacheLocks> locks, OutboxStatusArgs a) {
+    const auto deps = outbox_deps(app, locks);
+    auto secrets = secrets_of(a.secrets);
+    auto r = co_await mail::outbox::mail_outbox_status(deps, std::move(a.account_id), std::move(secrets));
+    co_return written(r, &mail::outbox::serialize_outbox_status);
+}
+
+rt::Task<Result<Json>> outbox_retry(App& app, std::shared_ptr<CacheLocks> locks, OutboxItemArgs a) {
+    const auto deps = outbox_deps(app, locks);
+    auto secrets = secrets_of(a.secrets);
+    auto r = co_await mail::outbox::mail_outbox_retry(deps, std::move(a.account_id), a.id, std::move(secrets));
+    co_return written(r, &mail::outbox::serialize_outbox_counts);
+}
+
+rt::Task<Result<Json>> outbox_discard(App& app, std::shared_ptr<CacheLocks> locks, OutboxItemArgs a) {
+    const auto deps = outbox_deps(app, locks);
+    auto secrets = secrets_of(a.secrets);
+    auto r = co_await mail::outbox::mail_outbox_discard(deps, std::move(a.account_id), a.id, std::move(secrets));
+    co_return written(r, &mail::outbox::serialize_outbox_counts);
+}
+
+rt::Task<Result<Json>> cache_page(std::shared_ptr<CacheLocks> locks, CachePageArgs a) {
+    const auto deps = cache_deps(locks);
+    mail::cache::CachePageRequest req{std::move(a.account_id), std::move(a.folder), a.page, a.page_size,
+                                      secrets_of(a.secrets)};
+    auto r = co_await mail::cache::mail_cache_page(deps, std::move(req));
+    co_return written(r, &mail::cache::serialize_cache_page);
+}
+
+rt::Task<Result<Json>> cache_clear(std::shared_ptr<CacheLocks> locks, AccountIdArgs a) {
+    const auto deps = cache_deps(locks);
+    auto cleared = co_await mail::cache::mail_cache_clear(deps, std::move(a.account_id));
+    if (!cleared) co_return fail(std::move(cleared).error());
+    co_return Json(nullptr);
+}
+
+Status register_offline_commands(Commands& c) {
+    for (auto s : {c.on<"mail_list_folders_cached">(&list_folders_cached),
+                   c.on<"mail_fetch_message_cached">(&fetch_message_cached), c.on<"mail_sync_folder">(&sync_folder),
+                   c.on<"mail_sync_older">(&sync_older), c.on<"mail_apply">(&apply),
+                   c.on<"mail_outbox_flush">(&outbox_flush), c.on<"mail_outbox_status">(&outbox_status),
+                   c.on<"mail_outbox_retry">(&outbox_retry), c.on<"mail_outbox_discard">(&outbox_discard),
+                   c.on<"mail_cache_page">(&cache_page), c.on<"mail_cache_clear">(&cache_clear)}) {
+        if (!s) return s;
+    }
+    return {};
+}
+
 }  // namespace
 
 Status register_mail_commands(Commands& c) {
@@ -339,6 +501,7 @@ Status register_mail_commands(Commands& c) {
         if (!s) return s;
     }
     if (auto s = register_mailbox_commands(c); !s) return s;
+    if (auto s = register_offline_commands(c); !s) return s;
     return {};
 }
 

@@ -13,6 +13,7 @@
 #include "framework/ipc/supply.hpp"
 #include "mail/dav/relay.hpp"
 #include "mail/model/records.hpp"
+#include "mail/outbox/op.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -23,6 +24,9 @@
 namespace halvrin::mail {
 class MailState;  // the mail commands' shared state: the new-mail watchers (src/mail/commands/mail_state.hpp)
 class OAuthPending;  // the pending sign-ins (src/mail/oauth/complete.hpp)
+}
+namespace halvrin::mail::cache {
+class CacheLocks;  // the offline store's per-account locks (src/mail/cache/locks.hpp)
 }
 namespace halvrin::device::vpn {
 class VpnManager;  // the mesh VPN's state (src/device/vpn)
@@ -62,6 +66,13 @@ struct Reader<mail::ReplyRef> {
     static constexpr std::string_view kind = "ReplyRef";
     static Result<mail::ReplyRef> read(const nlohmann::json& v) { return mail::deserialize_reply_ref(v); }
 };
+template <>
+struct Reader<mail::outbox::OutboxOp> {
+    static constexpr std::string_view kind = "OutboxOp";
+    static Result<mail::outbox::OutboxOp> read(const nlohmann::json& v) {
+        return mail::outbox::deserialize_outbox_op_arg(v);
+    }
+};
 }  // namespace halvrin::fw::ipc
 
 namespace halvrin::app::commands {
@@ -77,10 +88,8 @@ using MailStateOf = fw::ipc::State<mail::MailState, "MailState">;
 // their own until MailState holds them.
 using SignInStateOf = fw::ipc::State<mail::OAuthPending, "MailState">;
 using Vpn = fw::ipc::State<device::vpn::VpnManager, "VpnManager">;
+using CacheLocksOf = fw::ipc::State<mail::cache::CacheLocks, "CacheLocks">;
 
-// Records whose readers come with their subsystem: kept as the JSON object
-// the page sent until then.
-using OutboxOpArg = fw::ipc::Unread<"OutboxOp">;
 using Secrets = std::optional<mail::MailSecrets>;
 
 // --- shell ------------------------------------------------------------------------
@@ -344,7 +353,7 @@ struct SyncFolderArgs {
 };
 struct ApplyArgs {
     mail::AccountConfig account;
-    OutboxOpArg op;
+    mail::outbox::OutboxOp op;
     Secrets secrets;
     static constexpr auto fields = std::tuple{field("account", &ApplyArgs::account), field("op", &ApplyArgs::op),
                                               field("secrets", &ApplyArgs::secrets)};
@@ -444,17 +453,17 @@ inline constexpr auto kTable = std::tuple{
     Async<AccountIdArgs, MailStateOf>{"mail_logout"},
     Async<IdleStartArgs, App, MailStateOf>{"mail_idle_start"},
     Async<AccountIdArgs, MailStateOf>{"mail_idle_stop"},
-    Async<AccountArgs, App>{"mail_list_folders_cached"},
-    Async<MessageArgs, App>{"mail_fetch_message_cached"},
-    Async<SyncFolderArgs, App>{"mail_sync_folder"},
-    Async<SyncFolderArgs, App>{"mail_sync_older"},
-    Async<ApplyArgs, App>{"mail_apply"},
-    Async<AccountArgs, App>{"mail_outbox_flush"},
-    Async<OutboxStatusArgs, App>{"mail_outbox_status"},
-    Async<OutboxItemArgs, App>{"mail_outbox_retry"},
-    Async<OutboxItemArgs, App>{"mail_outbox_discard"},
-    Async<CachePageArgs, App>{"mail_cache_page"},
-    Async<AccountIdArgs, App>{"mail_cache_clear"},
+    Async<AccountArgs, CacheLocksOf>{"mail_list_folders_cached"},
+    Async<MessageArgs, CacheLocksOf>{"mail_fetch_message_cached"},
+    Async<SyncFolderArgs, App, CacheLocksOf>{"mail_sync_folder"},
+    Async<SyncFolderArgs, App, CacheLocksOf>{"mail_sync_older"},
+    Async<ApplyArgs, App, CacheLocksOf>{"mail_apply"},
+    Async<AccountArgs, App, CacheLocksOf>{"mail_outbox_flush"},
+    Async<OutboxStatusArgs, App, CacheLocksOf>{"mail_outbox_status"},
+    Async<OutboxItemArgs, App, CacheLocksOf>{"mail_outbox_retry"},
+    Async<OutboxItemArgs, App, CacheLocksOf>{"mail_outbox_discard"},
+    Async<CachePageArgs, CacheLocksOf>{"mail_cache_page"},
+    Async<AccountIdArgs, CacheLocksOf>{"mail_cache_clear"},
     Async<EnrollStartArgs, App>{"enroll_device_start"},
     Async<EnrollPollArgs, App>{"enroll_device_poll"},
     Async<NoArgs>{"device_status"},

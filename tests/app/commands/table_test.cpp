@@ -99,17 +99,17 @@ const Row kRows[] = {
         {"mail_logout", "async", "accountId:string", "MailState"},
         {"mail_idle_start", "async", "account:AccountConfig folder?:string secrets?:MailSecrets", "app MailState"},
         {"mail_idle_stop", "async", "accountId:string", "MailState"},
-        {"mail_list_folders_cached", "async", "account:AccountConfig secrets?:MailSecrets", "app"},
-        {"mail_fetch_message_cached", "async", "account:AccountConfig folder:string uid:u32 secrets?:MailSecrets", "app"},
-        {"mail_sync_folder", "async", "account:AccountConfig folder:string limit?:u32 secrets?:MailSecrets", "app"},
-        {"mail_sync_older", "async", "account:AccountConfig folder:string limit?:u32 secrets?:MailSecrets", "app"},
-        {"mail_apply", "async", "account:AccountConfig op:OutboxOp secrets?:MailSecrets", "app"},
-        {"mail_outbox_flush", "async", "account:AccountConfig secrets?:MailSecrets", "app"},
-        {"mail_outbox_status", "async", "accountId:string secrets?:MailSecrets", "app"},
-        {"mail_outbox_retry", "async", "accountId:string id?:i64 secrets?:MailSecrets", "app"},
-        {"mail_outbox_discard", "async", "accountId:string id?:i64 secrets?:MailSecrets", "app"},
-        {"mail_cache_page", "async", "accountId:string folder:string page:u32 pageSize:u32 secrets?:MailSecrets", "app"},
-        {"mail_cache_clear", "async", "accountId:string", "app"},
+        {"mail_list_folders_cached", "async", "account:AccountConfig secrets?:MailSecrets", "CacheLocks"},
+        {"mail_fetch_message_cached", "async", "account:AccountConfig folder:string uid:u32 secrets?:MailSecrets", "CacheLocks"},
+        {"mail_sync_folder", "async", "account:AccountConfig folder:string limit?:u32 secrets?:MailSecrets", "app CacheLocks"},
+        {"mail_sync_older", "async", "account:AccountConfig folder:string limit?:u32 secrets?:MailSecrets", "app CacheLocks"},
+        {"mail_apply", "async", "account:AccountConfig op:OutboxOp secrets?:MailSecrets", "app CacheLocks"},
+        {"mail_outbox_flush", "async", "account:AccountConfig secrets?:MailSecrets", "app CacheLocks"},
+        {"mail_outbox_status", "async", "accountId:string secrets?:MailSecrets", "app CacheLocks"},
+        {"mail_outbox_retry", "async", "accountId:string id?:i64 secrets?:MailSecrets", "app CacheLocks"},
+        {"mail_outbox_discard", "async", "accountId:string id?:i64 secrets?:MailSecrets", "app CacheLocks"},
+        {"mail_cache_page", "async", "accountId:string folder:string page:u32 pageSize:u32 secrets?:MailSecrets", "CacheLocks"},
+        {"mail_cache_clear", "async", "accountId:string", "CacheLocks"},
         {"enroll_device_start", "async", "portalUrl:string deviceName:string", "app"},
         {"enroll_device_poll", "async", "portalUrl:string deviceCode:string", "app"},
         {"device_status", "async", "", ""},
@@ -191,9 +191,10 @@ json valid_value(std::string_view kind) {
         {"OutgoingMessage", {{"to", {"a@example.org"}}, {"subject", "Hi"}}},
         {"ReplyRef", {{"folder", "INBOX"}, {"uid", 3}}},
         {"DavRequest", {{"method", "GET"}, {"path", "/"}}},
+        {"OutboxOp", {{"kind", "flags"}, {"folder", "INBOX"}, {"uids", {1}}, {"flags", {"\\Seen"}}, {"add", true}}},
     };
     auto it = values.find(kind);
-    return it == values.end() ? json::object() : it->second;  // MailSecrets, SearchQuery, unread records
+    return it == values.end() ? json::object() : it->second;  // MailSecrets, SearchQuery
 }
 
 json valid_payload(const fw::ipc::CommandInfo& c) {
@@ -210,6 +211,7 @@ struct WithSources : ::testing::Test {
         app.store.manage(stand_in<mail::MailState>());
         app.store.manage(stand_in<mail::OAuthPending>());
         app.store.manage(stand_in<device::vpn::VpnManager>());
+        app.store.manage(stand_in<mail::cache::CacheLocks>());
     }
 };
 
@@ -258,10 +260,7 @@ json shown(const mail::DavRequest& r) {
     for (const auto& [name, value] : r.headers) headers.push_back(json::array({name, value}));
     return {{"method", r.method}, {"path", r.path}, {"headers", headers}, {"body", r.body ? json(*r.body) : json()}};
 }
-template <fw::ipc::Name K>
-json shown(const fw::ipc::Unread<K>& v) {
-    return v.value;
-}
+json shown(const mail::outbox::OutboxOp& op) { return std::string(mail::outbox::outbox_op_kind(op)); }
 
 template <class Args>
 json echo(const Args& args) {
@@ -378,10 +377,13 @@ TEST_F(WithSources, ArgumentBindingTexts) {
          "invalid args `query` for command `mail_search`: invalid type: string \"x\", expected struct SearchQuery"},
         {"account missing a field", "mail_search", {{"account", {{"id", "a1"}}}, {"query", json::object()}}, false,
          "invalid args `account` for command `mail_search`: missing field `email`"},
-        {"record without its reader yet", "mail_apply", {{"account", acc}, {"op", "flags"}}, false,
-         "invalid args `op` for command `mail_apply`: expected OutboxOp as an object, found a string"},
-        {"record without its reader yet, kept as sent", "mail_apply", {{"account", acc}, {"op", {{"kind", "flags"}}}},
-         true, {{"account", "a1"}, {"op", {{"kind", "flags"}}}}},
+        {"change that is no object", "mail_apply", {{"account", acc}, {"op", "flags"}}, false,
+         "invalid args `op` for command `mail_apply`: invalid type: string \"flags\", expected internally tagged enum OutboxOp"},
+        {"change of an unknown kind", "mail_apply", {{"account", acc}, {"op", {{"kind", "rename"}}}}, false,
+         "invalid args `op` for command `mail_apply`: unknown variant `rename`, expected one of `flags`, `move`, `copy`, `delete`, `send`"},
+        {"change read by its reader", "mail_apply",
+         {{"account", acc}, {"op", {{"kind", "flags"}, {"folder", "INBOX"}, {"uids", {1}}, {"flags", {"\\Seen"}}, {"add", true}}}},
+         true, {{"account", "a1"}, {"op", "flags"}}},
         {"secrets read and bound", "mail_search", {{"account", acc}, {"query", json::object()}, {"secrets", json::object()}},
          true, {{"account", "a1"}, {"query", "bound"}, {"secrets", "secrets"}}},
         {"secrets of the wrong type", "mail_search", {{"account", acc}, {"query", json::object()}, {"secrets", 1}},
