@@ -369,7 +369,7 @@ TEST_F(MailCommands, ASignInWhoseWindowIsClosedIsCancelledAndStoresNothing) {
     EXPECT_FALSE(stored_tokens(id));
 }
 
-// What the token endpoint answers reaches the page as the Part's text, and
+// What the token endpoint answers reaches the page as its own text, and
 // what the tokens claim reaches the stored set; a refused exchange stores
 // nothing. The provider here redirects at once and answers as it is told.
 TEST_F(MailCommands, TokenEndpointAnswersDecideWhatThePageGetsAndWhatIsStored) {
