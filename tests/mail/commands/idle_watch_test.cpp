@@ -125,6 +125,9 @@ rt::Task<std::vector<std::size_t>> start_replace_stop(MailState& state) {
     std::vector<std::size_t> counts;
     co_await start_idle_watch(state, account(), std::nullopt, MailSecrets{}, waiting_deps());
     co_await start_idle_watch(state, account(), std::string(""), MailSecrets{}, waiting_deps());
+    // The watcher that stays has its session open before it is stopped (the
+    // replaced one may have been stopped before it connected at all).
+    for (int i = 0; i < 500 && sessions_started.load() == 0; ++i) co_await rt::sleep_for(std::chrono::milliseconds(10));
     counts.push_back(co_await state.idle_watcher_count());
     co_await stop_idle_watch(state, "no-such-account");
     counts.push_back(co_await state.idle_watcher_count());
