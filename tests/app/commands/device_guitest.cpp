@@ -78,7 +78,11 @@ struct DeviceCommands : ::testing::Test {
         // First, on the thread that starts the program: the names and the CA
         // hold for it and everything it starts.
         auto entered = test::PrivateNames::enter({test::EnrollPortal::kHost});
-        ASSERT_TRUE(entered.ok()) << entered.error();
+        if (!entered.ok()) {
+            // Without a mount namespace of its own (a machine that grants
+            // none) the program cannot reach the portal under its name.
+            GTEST_SKIP() << "no private names here: " << entered.error();
+        }
         names = std::move(*entered);
 
         home = std::make_unique<test::TempDir>("halvrin-device-e2e");
@@ -126,6 +130,7 @@ struct DeviceCommands : ::testing::Test {
     }
 
     void SetUp() override {
+        if (!names) GTEST_SKIP() << "no private names here";
         ASSERT_TRUE(driver);
         auto s = test::open_page(*driver, "halvrin://localhost/index.html");
         ASSERT_TRUE(s.ok()) << s.error();
