@@ -1,7 +1,7 @@
 // The tray on the desktop's StatusNotifier host (libayatana-appindicator):
-// the indicator's title is the tooltip, its menu the spec's items, and a
-// double click on the icon (the indicator's secondary activation) chooses
-// the spec's activate item. Each new image goes to a new icon file so that
+// the indicator's title is the tooltip, its menu the items the tray was
+// made with, and a double click on the icon (the indicator's secondary
+// activation) chooses its activate item. Each new image goes to a new icon file so that
 // the desktop notices the change.
 #pragma once
 
