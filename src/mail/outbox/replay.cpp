@@ -1,9 +1,9 @@
 #include "mail/outbox/replay.hpp"
 
+#include "mail/commands/change.hpp"
 #include "mail/commands/special_folder.hpp"
 
 #include "core/json/json.hpp"
-#include "mail/cache/messages.hpp"
 #include "mail/imap/changes.hpp"
 #include "mail/imap/connect.hpp"
 #include "mail/imap/fetch.hpp"
@@ -31,21 +31,6 @@ StepFailure on_session(OutboxConnection& c, std::string text) {
     StepFailure f{std::move(text), true};
     if (classify_failure(f.text) == FailureClass::offline) drop_session(c);
     return f;
-}
-
-rt::Task<Result<std::vector<std::uint32_t>>> delete_or_trash(ImapSession& s, const DeleteOp& d) {
-    auto trash = co_await find_special_folder(s, "trash", "Trash");
-    if (!trash) co_return fail(std::move(trash).error());
-    const bool in_trash = cache::lower_ascii(d.folder) == cache::lower_ascii(*trash);
-    if (d.permanent || in_trash) {
-        const std::vector<std::string> deleted{"\\Deleted"};
-        if (auto r = co_await imap_store_flags(s, d.folder, d.uids, deleted, true); !r) co_return fail(r.error());
-        // Removes exactly these UIDs; the fallback never takes other
-        // messages that carry \Deleted.
-        if (auto r = co_await imap_uid_expunge(s, d.folder, d.uids); !r) co_return fail(r.error());
-        co_return std::vector<std::uint32_t>{};
-    }
-    co_return co_await imap_move(s, d.folder, d.uids, *trash);
 }
 
 rt::Task<Result<OpOutcome, StepFailure>> apply_send(OutboxConnection& c, const SendOp& op) {
@@ -76,7 +61,10 @@ rt::Task<Result<std::vector<std::uint32_t>>> apply_on_session(ImapSession& s, co
     }
     if (auto* m = std::get_if<MoveOp>(&op)) co_return co_await imap_move(s, m->src, m->uids, m->dst);
     if (auto* cp = std::get_if<CopyOp>(&op)) co_return co_await imap_copy(s, cp->src, cp->uids, cp->dst);
-    co_return co_await delete_or_trash(s, std::get<DeleteOp>(op));
+    // The delete command's own routine: to the trash, or \Deleted and
+    // UID EXPUNGE of exactly these UIDs.
+    const auto& d = std::get<DeleteOp>(op);
+    co_return co_await delete_or_trash_messages(s, d.folder, d.uids, d.permanent);
 }
 
 }  // namespace

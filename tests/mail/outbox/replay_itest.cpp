@@ -1,16 +1,22 @@
 // The outbox against a real Dovecot: changes queued while the server cannot
 // be reached, replayed in their order when it is back, with the outbox
 // events; items given up with their reasons (a folder rebuilt on the server,
-// a refusal) while the rest goes on; changes the server takes at once.
+// a refusal) while the rest goes on; changes the server takes at once; a
+// replay whose connection is cut at its command, before the command reached
+// the server or after the server carried it out, loses nothing and does no
+// harm when the change is sent again.
 #include "mail/outbox/apply.hpp"
 
 #include "mail/cache/store.hpp"
+#include "support/imap_cut_proxy.hpp"
 #include "support/offline_store.hpp"
 #include "support/run_task.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -78,6 +84,11 @@ protected:
     }
     std::string fetch(const std::string& what, const std::string& mailbox) {
         return dovecot().doveadm({"-f", "flow", "fetch", "-u", user.email, what, "mailbox", mailbox, "all"});
+    }
+    // The messages of `mailbox` that match `query` (doveadm search words).
+    std::size_t count(const std::string& mailbox, const std::string& query = "all") {
+        const auto out = dovecot().doveadm({"search", "-u", user.email, "mailbox", mailbox, query});
+        return static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
     }
 };
 
@@ -217,6 +228,96 @@ TEST_F(Replay, OnlineChangesAndSignInFailures) {
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].state, "pending");
 }
+
+// A replay cut at one command by a relay in front of Dovecot, then run again
+// over an intact connection.
+struct Cut {
+    const char* name;
+    OutboxOp op;
+    const char* command;  // the command line's text the cut waits for
+    test::ImapCutProxy::Cut when;
+    // The messages each folder holds at the end, and how many INBOX
+    // messages carry \Flagged.
+    std::vector<std::pair<std::string, std::size_t>> folders;
+    std::size_t flagged = 0;
+};
+
+void PrintTo(const Cut& c, std::ostream* os) { *os << c.name; }
+
+class ReplayCut : public Replay, public ::testing::WithParamInterface<Cut> {
+protected:
+    test::ImapCutProxy proxy{dovecot().imap_port()};
+    AccountConfig relayed = [this] {
+        auto a = online;
+        a.imap_port = proxy.port();
+        return a;
+    }();
+};
+
+using When = test::ImapCutProxy::Cut;
+const Cut kCuts[] = {
+    {"FlagsAnswerLost", FlagsOp{"INBOX", {1, 2}, {"flagged"}, true}, "UID STORE ", When::after_server,
+     {{"INBOX", 4}}, 2},
+    {"MoveAnswerLost", MoveOp{"INBOX", "Archive", {2, 3}}, "UID MOVE ", When::after_server,
+     {{"INBOX", 2}, {"Archive", 2}}},
+    {"MoveNeverSent", MoveOp{"INBOX", "Archive", {2, 3}}, "UID MOVE ", When::before_server,
+     {{"INBOX", 2}, {"Archive", 2}}},
+    {"TrashAnswerLost", DeleteOp{"INBOX", {2}, false}, "UID MOVE ", When::after_server,
+     {{"INBOX", 3}, {"Trash", 1}}},
+    {"ExpungeAnswerLost", DeleteOp{"INBOX", {2}, true}, "UID EXPUNGE ", When::after_server,
+     {{"INBOX", 3}, {"Trash", 0}}},
+    {"DeletedFlagNeverSent", DeleteOp{"INBOX", {2}, true}, "UID STORE ", When::before_server,
+     {{"INBOX", 3}, {"Trash", 0}}},
+};
+
+TEST_P(ReplayCut, NothingLostNothingDoneTwiceInAWayThatHarms) {
+    const Cut& c = GetParam();
+    // Another client marked message 4 for deletion: a permanent delete of
+    // other UIDs must leave it.
+    dovecot().doveadm({"flags", "add", "-u", user.email, "\\Deleted", "mailbox", "INBOX", "uid", "4"});
+    auto queued = apply(offline, c.op);
+    ASSERT_TRUE(queued) << queued.error();
+    ASSERT_TRUE(queued->queued);
+    store.take_events();
+
+    proxy.cut_next(c.command, c.when);
+    auto cut = flush(relayed);
+    ASSERT_TRUE(cut) << cut.error();
+    EXPECT_TRUE(proxy.cut_done());
+    // A lost connection is the server out of reach: the item waits, with
+    // the connection's text and one more attempt, and the run stops.
+    EXPECT_EQ(cut->stopped, "offline");
+    EXPECT_EQ(cut->done, 0u);
+    EXPECT_EQ(cut->failed, 0u);
+    EXPECT_EQ(cut->pending, 1u);
+    const auto waiting = rows();
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].state, "pending");
+    EXPECT_EQ(waiting[0].attempts, 1u);
+    ASSERT_TRUE(waiting[0].error);
+    EXPECT_EQ(classify_failure(*waiting[0].error), FailureClass::offline) << *waiting[0].error;
+    EXPECT_EQ(store.take_events(), (std::vector<OutboxEvent>{{online.id, 1, 0, 0}}));
+    const auto sent = proxy.forwarded();
+    const auto reached = std::count_if(sent.begin(), sent.end(), [&](const std::string& l) { return l.starts_with(c.command); });
+    EXPECT_EQ(reached, c.when == When::after_server ? 1 : 0);
+
+    // The connection holds: the change goes out (again) and leaves the queue.
+    auto again = flush(relayed);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE(again->stopped) << again->stop_message.value_or("");
+    EXPECT_EQ(again->done, 1u);
+    EXPECT_EQ(again->failed, 0u);
+    EXPECT_TRUE(rows().empty());
+    EXPECT_EQ(store.take_events(), (std::vector<OutboxEvent>{{online.id, 0, 0, 1}}));
+
+    for (const auto& [folder, n] : c.folders) EXPECT_EQ(count(folder), n) << folder;
+    EXPECT_EQ(count("INBOX", "flagged"), c.flagged);
+    EXPECT_NE(fetch("flags", "INBOX").find("\\Deleted"), std::string::npos) << "message 4 keeps its mark";
+    EXPECT_NE(fetch("uid", "INBOX").find("uid=4"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEachCommand, ReplayCut, ::testing::ValuesIn(kCuts),
+                         [](const ::testing::TestParamInfo<Cut>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace halvrin::mail::outbox
