@@ -5,15 +5,13 @@
 // calls refused at the boundary.
 #include "core/crypto/base64.hpp"
 #include "support/dovecot.hpp"
-#include "support/program.hpp"
+#include "support/mail_page.hpp"
 #include "support/smtp_sink.hpp"
-#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <thread>
 
 namespace halvrin::app {
@@ -22,69 +20,37 @@ namespace {
 using Json = nlohmann::json;
 
 struct MailEndToEnd : ::testing::Test {
-    static inline std::unique_ptr<test::TempDir> home;
     static inline std::unique_ptr<test::SmtpSink> sink;
     static inline std::unique_ptr<test::Dovecot> dovecot;
-    static inline std::unique_ptr<test::WebDriver> driver;
+    static inline std::unique_ptr<test::ProgramPage> page;
     static inline test::DovecotUser user;
     static inline Json account, secrets;
 
     static void SetUpTestSuite() {
-        home = std::make_unique<test::TempDir>("halvrin-mail-e2e");
-        setenv("XDG_DATA_HOME", home->path().c_str(), 1);
         sink = std::make_unique<test::SmtpSink>();
         test::DovecotOptions o;
         o.submission = true;
         o.relay_port = sink->port();
         dovecot = std::make_unique<test::Dovecot>(o);
         user = dovecot->make_user("e2e");
-        account = {{"id", "acc-e2e"},
-                   {"email", user.email},
-                   {"display_name", "End To End"},
-                   {"imap_host", "127.0.0.1"},
-                   {"imap_port", dovecot->imap_port()},
-                   {"smtp_host", "127.0.0.1"},
-                   {"smtp_port", dovecot->submission_port()},
-                   {"smtp_security", "starttls"},
-                   {"auth_method", "oauth2"},
-                   {"server_ca_pem", dovecot->ca_pem()}};
-        secrets = {{"oauth",
-                    {{"access_token", user.token},
-                     {"refresh_token", nullptr},
-                     {"expires_at", 4102444800u},
-                     {"email", user.email},
-                     {"aliases", Json::array()},
-                     {"issuer", "https://id.example.test"},
-                     {"client_id", "halvrin"}}}};
-        auto d = test::start_program(std::string(HALVRIN_BINARY_DIR) + "/src/halvrin-dorv");
-        ASSERT_TRUE(d.ok()) << d.error();
-        driver = std::move(*d);
-        auto opened = test::open_page(*driver, "halvrin://localhost/index.html");
-        ASSERT_TRUE(opened.ok()) << opened.error();
+        account = test::page_account(*dovecot, user, "acc-e2e");
+        account["display_name"] = "End To End";
+        account["smtp_port"] = dovecot->submission_port();
+        account["smtp_security"] = "starttls";
+        secrets = test::page_secrets(user);
+        auto p = test::ProgramPage::open(std::string(HALVRIN_BINARY_DIR) + "/src/halvrin-dorv", "halvrin-mail-e2e");
+        ASSERT_TRUE(p.ok()) << p.error();
+        page = std::move(*p);
     }
 
     static void TearDownTestSuite() {
-        if (driver) {
-            EXPECT_TRUE(driver->delete_session().ok());
-        }
-        driver.reset();
+        page.reset();
         dovecot.reset();
         sink.reset();
-        home.reset();
     }
 
-    // The command's {"ok":…,"value":…} as the page saw it.
-    static Json call(const std::string& command, Json args) {
-        auto r = test::invoke(*driver, command, args);
-        EXPECT_TRUE(r.ok()) << r.error();
-        return r.ok() ? *r : Json();
-    }
-    // The value of a command that must succeed.
-    static Json value(const std::string& command, Json args) {
-        auto r = call(command, std::move(args));
-        EXPECT_EQ(r["ok"], true) << command << ": " << r.dump();
-        return r["value"];
-    }
+    static Json call(const std::string& command, const Json& args) { return page->call(command, args); }
+    static Json value(const std::string& command, const Json& args) { return page->value(command, args); }
     static Json with_account(Json extra) {
         extra["account"] = account;
         extra["secrets"] = secrets;
@@ -176,24 +142,15 @@ TEST_F(MailEndToEnd, AMailboxFromThePage) {
 
 TEST_F(MailEndToEnd, TheWatchReportsNewMailToThePageUntilLogout) {
     // The page collects the events it gets.
-    auto listening = driver->execute_async(R"JS(
-const done = arguments[0];
-window.__mailEvents = [];
-window.__HALVRIN__.event.listen('mail-new', e => window.__mailEvents.push(e.payload !== undefined ? e.payload : e))
-  .then(() => done(true), e => done(String(e)));
-)JS");
+    auto listening = page->listen("mail-new");
     ASSERT_TRUE(listening.ok()) << listening.error();
-    ASSERT_EQ(*listening, true);
     EXPECT_EQ(value("mail_idle_start", with_account({{"folder", "INBOX"}})), nullptr);
 
     auto events_of_type = [](const std::string& type) {
         Json found = Json::array();
         for (int i = 0; i < 300 && found.empty(); ++i) {
-            auto all = driver->execute("return window.__mailEvents;");
-            if (all.ok() && all->is_array()) {
-                for (const auto& e : *all) {
-                    if (e.is_object() && e["type"] == type) found.push_back(e);
-                }
+            for (const auto& e : page->events("mail-new")) {
+                if (e.is_object() && e["type"] == type) found.push_back(e);
             }
             if (found.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }

@@ -1,9 +1,15 @@
 // The mail account and token a client uses to sign in to the test Dovecot
-// with XOAUTH2 as one of its users.
+// with XOAUTH2 as one of its users, and a port for the server out of reach.
 #pragma once
 
 #include "mail/model/records.hpp"
 #include "support/dovecot.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 namespace halvrin::test {
 
@@ -27,6 +33,20 @@ inline mail::MailSecrets dovecot_secrets(const DovecotUser& u) {
     t.client_id = "halvrin";
     s.oauth = t;
     return s;
+}
+
+// A loopback port nobody listens on: an account pointed at it finds its
+// server down ("tcp connect 127.0.0.1:<port>: …").
+inline std::uint16_t closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
 }
 
 }  // namespace halvrin::test

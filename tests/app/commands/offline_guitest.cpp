@@ -2,17 +2,24 @@
 // with "--automation", its page syncing a seeded Dovecot folder into the
 // encrypted cache, reading pages and a message from it, changing a flag
 // while the server is reachable, reading the outbox and clearing the cache;
-// a change the reader refuses never runs.
+// a change the reader refuses never runs. With the server out of reach (the
+// account pointed at a closed port) changes wait in the outbox, mirrored in
+// the cache, and reach the server in their order on a flush, the page seeing
+// each step as `mail-outbox` events; the cache stays readable. Older
+// messages join the cached folder on demand; a change the server refuses is
+// given up and discarded from the page. A remote page reaches none of the
+// offline commands.
 #include "support/dovecot.hpp"
-#include "support/program.hpp"
-#include "support/temp_dir.hpp"
+#include "support/dovecot_account.hpp"
+#include "support/https_server.hpp"
+#include "support/mail_page.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 namespace halvrin::app {
@@ -21,62 +28,80 @@ namespace {
 using Json = nlohmann::json;
 
 struct OfflineEndToEnd : ::testing::Test {
-    static inline std::unique_ptr<test::TempDir> home;
     static inline std::unique_ptr<test::Dovecot> dovecot;
-    static inline std::unique_ptr<test::WebDriver> driver;
+    static inline std::unique_ptr<test::ProgramPage> page;
     static inline test::DovecotUser user;
     static inline Json account, secrets;
 
     static void SetUpTestSuite() {
-        home = std::make_unique<test::TempDir>("halvrin-offline-e2e");
-        setenv("XDG_DATA_HOME", home->path().c_str(), 1);
         dovecot = std::make_unique<test::Dovecot>(test::DovecotOptions{});
         user = dovecot->make_user("offline");
-        account = {{"id", "acc-offline"},
-                   {"email", user.email},
-                   {"imap_host", "127.0.0.1"},
-                   {"imap_port", dovecot->imap_port()},
-                   {"smtp_host", "127.0.0.1"},
-                   {"auth_method", "oauth2"},
-                   {"server_ca_pem", dovecot->ca_pem()}};
-        secrets = {{"oauth",
-                    {{"access_token", user.token},
-                     {"refresh_token", nullptr},
-                     {"expires_at", 4102444800u},
-                     {"email", user.email},
-                     {"aliases", Json::array()},
-                     {"issuer", "https://id.example.test"},
-                     {"client_id", "halvrin"}}}};
-        auto d = test::start_program(std::string(HALVRIN_BINARY_DIR) + "/src/halvrin-dorv");
-        ASSERT_TRUE(d.ok()) << d.error();
-        driver = std::move(*d);
-        auto opened = test::open_page(*driver, "halvrin://localhost/index.html");
-        ASSERT_TRUE(opened.ok()) << opened.error();
+        account = test::page_account(*dovecot, user, "acc-offline");
+        secrets = test::page_secrets(user);
+        auto p = test::ProgramPage::open(std::string(HALVRIN_BINARY_DIR) + "/src/halvrin-dorv", "halvrin-offline-e2e");
+        ASSERT_TRUE(p.ok()) << p.error();
+        page = std::move(*p);
     }
 
     static void TearDownTestSuite() {
-        if (driver) {
-            EXPECT_TRUE(driver->delete_session().ok());
-        }
-        driver.reset();
+        page.reset();
         dovecot.reset();
-        home.reset();
     }
 
-    static Json call(const std::string& command, Json args) {
-        auto r = test::invoke(*driver, command, args);
-        EXPECT_TRUE(r.ok()) << r.error();
-        return r.ok() ? *r : Json();
+    static Json call(const std::string& command, const Json& args) { return page->call(command, args); }
+    static Json value(const std::string& command, const Json& args) { return page->value(command, args); }
+
+    // A user of its own with `n` seeded messages, as the account a page
+    // sends (`id`); the same account with its server out of reach.
+    struct Mailbox {
+        test::DovecotUser user;
+        Json account, unreachable, secrets;
+        // The arguments `extra` with the secrets.
+        Json with(Json extra) const {
+            extra["secrets"] = secrets;
+            return extra;
+        }
+    };
+    static Mailbox mailbox(const std::string& id, int n);
+    // The mail-outbox events of one account the page kept so far, waiting
+    // for at least `n`.
+    static Json outbox_events(const std::string& account_id, std::size_t n) {
+        Json mine = Json::array();
+        for (int i = 0; i < 100 && mine.size() < n; ++i) {
+            mine = Json::array();
+            for (const auto& e : page->events("mail-outbox")) {
+                if (e.is_object() && e["accountId"] == account_id) mine.push_back(e);
+            }
+            if (mine.size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return mine;
     }
-    static Json value(const std::string& command, Json args) {
-        auto r = call(command, std::move(args));
-        EXPECT_EQ(r["ok"], true) << command << ": " << r.dump();
-        return r["value"];
+    // doveadm's view of a mailbox: "uid=1\nuid=4\n", "flags=…" lines.
+    static std::string server(const test::DovecotUser& u, const std::string& what, const std::string& mailbox) {
+        return dovecot->doveadm({"-f", "flow", "fetch", "-u", u.email, what, "mailbox", mailbox, "all"});
     }
 };
 
 std::string message(int i) {
     return fmt::format("From: s{0}@example.net\r\nTo: u@example.org\r\nSubject: Cached {0}\r\n\r\ncached body {0}\r\n", i);
+}
+
+OfflineEndToEnd::Mailbox OfflineEndToEnd::mailbox(const std::string& id, int n) {
+    Mailbox m;
+    m.user = dovecot->make_user(id);
+    for (int i = 1; i <= n; ++i) dovecot->save_message(m.user.email, "INBOX", message(i));
+    m.account = test::page_account(*dovecot, m.user, id);
+    m.unreachable = m.account;
+    m.unreachable["imap_port"] = test::closed_port();
+    m.secrets = test::page_secrets(m.user);
+    return m;
+}
+
+// The UIDs of a cached page, in its order.
+std::vector<std::uint32_t> uids_of(const Json& page) {
+    std::vector<std::uint32_t> out;
+    for (const auto& item : page["items"]) out.push_back(item["uid"].get<std::uint32_t>());
+    return out;
 }
 
 TEST_F(OfflineEndToEnd, SyncReadChangeAndClearFromThePage) {
@@ -139,29 +164,194 @@ TEST_F(OfflineEndToEnd, ABadChangeIsRefusedWithTheReadersText) {
 }
 
 TEST_F(OfflineEndToEnd, TheOutboxEventReachesThePage) {
-    auto listening = driver->execute_async(R"JS(
-const done = arguments[0];
-window.__outboxEvents = [];
-window.__HALVRIN__.event.listen('mail-outbox', e => window.__outboxEvents.push(e.payload !== undefined ? e.payload : e))
-  .then(() => done(true), e => done(String(e)));
-)JS");
+    auto listening = page->listen("mail-outbox");
     ASSERT_TRUE(listening.ok()) << listening.error();
-    ASSERT_EQ(*listening, true);
 
     // A retry of nothing still reports the counts, from the blocking pool.
     EXPECT_EQ(value("mail_outbox_retry", {{"accountId", account["id"]}, {"secrets", secrets}}),
               Json({{"pending", 0}, {"failed", 0}}));
-    Json events;
-    for (int i = 0; i < 100; ++i) {
-        auto all = driver->execute("return window.__outboxEvents;");
-        if (all.ok() && all->is_array() && !all->empty()) {
-            events = *all;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(events.is_array()) << "no mail-outbox event";
+    const Json events = outbox_events("acc-offline", 1);
+    ASSERT_FALSE(events.empty()) << "no mail-outbox event";
     EXPECT_EQ(events[0], Json({{"accountId", "acc-offline"}, {"pending", 0}, {"failed", 0}, {"done", 0}}));
+}
+
+TEST_F(OfflineEndToEnd, ChangesMadeOfflineWaitAndReachTheServerInOrder) {
+    ASSERT_TRUE(page->listen("mail-outbox").ok());
+    const auto m = mailbox("acc-queue", 4);
+    const std::string id = "acc-queue";
+    auto cached_inbox = [&] {
+        return value("mail_cache_page", m.with({{"accountId", id}, {"folder", "INBOX"}, {"page", 0}, {"pageSize", 10}}));
+    };
+
+    ASSERT_TRUE(value("mail_sync_folder", m.with({{"account", m.account}, {"folder", "INBOX"}})).is_object());
+    // A body and the folder list read while the server is there stay
+    // readable without it.
+    auto online_body = value("mail_fetch_message_cached", m.with({{"account", m.account}, {"folder", "INBOX"}, {"uid", 4}}));
+    EXPECT_EQ(online_body["fromCache"], false) << online_body.dump();
+    auto online_folders = value("mail_list_folders_cached", m.with({{"account", m.account}}));
+    EXPECT_EQ(online_folders["fromCache"], false) << online_folders.dump();
+
+    // The server is out of reach: each change is queued behind the ones
+    // before it and mirrored into the cache.
+    const Json changes[] = {
+        {{"kind", "flags"}, {"folder", "INBOX"}, {"uids", {1}}, {"flags", {"flagged"}}, {"add", true}},
+        {{"kind", "move"}, {"src", "INBOX"}, {"dst", "Archive"}, {"uids", {2}}},
+        {{"kind", "delete"}, {"folder", "INBOX"}, {"uids", {3}}, {"permanent", false}},
+    };
+    for (std::size_t i = 0; i < std::size(changes); ++i) {
+        auto r = value("mail_apply", m.with({{"account", m.unreachable}, {"op", changes[i]}}));
+        EXPECT_EQ(r, Json({{"queued", true},
+                           {"affected", 1},
+                           {"newUids", Json::array()},
+                           {"messageId", nullptr},
+                           {"sentUid", nullptr},
+                           {"sentFolder", nullptr},
+                           {"outbox", {{"pending", i + 1}, {"failed", 0}}}}))
+            << changes[i].dump();
+    }
+    auto status = value("mail_outbox_status", m.with({{"accountId", id}}));
+    ASSERT_EQ(status["items"].size(), 3u) << status.dump();
+    std::vector<std::string> kinds;
+    for (const auto& item : status["items"]) {
+        kinds.push_back(item["kind"]);
+        EXPECT_EQ(item["state"], "pending");
+        EXPECT_EQ(item["count"], 1);
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"flags", "move", "delete"}));
+    EXPECT_EQ(status["items"][1]["target"], "Archive");
+
+    // The cache shows the changes; it and the message read before answer
+    // without the server.
+    auto mirrored = cached_inbox();
+    EXPECT_EQ(uids_of(mirrored), (std::vector<std::uint32_t>{4, 1})) << mirrored.dump();
+    EXPECT_EQ(mirrored["items"][1]["flagged"], true) << mirrored.dump();
+    auto offline_body =
+        value("mail_fetch_message_cached", m.with({{"account", m.unreachable}, {"folder", "INBOX"}, {"uid", 4}}));
+    EXPECT_EQ(offline_body["fromCache"], true) << offline_body.dump();
+    EXPECT_EQ(offline_body["body"], online_body["body"]);
+    auto folders = value("mail_list_folders_cached", m.with({{"account", m.unreachable}}));
+    EXPECT_EQ(folders["fromCache"], true) << folders.dump();
+    EXPECT_EQ(folders["folders"], online_folders["folders"]);
+    // A message never read is not there without the server.
+    auto never_read = call("mail_fetch_message_cached", m.with({{"account", m.unreachable}, {"folder", "INBOX"}, {"uid", 1}}));
+    EXPECT_EQ(never_read["ok"], false) << never_read.dump();
+    EXPECT_TRUE(never_read["value"].get<std::string>().starts_with("tcp connect 127.0.0.1:")) << never_read.dump();
+    // Nothing reached the server yet.
+    EXPECT_EQ(server(m.user, "uid", "INBOX"), "uid=1\nuid=2\nuid=3\nuid=4\n");
+
+    // Still out of reach: the flush stops at the first change.
+    auto stopped = call("mail_outbox_flush", m.with({{"account", m.unreachable}}));
+    EXPECT_EQ(stopped["value"]["stopped"], "offline") << stopped.dump();
+    EXPECT_EQ(stopped["value"]["pending"], 3) << stopped.dump();
+
+    // Back: the three in their order (the flag before the move).
+    EXPECT_EQ(value("mail_outbox_flush", m.with({{"account", m.account}})),
+              Json({{"done", 3}, {"failed", 0}, {"pending", 0}, {"failedTotal", 0}, {"stopped", nullptr}}));
+    const Json events = outbox_events(id, 5);
+    EXPECT_EQ(events, Json::parse(R"([
+        {"accountId":"acc-queue","pending":1,"failed":0,"done":0},
+        {"accountId":"acc-queue","pending":2,"failed":0,"done":0},
+        {"accountId":"acc-queue","pending":3,"failed":0,"done":0},
+        {"accountId":"acc-queue","pending":3,"failed":0,"done":0},
+        {"accountId":"acc-queue","pending":0,"failed":0,"done":3}])"));
+    EXPECT_EQ(server(m.user, "uid", "INBOX"), "uid=1\nuid=4\n");
+    EXPECT_NE(server(m.user, "flags", "INBOX").find("\\Flagged"), std::string::npos);
+    EXPECT_EQ(server(m.user, "uid", "Archive"), "uid=1\n");
+    EXPECT_EQ(server(m.user, "uid", "Trash"), "uid=1\n");
+    EXPECT_EQ(value("mail_outbox_status", m.with({{"accountId", id}}))["items"], Json::array());
+}
+
+TEST_F(OfflineEndToEnd, OlderMessagesJoinTheCachedFolder) {
+    const auto m = mailbox("acc-older", 5);
+    auto cached = [&] {
+        return uids_of(
+            value("mail_cache_page", m.with({{"accountId", "acc-older"}, {"folder", "INBOX"}, {"page", 0}, {"pageSize", 10}})));
+    };
+    auto first = value("mail_sync_folder", m.with({{"account", m.account}, {"folder", "INBOX"}, {"limit", 2}}));
+    EXPECT_EQ(first["cached"], 2) << first.dump();
+    EXPECT_EQ(cached(), (std::vector<std::uint32_t>{5, 4}));
+    auto older = value("mail_sync_older", m.with({{"account", m.account}, {"folder", "INBOX"}, {"limit", 2}}));
+    EXPECT_EQ(older["added"], 2) << older.dump();
+    EXPECT_EQ(cached(), (std::vector<std::uint32_t>{5, 4, 3, 2}));
+    auto rest = value("mail_sync_older", m.with({{"account", m.account}, {"folder", "INBOX"}, {"limit", 2}}));
+    EXPECT_EQ(rest["added"], 1) << rest.dump();
+    EXPECT_EQ(cached(), (std::vector<std::uint32_t>{5, 4, 3, 2, 1}));
+    // Nothing older is left.
+    auto none = value("mail_sync_older", m.with({{"account", m.account}, {"folder", "INBOX"}, {"limit", 2}}));
+    EXPECT_EQ(none["added"], 0) << none.dump();
+}
+
+TEST_F(OfflineEndToEnd, AChangeTheServerRefusesIsGivenUpAndDiscarded) {
+    ASSERT_TRUE(page->listen("mail-outbox").ok());
+    const auto m = mailbox("acc-refused", 2);
+    const std::string id = "acc-refused";
+    ASSERT_TRUE(value("mail_sync_folder", m.with({{"account", m.account}, {"folder", "INBOX"}})).is_object());
+    const Json to_nowhere = {{"kind", "move"}, {"src", "INBOX"}, {"dst", "No Such Folder"}, {"uids", {1}}};
+    EXPECT_EQ(value("mail_apply", m.with({{"account", m.unreachable}, {"op", to_nowhere}}))["queued"], true);
+
+    auto flushed = value("mail_outbox_flush", m.with({{"account", m.account}}));
+    EXPECT_EQ(flushed, Json({{"done", 0}, {"failed", 1}, {"pending", 0}, {"failedTotal", 1}, {"stopped", nullptr}}));
+    auto status = value("mail_outbox_status", m.with({{"accountId", id}}));
+    ASSERT_EQ(status["items"].size(), 1u) << status.dump();
+    const Json item = status["items"][0];
+    EXPECT_EQ(item["state"], "failed");
+    EXPECT_EQ(item["attempts"], 1);
+    EXPECT_TRUE(item["error"].get<std::string>().starts_with("UID MOVE failed: ")) << item.dump();
+
+    // Not failed, or no such item: nothing changes.
+    EXPECT_EQ(value("mail_outbox_discard", m.with({{"accountId", id}, {"id", item["id"].get<std::int64_t>() + 1}})),
+              Json({{"pending", 0}, {"failed", 1}}));
+    EXPECT_EQ(value("mail_outbox_discard", m.with({{"accountId", id}, {"id", item["id"]}})),
+              Json({{"pending", 0}, {"failed", 0}}));
+    EXPECT_EQ(value("mail_outbox_status", m.with({{"accountId", id}}))["items"], Json::array());
+    EXPECT_EQ(outbox_events(id, 4), Json::parse(R"([
+        {"accountId":"acc-refused","pending":1,"failed":0,"done":0},
+        {"accountId":"acc-refused","pending":0,"failed":1,"done":0},
+        {"accountId":"acc-refused","pending":0,"failed":1,"done":0},
+        {"accountId":"acc-refused","pending":0,"failed":0,"done":0}])"));
+    // The message never left the server's INBOX; the next sync puts it
+    // back into the cached folder the queued move had taken it from.
+    EXPECT_EQ(server(m.user, "uid", "INBOX"), "uid=1\nuid=2\n");
+    ASSERT_TRUE(value("mail_sync_folder", m.with({{"account", m.account}, {"folder", "INBOX"}})).is_object());
+    EXPECT_EQ(uids_of(value("mail_cache_page",
+                            m.with({{"accountId", id}, {"folder", "INBOX"}, {"page", 0}, {"pageSize", 10}}))),
+              (std::vector<std::uint32_t>{2, 1}));
+}
+
+// Last: it leaves the app's page for a remote one.
+TEST_F(OfflineEndToEnd, ARemotePageReachesNoOfflineCommand) {
+    test::HttpsServer site(test::HttpsServer::Options{.tls = false});
+    site.on("GET", "/remote.html", [](const test::HttpRequest&) {
+        auto r = test::HttpReply::text(200, "<html><body>remote</body></html>");
+        r.headers = {{"Content-Type", "text/html"}};
+        return r;
+    });
+    const auto m = mailbox("acc-remote", 1);
+    const Json op = {{"kind", "flags"}, {"folder", "INBOX"}, {"uids", {1}}, {"flags", {"seen"}}, {"add", true}};
+    const Json with_account = {{"account", m.account}, {"secrets", m.secrets}};
+    const Json with_id = {{"accountId", "acc-remote"}, {"secrets", m.secrets}};
+    const std::pair<std::string, Json> calls[] = {
+        {"mail_list_folders_cached", with_account},
+        {"mail_fetch_message_cached", {{"account", m.account}, {"folder", "INBOX"}, {"uid", 1}, {"secrets", m.secrets}}},
+        {"mail_sync_folder", {{"account", m.account}, {"folder", "INBOX"}, {"secrets", m.secrets}}},
+        {"mail_sync_older", {{"account", m.account}, {"folder", "INBOX"}, {"secrets", m.secrets}}},
+        {"mail_apply", {{"account", m.account}, {"op", op}, {"secrets", m.secrets}}},
+        {"mail_outbox_flush", with_account},
+        {"mail_outbox_status", with_id},
+        {"mail_outbox_retry", with_id},
+        {"mail_outbox_discard", with_id},
+        {"mail_cache_page", {{"accountId", "acc-remote"}, {"folder", "INBOX"}, {"page", 0}, {"pageSize", 5},
+                             {"secrets", m.secrets}}},
+        {"mail_cache_clear", {{"accountId", "acc-remote"}}},
+    };
+    auto opened = test::open_page(page->driver(), site.url("/remote.html"));
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    for (const auto& [name, args] : calls) {
+        EXPECT_EQ(call(name, args), Json({{"ok", false}, {"value", "Command " + name + " not allowed by ACL"}})) << name;
+    }
+    // Nothing reached the server: the flag is not set.
+    EXPECT_EQ(server(m.user, "flags", "INBOX").find("\\Seen"), std::string::npos);
+    ASSERT_TRUE(test::open_page(page->driver(), "halvrin://localhost/index.html").ok());
 }
 
 }  // namespace

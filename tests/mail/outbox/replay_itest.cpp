@@ -17,27 +17,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace halvrin::mail::outbox {
 namespace {
 
 test::Dovecot& dovecot() { return test::Dovecot::shared(); }
-
-// A loopback port nobody listens on.
-std::uint16_t closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 std::string message(int i) {
     return fmt::format("From: a@example.org\r\nTo: b@example.org\r\nSubject: m{}\r\n\r\nbody {}\r\n", i, i);
@@ -50,7 +34,7 @@ protected:
     AccountConfig online = test::dovecot_account(dovecot(), user);
     AccountConfig offline = [this] {
         auto a = online;
-        a.imap_port = closed_port();
+        a.imap_port = test::closed_port();
         return a;
     }();
     MailSecrets secrets = test::offline_secrets(user);
@@ -240,6 +224,10 @@ struct Cut {
     // messages carry \Flagged.
     std::vector<std::pair<std::string, std::size_t>> folders;
     std::size_t flagged = 0;
+    // The item's attempts after the cut: a change cut while it is sent
+    // counts one; a cut in the folder check before it leaves the item as
+    // it was (no attempt, no error).
+    std::uint32_t attempts = 1;
 };
 
 void PrintTo(const Cut& c, std::ostream* os) { *os << c.name; }
@@ -268,6 +256,11 @@ const Cut kCuts[] = {
      {{"INBOX", 3}, {"Trash", 0}}},
     {"DeletedFlagNeverSent", DeleteOp{"INBOX", {2}, true}, "UID STORE ", When::before_server,
      {{"INBOX", 3}, {"Trash", 0}}},
+    // Flagged \Deleted on the server, not yet removed.
+    {"ExpungeNeverSent", DeleteOp{"INBOX", {2}, true}, "UID EXPUNGE ", When::before_server,
+     {{"INBOX", 3}, {"Trash", 0}}},
+    {"FolderCheckAnswerLost", MoveOp{"INBOX", "Archive", {1}}, "SELECT ", When::after_server,
+     {{"INBOX", 3}, {"Archive", 1}}, 0, 0},
 };
 
 TEST_P(ReplayCut, NothingLostNothingDoneTwiceInAWayThatHarms) {
@@ -293,9 +286,13 @@ TEST_P(ReplayCut, NothingLostNothingDoneTwiceInAWayThatHarms) {
     const auto waiting = rows();
     ASSERT_EQ(waiting.size(), 1u);
     EXPECT_EQ(waiting[0].state, "pending");
-    EXPECT_EQ(waiting[0].attempts, 1u);
-    ASSERT_TRUE(waiting[0].error);
-    EXPECT_EQ(classify_failure(*waiting[0].error), FailureClass::offline) << *waiting[0].error;
+    EXPECT_EQ(waiting[0].attempts, c.attempts);
+    if (c.attempts == 0) {
+        EXPECT_FALSE(waiting[0].error);
+    } else {
+        ASSERT_TRUE(waiting[0].error);
+        EXPECT_EQ(classify_failure(*waiting[0].error), FailureClass::offline) << *waiting[0].error;
+    }
     EXPECT_EQ(store.take_events(), (std::vector<OutboxEvent>{{online.id, 1, 0, 0}}));
     const auto sent = proxy.forwarded();
     const auto reached = std::count_if(sent.begin(), sent.end(), [&](const std::string& l) { return l.starts_with(c.command); });
