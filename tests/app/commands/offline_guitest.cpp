@@ -318,6 +318,55 @@ TEST_F(OfflineEndToEnd, AChangeTheServerRefusesIsGivenUpAndDiscarded) {
               (std::vector<std::uint32_t>{2, 1}));
 }
 
+// Changes queued from a page that try to smuggle protocol lines, or name
+// UIDs the server refuses: each is given up on its own with its reason,
+// the harmless one goes through, and the server is as it was.
+TEST_F(OfflineEndToEnd, HostileQueuedChangesAreGivenUpAloneAndHarmNothing) {
+    const auto m = mailbox("acc-hostile", 2);
+    ASSERT_TRUE(value("mail_sync_folder", m.with({{"account", m.account}, {"folder", "INBOX"}})).is_object());
+    const std::string folders_before = dovecot->doveadm({"mailbox", "list", "-u", m.user.email});
+    struct Case {
+        Json op;
+        std::string error;  // the item's reason, or how it begins ("…" at its end); empty: done
+    };
+    const Case cases[] = {
+        {{{"kind", "move"}, {"src", "INBOX"}, {"dst", "Archive\r\nX1 DELETE INBOX"}, {"uids", {1}}},
+         "invalid character in IMAP string"},
+        {{{"kind", "flags"}, {"folder", "INBOX"}, {"uids", {1}}, {"flags", {"\\Seen) X2 LOGOUT ("}}, {"add", true}},
+         "invalid flag name \"\\\\Seen) X2 LOGOUT (\""},  // the name as a quoted string
+        {{{"kind", "copy"}, {"src", "INBOX\" X3 DELETE \"Archive"}, {"dst", "Archive"}, {"uids", {1}}},
+         "SELECT INBOX\" X3 DELETE \"Archive failed: NO …"},
+        {{{"kind", "delete"}, {"folder", "INBOX"}, {"uids", Json::array()}, {"permanent", true}}, ""},
+        {{{"kind", "flags"}, {"folder", "INBOX"}, {"uids", {0, 4294967295u}}, {"flags", {"seen"}}, {"add", true}},
+         "UID STORE failed: BAD …"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(value("mail_apply", m.with({{"account", m.unreachable}, {"op", c.op}}))["queued"], true) << c.op.dump();
+    }
+    EXPECT_EQ(value("mail_outbox_flush", m.with({{"account", m.account}})),
+              Json({{"done", 1}, {"failed", 4}, {"pending", 0}, {"failedTotal", 4}, {"stopped", nullptr}}));
+    auto status = value("mail_outbox_status", m.with({{"accountId", "acc-hostile"}}));
+    std::vector<Json> items(status["items"].begin(), status["items"].end());
+    ASSERT_EQ(items.size(), 4u) << status.dump();
+    std::size_t next = 0;
+    for (const auto& c : cases) {
+        if (c.error.empty()) continue;
+        const Json& item = items[next++];
+        EXPECT_EQ(item["state"], "failed") << item.dump();
+        const std::string error = item["error"].get<std::string>();
+        if (c.error.ends_with("…")) {
+            const std::string start = c.error.substr(0, c.error.size() - std::string("…").size());
+            EXPECT_TRUE(error.starts_with(start)) << error;
+        } else {
+            EXPECT_EQ(error, c.error);
+        }
+    }
+    EXPECT_EQ(server(m.user, "uid", "INBOX"), "uid=1\nuid=2\n");
+    EXPECT_EQ(server(m.user, "flags", "INBOX"), "flags=\nflags=\n");
+    EXPECT_EQ(dovecot->doveadm({"mailbox", "list", "-u", m.user.email}), folders_before);
+    EXPECT_EQ(server(m.user, "uid", "Archive"), "");
+}
+
 // Last: it leaves the app's page for a remote one.
 TEST_F(OfflineEndToEnd, ARemotePageReachesNoOfflineCommand) {
     test::HttpsServer site(test::HttpsServer::Options{.tls = false});
