@@ -232,7 +232,8 @@ struct Cut {
 
 void PrintTo(const Cut& c, std::ostream* os) { *os << c.name; }
 
-class ReplayCut : public Replay, public ::testing::WithParamInterface<Cut> {
+// The account reaches Dovecot through the relay.
+class Relayed : public Replay {
 protected:
     test::ImapCutProxy proxy{dovecot().imap_port()};
     AccountConfig relayed = [this] {
@@ -241,6 +242,8 @@ protected:
         return a;
     }();
 };
+
+class ReplayCut : public Relayed, public ::testing::WithParamInterface<Cut> {};
 
 using When = test::ImapCutProxy::Cut;
 const Cut kCuts[] = {
@@ -315,6 +318,27 @@ TEST_P(ReplayCut, NothingLostNothingDoneTwiceInAWayThatHarms) {
 
 INSTANTIATE_TEST_SUITE_P(AtEachCommand, ReplayCut, ::testing::ValuesIn(kCuts),
                          [](const ::testing::TestParamInfo<Cut>& i) { return std::string(i.param.name); });
+
+// A change tried online whose answer is lost after the server moved the
+// messages is queued like one that never got there; sent again, it finds
+// them gone and moves nothing else.
+TEST_F(Relayed, AnOnlineMoveWhoseAnswerIsLostIsQueuedAndHarmlessLater) {
+    proxy.cut_next("UID MOVE ", test::ImapCutProxy::Cut::after_server);
+    auto r = apply(relayed, MoveOp{"INBOX", "Archive", {2}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(proxy.cut_done());
+    EXPECT_TRUE(r->queued);
+    EXPECT_EQ(r->outbox, (OutboxCounts{1, 0}));
+    EXPECT_EQ(store.take_events(), (std::vector<OutboxEvent>{{online.id, 1, 0, 0}}));
+    EXPECT_EQ(count("Archive"), 1u);
+
+    auto again = flush(relayed);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->done, 1u);
+    EXPECT_TRUE(rows().empty());
+    EXPECT_EQ(fetch("uid", "INBOX"), "uid=1\nuid=3\nuid=4\n");
+    EXPECT_EQ(count("Archive"), 1u);
+}
 
 }  // namespace
 }  // namespace halvrin::mail::outbox
