@@ -115,6 +115,12 @@ HttpReply HttpReply::text(int status, std::string body) {
     return r;
 }
 
+HttpReply HttpReply::html(int status, std::string body) {
+    HttpReply r = text(status, std::move(body));
+    r.headers = {{"Content-Type", "text/html"}};
+    return r;
+}
+
 HttpReply HttpReply::redirect(int status, std::string location) {
     HttpReply r;
     r.status = status;

@@ -60,6 +60,7 @@ struct HttpReply {
 
     static HttpReply json(int status, std::string body);
     static HttpReply text(int status, std::string body);
+    static HttpReply html(int status, std::string body);  // text/html
     // A redirect to `location` (status 301, 302, 303, 307 or 308).
     static HttpReply redirect(int status, std::string location);
 };

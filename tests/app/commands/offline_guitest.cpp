@@ -370,11 +370,7 @@ TEST_F(OfflineEndToEnd, HostileQueuedChangesAreGivenUpAloneAndHarmNothing) {
 // Last: it leaves the app's page for a remote one.
 TEST_F(OfflineEndToEnd, ARemotePageReachesNoOfflineCommand) {
     test::HttpsServer site(test::HttpsServer::Options{.tls = false});
-    site.on("GET", "/remote.html", [](const test::HttpRequest&) {
-        auto r = test::HttpReply::text(200, "<html><body>remote</body></html>");
-        r.headers = {{"Content-Type", "text/html"}};
-        return r;
-    });
+    site.on("GET", "/remote.html", test::HttpReply::html(200, "<html><body>remote</body></html>"));
     const auto m = mailbox("acc-remote", 1);
     const Json op = {{"kind", "flags"}, {"folder", "INBOX"}, {"uids", {1}}, {"flags", {"seen"}}, {"add", true}};
     const Json with_account = {{"account", m.account}, {"secrets", m.secrets}};
