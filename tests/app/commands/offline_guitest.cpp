@@ -243,14 +243,20 @@ TEST_F(OfflineEndToEnd, ChangesMadeOfflineWaitAndReachTheServerInOrder) {
     auto stopped = call("mail_outbox_flush", m.with({{"account", m.unreachable}}));
     EXPECT_EQ(stopped["value"]["stopped"], "offline") << stopped.dump();
     EXPECT_EQ(stopped["value"]["pending"], 3) << stopped.dump();
+    // A sync sends the waiting changes first: it fails with the text that
+    // stopped them, and they stay queued.
+    auto sync_down = call("mail_sync_folder", m.with({{"account", m.unreachable}, {"folder", "INBOX"}}));
+    EXPECT_EQ(sync_down["ok"], false) << sync_down.dump();
+    EXPECT_TRUE(sync_down["value"].get<std::string>().starts_with("tcp connect 127.0.0.1:")) << sync_down.dump();
 
     // Back: the three in their order (the flag before the move).
     EXPECT_EQ(value("mail_outbox_flush", m.with({{"account", m.account}})),
               Json({{"done", 3}, {"failed", 0}, {"pending", 0}, {"failedTotal", 0}, {"stopped", nullptr}}));
-    const Json events = outbox_events(id, 5);
+    const Json events = outbox_events(id, 6);
     EXPECT_EQ(events, Json::parse(R"([
         {"accountId":"acc-queue","pending":1,"failed":0,"done":0},
         {"accountId":"acc-queue","pending":2,"failed":0,"done":0},
+        {"accountId":"acc-queue","pending":3,"failed":0,"done":0},
         {"accountId":"acc-queue","pending":3,"failed":0,"done":0},
         {"accountId":"acc-queue","pending":3,"failed":0,"done":0},
         {"accountId":"acc-queue","pending":0,"failed":0,"done":3}])"));
