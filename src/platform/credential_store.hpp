@@ -12,7 +12,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace halvrin::platform {
 
@@ -67,14 +66,6 @@ public:
     virtual CredResult<void> set_password(const CredentialEntry& e, std::string_view value) = 0;
     // Removes the credential; no_entry when there was none.
     virtual CredResult<void> delete_credential(const CredentialEntry& e) = 0;
-    // Whether the credential exists, whatever its text (an empty one too).
-    // Reads it unless the store can tell without handing the value out.
-    virtual CredResult<bool> has_credential(const CredentialEntry& e) {
-        auto v = get_password(e);
-        if (v) return true;
-        if (v.error().is_no_entry()) return false;
-        return fail(std::move(v).error());
-    }
 };
 
 // The Secret Service (gnome-keyring, KWallet's bridge, ...) through libsecret,

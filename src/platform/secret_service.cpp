@@ -250,21 +250,6 @@ public:
         return {};
     }
 
-    // One search, no secret transferred: a probe of many chunk entries
-    // costs one round trip each.
-    CredResult<bool> has_credential(const CredentialEntry& e) override {
-        auto svc = connect();
-        if (!svc) return fail(std::move(svc).error());
-        auto paths = unlocked_items(svc->get(), e);
-        if (!paths) {
-            if (paths.error().is_no_entry()) return false;
-            return fail(std::move(paths).error());
-        }
-        if (paths->size() > 1)
-            return fail(CredentialError::ambiguous(paths->size(), fmt::format("{}.{}", e.user, e.service)));
-        return true;
-    }
-
     CredResult<void> delete_credential(const CredentialEntry& e) override {
         auto svc = connect();
         if (!svc) return fail(std::move(svc).error());

@@ -221,13 +221,6 @@ CredResult<void> keyring_delete(CredentialBackend& b, std::string_view service, 
     return {};
 }
 
-CredResult<bool> keyring_exists(CredentialBackend& b, std::string_view service, const EntryRef& ref) {
-    auto e = chunk_entry(b, service, ref);
-    if (!e) return fail(std::move(e).error());
-    KeyringCall call;
-    return b.has_credential(*e);
-}
-
 CredResult<std::optional<std::string>> load_chunked(CredentialBackend& b, std::string_view service, std::string_view name) {
     auto plain = keyring_get(b, service, EntryRef::plain(name));
     if (!plain) return plain;
@@ -251,9 +244,9 @@ CredResult<void> delete_chunks(CredentialBackend& b, std::string_view service, s
     // missing index ends the run.
     std::uint32_t end = from;
     while (end < kMaxChunks) {
-        auto present = keyring_exists(b, service, EntryRef::chunk(slot, end, name));
-        if (!present) return fail(std::move(present).error());
-        if (!*present) break;
+        auto piece = keyring_get(b, service, EntryRef::chunk(slot, end, name));
+        if (!piece) return fail(std::move(piece).error());
+        if (!piece->has_value()) break;
         ++end;
     }
     for (std::uint32_t i = end; i > from; --i) {

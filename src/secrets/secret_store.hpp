@@ -143,8 +143,6 @@ CredResult<std::optional<std::string>> keyring_get(CredentialBackend& b, std::st
 CredResult<void> keyring_set(CredentialBackend& b, std::string_view service, const EntryRef& ref, std::string_view text);
 // A missing entry counts as deleted.
 CredResult<void> keyring_delete(CredentialBackend& b, std::string_view service, const EntryRef& ref);
-// Whether the entry exists; its text, empty or not, is not needed.
-CredResult<bool> keyring_exists(CredentialBackend& b, std::string_view service, const EntryRef& ref);
 
 // The secret, or nullopt when it is absent or a chunk is missing.
 CredResult<std::optional<std::string>> load_chunked(CredentialBackend& b, std::string_view service, std::string_view name);

@@ -77,33 +77,6 @@ TEST_F(SecretServiceTest, StoredBytesThatAreNotTextAreAnEncodingError) {
     EXPECT_EQ(r.error().text, "Data is not UTF-8 encoded");
 }
 
-// Existence is a search of its own: an empty value exists, and so does one
-// whose bytes are not text (a probe before a clean-up must find it).
-TEST_F(SecretServiceTest, TellsWhetherACredentialExists) {
-    const auto e = entry("erik");
-    auto missing = backend_->has_credential(e);
-    ASSERT_TRUE(missing) << missing.error().text;
-    EXPECT_FALSE(*missing);
-    ASSERT_TRUE(backend_->set_password(e, ""));
-    auto empty = backend_->has_credential(e);
-    ASSERT_TRUE(empty) << empty.error().text;
-    EXPECT_TRUE(*empty);
-    EXPECT_FALSE(*backend_->has_credential(entry("erik", &other_)));
-    ASSERT_TRUE(backend_->delete_credential(e));
-    EXPECT_FALSE(*backend_->has_credential(e));
-
-    SecretValue* raw = secret_value_new("\xFF\xFE", 2, "application/octet-stream");
-    const bool stored =
-        secret_password_store_binary_sync(testing::credential_test_schema(), SECRET_COLLECTION_DEFAULT, "bin", raw,
-                                          nullptr, nullptr, "service", service_.c_str(), "user", "bin", nullptr);
-    secret_value_unref(raw);
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(backend_->get_password(entry("bin")).error().kind, CredentialErrorKind::bad_encoding);
-    auto binary = backend_->has_credential(entry("bin"));
-    ASSERT_TRUE(binary) << binary.error().text;
-    EXPECT_TRUE(*binary);
-}
-
 // Items are created directly in the default collection; one that libsecret's
 // own store wrote (with its schema attribute) is the same item, replaced in
 // place rather than doubled.
