@@ -2,8 +2,8 @@
 // 256 KiB values, next to the same value written and read as one item with
 // libsecret directly (the reference: no chunking, no lock); and how long a
 // synchronous command on the main thread waits while a worker stores a
-// large value in another secret (exit code 2 when that is more than twice
-// its wait alone).
+// large value in another secret (exit code 2 when its median is more than
+// twice its median alone, both called at the same rhythm).
 //
 // Run inside a session with an unlocked keyring, e.g.
 //   dbus-run-session -- bash -c 'printf pw | gnome-keyring-daemon --unlock --components=secrets; build/…/bench/bench_secrets'
@@ -118,9 +118,22 @@ int main() {
     const std::string big = make_value(262144);
     const std::string other_service = service + "-chat";
     if (!halvrin::secrets::store_credentials("https://p.example", service, "token").ok()) return 1;
-    std::vector<double> alone, contended;
+    // Both series call at the same rhythm, 20 ms apart: a keyring (and a
+    // process) that was idle for a while answers a lookup markedly slower
+    // than one called back to back, so back-to-back calls alone would be no
+    // measure for calls spread out beside the worker.
+    const auto command_waits = [&] {
+        std::vector<double> waits;
+        for (int i = 0; i < 30; ++i) {
+            waits.push_back(time_ms([&] { return halvrin::secrets::get_credentials(service).ok(); }, 1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return waits;
+    };
+    std::vector<double> back_to_back;
     for (int i = 0; i < 30; ++i)
-        alone.push_back(time_ms([&] { return halvrin::secrets::get_credentials(service).ok(); }, 1));
+        back_to_back.push_back(time_ms([&] { return halvrin::secrets::get_credentials(service).ok(); }, 1));
+    const std::vector<double> alone = command_waits();
     std::atomic<bool> stop{false};
     std::atomic<int> stores{0};
     std::thread worker([&] {
@@ -129,17 +142,16 @@ int main() {
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    for (int i = 0; i < 30; ++i) {
-        contended.push_back(time_ms([&] { return halvrin::secrets::get_credentials(service).ok(); }, 1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    std::vector<double> contended = command_waits();
     stop = true;
     worker.join();
     std::sort(contended.begin(), contended.end());
     const double ratio = median_ms(contended) / median_ms(alone);
-    std::printf("\nget_credentials on the main thread: alone %.2f ms median; beside a worker storing 256 KiB in "
-                "another secret (%d stores) %.2f ms median, %.2f ms worst (x%.2f median, limit x2)\n",
-                median_ms(alone), stores.load(), median_ms(contended), contended.back(), ratio);
+    std::printf("\nget_credentials on the main thread, 20 ms apart: alone %.2f ms median (back to back %.2f ms); "
+                "beside a worker storing 256 KiB in another secret (%d stores) %.2f ms median, %.2f ms worst "
+                "(x%.2f median, limit x2)\n",
+                median_ms(alone), median_ms(back_to_back), stores.load(), median_ms(contended), contended.back(),
+                ratio);
     (void)halvrin::secrets::secret_delete(other_service, "big");
     (void)halvrin::secrets::delete_credentials(service);
     return ratio <= 2.0 ? 0 : 2;

@@ -30,13 +30,6 @@ std::string write_device_cert_record(const DeviceCertRecord& r) {
     return out;
 }
 
-std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 namespace {
 
 // The strict reader judges the text: its errors name a position and never

@@ -4,6 +4,7 @@
 // (the credential store, the logon service, a child process).
 #pragma once
 
+#include "core/json/nesting.hpp"
 #include "core/result.hpp"
 
 #include <nlohmann/json.hpp>
@@ -38,7 +39,7 @@ struct DeviceCertRecord {
 std::string write_device_cert_record(const DeviceCertRecord& r);
 
 // The member `key` of a JSON object if it is a string; none for anything else.
-std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key);
+using json::string_member;
 
 // One JSON value of text from outside, read by the strict reader (nesting
 // bounded, UTF-8 checked). Error: the reader's text with the position; it

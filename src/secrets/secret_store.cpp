@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <random>
 
 namespace halvrin::secrets {
 namespace {
@@ -26,23 +27,71 @@ std::size_t sequence_length(unsigned char lead) {
 
 std::optional<std::string> no_value() { return std::nullopt; }
 
-// The keyring answers one call at a time, whoever sends it. A store of a
-// long value makes hundreds of calls; before each one it lets the
-// operations of other secrets that are running now go first, so a load on
-// the main thread waits for at most one call of the store, not for all of
-// them. Those operations are short or bounded, and a store never waits more
-// than kMaxYield for its next call.
+// The keyring answers one call at a time, whoever sends it, and every
+// change makes it rewrite and sync its whole file, so a write takes many
+// times as long as a lookup. A store of a long value makes hundreds of
+// calls; an operation on another secret that arrives while one of them runs
+// waits for the rest of it. So while other operations use the keyring, a
+// long store keeps out of their way:
+// - before each call it lets the other operations that run now finish;
+// - after another operation or its own previous call it leaves the keyring
+//   idle for a random pause of on average kPace times its own last call,
+//   so that an operation arriving at any moment (a command's next call a
+//   moment after its last) finds the keyring free most of the time. The
+//   pause is random so that it never falls into step with a caller that
+//   returns at a fixed interval.
+// When no other operation has used the keyring for kActiveWindow the store
+// runs at full speed. It never waits more than kMaxYield for one call.
 constexpr auto kMaxYield = std::chrono::milliseconds(500);
+constexpr auto kActiveWindow = std::chrono::seconds(1);
+constexpr int kPace = 2;
+using Clock = std::chrono::steady_clock;
 std::mutex g_turn_mu;
 std::condition_variable g_turn_cv;
-int g_running_ops = 0;  // operations other than long stores, holding their lock
+int g_running_ops = 0;              // operations other than long stores, holding their lock
+Clock::time_point g_last_other_end;  // when the last of them ended
 thread_local bool t_long_store = false;
+thread_local Clock::time_point t_last_end;     // this long store's previous call
+thread_local Clock::duration t_last_length{};  // and how long it took
 
-void yield_keyring() {
-    if (!t_long_store) return;
-    std::unique_lock lk(g_turn_mu);
-    g_turn_cv.wait_for(lk, kMaxYield, [] { return g_running_ops == 0; });
-}
+// Brackets one credential-store call of an inner operation.
+class KeyringCall {
+public:
+    KeyringCall() {
+        if (!t_long_store) return;
+        const auto give_up = Clock::now() + kMaxYield;
+        const double share = pause_share();
+        std::unique_lock lk(g_turn_mu);
+        for (;;) {
+            if (!g_turn_cv.wait_until(lk, give_up, [] { return g_running_ops == 0; })) break;
+            const auto now = Clock::now();
+            if (now - g_last_other_end >= kActiveWindow) break;
+            const auto pause = std::chrono::duration_cast<Clock::duration>(t_last_length * share);
+            const auto start_at = std::max(t_last_end, g_last_other_end) + pause;
+            if (now >= start_at || now >= give_up) break;
+            // Wakes early when another operation starts, then waits it out.
+            g_turn_cv.wait_until(lk, std::min(start_at, give_up), [] { return g_running_ops > 0; });
+        }
+        lk.unlock();
+        start_ = Clock::now();
+    }
+    ~KeyringCall() {
+        if (!t_long_store) return;
+        t_last_end = Clock::now();
+        t_last_length = t_last_end - start_;
+    }
+    KeyringCall(const KeyringCall&) = delete;
+    KeyringCall& operator=(const KeyringCall&) = delete;
+
+private:
+    // Uniform in [0, 2 kPace): the pause in units of the last call's length.
+    static double pause_share() {
+        thread_local std::minstd_rand rng(std::random_device{}());
+        return std::uniform_real_distribution<double>(0.0, 2.0 * kPace)(rng);
+    }
+
+    Clock::time_point start_{};
+};
 
 // Marks the running operation: a long store yields, every other counts.
 class KeyringTurn {
@@ -50,10 +99,15 @@ public:
     explicit KeyringTurn(bool long_store) : long_(long_store) {
         if (long_) {
             t_long_store = true;
+            t_last_end = {};
+            t_last_length = {};
             return;
         }
-        std::lock_guard lk(g_turn_mu);
-        ++g_running_ops;
+        {
+            std::lock_guard lk(g_turn_mu);
+            ++g_running_ops;
+        }
+        g_turn_cv.notify_all();
     }
     ~KeyringTurn() {
         if (long_) {
@@ -63,6 +117,7 @@ public:
         {
             std::lock_guard lk(g_turn_mu);
             --g_running_ops;
+            g_last_other_end = Clock::now();
         }
         g_turn_cv.notify_all();
     }
@@ -139,9 +194,9 @@ CredResult<platform::CredentialEntry> chunk_entry(CredentialBackend& b, std::str
 }
 
 CredResult<std::optional<std::string>> keyring_get(CredentialBackend& b, std::string_view service, const EntryRef& ref) {
-    yield_keyring();
     auto e = chunk_entry(b, service, ref);
     if (!e) return fail(std::move(e).error());
+    KeyringCall call;
     auto v = b.get_password(*e);
     if (!v) {
         if (v.error().is_no_entry()) return no_value();
@@ -151,16 +206,16 @@ CredResult<std::optional<std::string>> keyring_get(CredentialBackend& b, std::st
 }
 
 CredResult<void> keyring_set(CredentialBackend& b, std::string_view service, const EntryRef& ref, std::string_view text) {
-    yield_keyring();
     auto e = chunk_entry(b, service, ref);
     if (!e) return fail(std::move(e).error());
+    KeyringCall call;
     return b.set_password(*e, text);
 }
 
 CredResult<void> keyring_delete(CredentialBackend& b, std::string_view service, const EntryRef& ref) {
-    yield_keyring();
     auto e = chunk_entry(b, service, ref);
     if (!e) return fail(std::move(e).error());
+    KeyringCall call;
     auto r = b.delete_credential(*e);
     if (!r && !r.error().is_no_entry()) return r;
     return {};

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -449,6 +450,44 @@ TEST(SecretLocking, ALongStoreLetsOtherSecretsGoBetweenItsCalls) {
     // One write of the store and the load's own calls, with room for a
     // loaded machine; five writes would be 300 ms.
     for (double w : waits) EXPECT_LT(w, 1.5 * SerialBackend::kWrite.count() + 40) << w;
+}
+
+// While another secret's operations keep coming, a long store leaves the
+// keyring idle between its calls: most of them find it free instead of in
+// the middle of one of the store's writes (which they would, every time, if
+// the store went on the moment each of them ended). With nobody else using
+// the keyring the store runs without pauses.
+TEST(SecretLocking, ALongStoreLeavesTheKeyringFreeWhileOthersUseIt) {
+    using namespace std::chrono_literals;
+    auto serial = std::make_shared<SerialBackend>();
+    auto previous = install_credential_backend(serial);
+    serial->mem.put("login", "alice", "record");
+    const std::string big(8000, 'b');  // 8 chunks and the header: 9 writes
+
+    // A second after the last other operation: no pauses.
+    std::this_thread::sleep_for(1100ms);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(secret_store("chat", "alone", big));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 9 * SerialBackend::kWrite + 200ms);
+
+    const std::string bigger(40000, 'b');  // 40 chunks: longer than the loads below take
+    std::thread worker([&] { EXPECT_TRUE(secret_store("chat", "vault", bigger)); });
+    const int before = serial->writes;
+    while (serial->writes == before) std::this_thread::yield();
+    std::vector<double> waits;
+    for (int i = 0; i < 11; ++i) {
+        start = std::chrono::steady_clock::now();
+        auto loaded = secret_load("login", "alice");
+        waits.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        EXPECT_TRUE(loaded && *loaded == "record");
+        std::this_thread::sleep_for(10ms);
+    }
+    worker.join();
+    install_credential_backend(previous);
+    std::sort(waits.begin(), waits.end());
+    // Coming back 10 ms after its last load, a caller would otherwise meet a
+    // write with 50 ms still to go.
+    EXPECT_LT(waits[waits.size() / 2], SerialBackend::kWrite.count() / 4.0);
 }
 
 TEST(SecretLocking, ChunkEntryNamesLeadToTheSecretTheyBelongTo) {

@@ -51,4 +51,11 @@ Result<nlohmann::json> parse_bounded(std::string_view text) {
     return parsed;
 }
 
+std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key) {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
 }  // namespace halvrin::json

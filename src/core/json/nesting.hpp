@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace halvrin::json {
@@ -29,5 +31,8 @@ Status check_nesting(std::string_view text);
 // nlohmann's tree of a JSON text from outside, its nesting checked first.
 // Errors: the nesting error above, or "not JSON".
 Result<nlohmann::json> parse_bounded(std::string_view text);
+
+// The member `key` of a JSON object if it is a string; none for anything else.
+std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key);
 
 }  // namespace halvrin::json

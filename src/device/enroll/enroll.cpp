@@ -81,19 +81,17 @@ rt::Task<Status> submit_pending_csr(const std::string& base, const std::string& 
     if (!stored) co_return fail(std::move(stored).error());
     auto pending = parse_json_text(*stored);
     if (!pending) co_return fail(std::move(pending).error());
-    auto csr = string_member(*pending, "csr_pem");
-    if (!csr) co_return fail("no pending csr");
+    auto parked = portal::read_pending_submission(*pending);
+    if (!parked) co_return fail(std::move(parked).error());
     auto name = string_member(*pending, "device_name").value_or(std::string(kUnknownDeviceName));
-    auto verifier = string_member(*pending, "pkce_verifier");
-    if (!verifier) co_return fail("no pending pkce_verifier");
 
     std::string body;
     json::ObjectWriter(body)
         .open()
-        .field("csr_pem", *csr)
+        .field("csr_pem", parked->csr_pem)
         .field("device_code", device_code)
         .field("device_name", name)
-        .field("pkce_verifier", *verifier)
+        .field("pkce_verifier", parked->pkce_verifier)
         .close();
     auto r = co_await send(options, http::Request::json("POST", base + "/api/csr", std::move(body)));
     if (!r) co_return fail(std::move(r).error());
@@ -126,15 +124,7 @@ rt::Task<Status> store_device_certificate(const portal::PortalStatusResponse& an
 }  // namespace
 
 std::string write_pending_record(const PendingRecord& r) {
-    std::string out;
-    json::ObjectWriter(out)
-        .open()
-        .field("csr_pem", r.csr_pem)
-        .field("device_name", r.device_name)
-        .field("key_pem", r.key_pem)
-        .field("pkce_verifier", r.pkce_verifier)
-        .close();
-    return out;
+    return portal::write_pending_request(r.csr_pem, "device_name", r.device_name, r.key_pem, r.pkce_verifier);
 }
 
 Result<crypto::KeyAndCsr> generate_device_csr(std::string_view device_name) {
@@ -170,8 +160,7 @@ rt::Task<Result<portal::DeviceFlowStart>> enroll_device_start(EnrollStartArgs ar
     request.body = std::string();
     auto r = co_await send(deps.http, std::move(request));
     if (!r) co_return fail("enroll start: " + r.error());
-    if (!http::is_success(r->status)) co_return fail(portal::portal_status_error("enroll start", r->status));
-    auto start = portal::read_portal_start_response(*r);
+    auto start = portal::read_answer("enroll start", *r, portal::parse_portal_start_response);
     if (!start) co_return fail(std::move(start).error());
 
     PendingRecord pending{std::move(key_and_csr->csr_pem), args.device_name, std::move(key_and_csr->key_pem),
@@ -191,8 +180,7 @@ rt::Task<Result<portal::EnrollPollResult>> enroll_device_poll(EnrollPollArgs arg
 
     auto r = co_await send(deps.http, make_request("GET", enrollment_status_url(*base, args.device_code)));
     if (!r) co_return fail(std::move(r).error());
-    if (!http::is_success(r->status)) co_return fail(portal::portal_status_error("poll", r->status));
-    auto answer = portal::read_portal_status_response(*r);
+    auto answer = portal::read_answer("poll", *r, portal::parse_portal_status_response);
     if (!answer) co_return fail(std::move(answer).error());
 
     if (answer->status != "awaiting-user") {

@@ -56,14 +56,6 @@ const RecordSpec<PST, 8> kStatusSpec{
         {"error", O, read_into<&PST::error, json::read_optional_string>},
     }}};
 
-template <class T, class Parse>
-Result<T> read_answer(const http::Response& response, Parse parse) {
-    if (response.body_error) return fail(response.body_error->text);
-    auto r = parse(response.body);
-    if (!r) return fail(std::string(http::kDecodeBodyError));
-    return std::move(*r);
-}
-
 }  // namespace
 
 bool host_in_service_domains(std::string_view host) {
@@ -137,11 +129,32 @@ Result<PortalStatusResponse> parse_portal_status_response(std::string_view body)
 }
 
 Result<PortalStartResponse> read_portal_start_response(const http::Response& response) {
-    return read_answer<PortalStartResponse>(response, parse_portal_start_response);
+    return read_answer(response, parse_portal_start_response);
 }
 
 Result<PortalStatusResponse> read_portal_status_response(const http::Response& response) {
-    return read_answer<PortalStatusResponse>(response, parse_portal_status_response);
+    return read_answer(response, parse_portal_status_response);
+}
+
+std::string write_pending_request(const std::string& csr_pem, std::string_view name_key, const std::string& name,
+                                  const std::string& key_pem, const std::string& pkce_verifier) {
+    std::string out;
+    json::ObjectWriter(out)
+        .open()
+        .field("csr_pem", csr_pem)
+        .field(name_key, name)
+        .field("key_pem", key_pem)
+        .field("pkce_verifier", pkce_verifier)
+        .close();
+    return out;
+}
+
+Result<PendingSubmission> read_pending_submission(const nlohmann::json& pending) {
+    auto csr = json::string_member(pending, "csr_pem");
+    if (!csr) return fail("no pending csr");
+    auto verifier = json::string_member(pending, "pkce_verifier");
+    if (!verifier) return fail("no pending pkce_verifier");
+    return PendingSubmission{std::move(*csr), std::move(*verifier)};
 }
 
 std::string write_device_flow_start(const DeviceFlowStart& r) {

@@ -12,8 +12,8 @@
 //   request.url = *base + "/api/enroll/start";
 //   auto r = co_await client->send(std::move(request));
 //   if (!r) co_return fail("enroll start: " + r.error().text);
-//   if (!http::is_success(r->status)) co_return fail(portal::portal_status_error("enroll start", r->status));
-//   auto start = portal::read_portal_start_response(*r);          // the client's text on failure
+//   auto start = portal::read_answer("enroll start", *r, portal::parse_portal_start_response);
+//   if (!start) co_return fail(start.error());                    // "enroll start: HTTP 500 ...", ...
 #pragma once
 
 #include "core/http/client.hpp"
@@ -127,11 +127,45 @@ struct PortalStatusResponse {
 Result<PortalStartResponse> parse_portal_start_response(std::string_view body);
 Result<PortalStatusResponse> parse_portal_status_response(std::string_view body);
 
-// The same from a complete answer whose status was checked: a body that did
-// not arrive whole gives the client's text for it, a body that is not the
-// record gives "error decoding response body".
+// The record `parse` reads from a complete answer whose status was checked:
+// a body that did not arrive whole gives the client's text for it, a body
+// that is not the record gives "error decoding response body".
+template <class T>
+Result<T> read_answer(const http::Response& response, Result<T> (*parse)(std::string_view body)) {
+    if (response.body_error) return fail(response.body_error->text);
+    auto r = parse(response.body);
+    if (!r) return fail(std::string(http::kDecodeBodyError));
+    return std::move(*r);
+}
+
+// The same for the answer to the request `what` names, status unchecked:
+// an answer outside 200-299 gives portal_status_error(what, status) first.
+template <class T>
+Result<T> read_answer(std::string_view what, const http::Response& response,
+                      Result<T> (*parse)(std::string_view body)) {
+    if (!http::is_success(response.status)) return fail(portal_status_error(what, response.status));
+    return read_answer(response, parse);
+}
+
 Result<PortalStartResponse> read_portal_start_response(const http::Response& response);
 Result<PortalStatusResponse> read_portal_status_response(const http::Response& response);
+
+// ------------------------------------------------------------ the pending request
+
+// What a start parks in the credential store until the portal asks for the
+// certificate request: compact JSON with the keys in byte order, "csr_pem",
+// the requested name under `name_key` ("device_name", "email"), "key_pem",
+// "pkce_verifier".
+std::string write_pending_request(const std::string& csr_pem, std::string_view name_key, const std::string& name,
+                                  const std::string& key_pem, const std::string& pkce_verifier);
+
+// The parts of a pending record that go to the portal with the request:
+// "no pending csr" or "no pending pkce_verifier" when one is not a string.
+struct PendingSubmission {
+    std::string csr_pem;
+    std::string pkce_verifier;  // a secret
+};
+Result<PendingSubmission> read_pending_submission(const nlohmann::json& pending);
 
 // ------------------------------------------------------------ page records
 

@@ -46,29 +46,13 @@ rt::Task<Result<http::Response, http::Error>> portal_send(const http::ClientOpti
     co_return co_await client->send(std::move(request));
 }
 
-// A string member of the pending record, or none.
-std::optional<std::string> pending_member(const nlohmann::json& pending, const char* key) {
-    if (!pending.is_object()) return std::nullopt;
-    auto it = pending.find(key);
-    if (it == pending.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 }  // namespace
 
 std::string pending_csr_entry(std::string_view account_id) { return "pending-csr::" + std::string(account_id); }
 std::string mail_cert_entry(std::string_view account_id) { return "cert::" + std::string(account_id); }
 
 std::string write_pending_csr(const PendingCsr& p) {
-    std::string out;
-    json::ObjectWriter(out)
-        .open()
-        .field("csr_pem", p.csr_pem)
-        .field("email", p.email)
-        .field("key_pem", p.key_pem)
-        .field("pkce_verifier", p.pkce_verifier)
-        .close();
-    return out;
+    return device::portal::write_pending_request(p.csr_pem, "email", p.email, p.key_pem, p.pkce_verifier);
 }
 
 Result<crypto::KeyAndCsr> generate_mail_csr(std::string_view email) {
@@ -130,9 +114,7 @@ rt::Task<Result<device::portal::DeviceFlowStart>> mail_provision_cert_start(Cert
     auto answer = co_await portal_send(deps.portal_client,
                                        http::Request::json("POST", *base + "/api/mail-cert/start", std::move(body)));
     if (!answer) co_return fail("mail-cert start: " + answer.error().text);
-    if (!http::is_success(answer->status))
-        co_return fail(device::portal::portal_status_error("mail-cert start", answer->status));
-    auto start = device::portal::read_portal_start_response(*answer);
+    auto start = device::portal::read_answer("mail-cert start", *answer, device::portal::parse_portal_start_response);
     if (!start) co_return fail(std::move(start).error());
 
     const PendingCsr pending{std::move(made->csr_pem), args.email, std::move(made->key_pem), start->pkce_verifier};
@@ -150,11 +132,8 @@ rt::Task<Result<CertPollResult>> mail_provision_cert_poll(CertPollArgs args, Cer
     query.url = *base + "/api/mail-cert/status/" + device_code_segment(args.device_code);
     auto answer = co_await portal_send(deps.portal_client, std::move(query));
     if (!answer) co_return fail(std::move(answer).error().text);
-    if (!http::is_success(answer->status))
-        co_return fail(device::portal::portal_status_error("mail-cert poll", answer->status));
-    if (answer->body_error) co_return fail(answer->body_error->text);
-    auto status = parse_mail_cert_status(answer->body);
-    if (!status) co_return fail(std::string(http::kDecodeBodyError));
+    auto status = device::portal::read_answer("mail-cert poll", *answer, parse_mail_cert_status);
+    if (!status) co_return fail(std::move(status).error());
 
     const std::string pending_entry = pending_csr_entry(args.account_id);
     if (status->status == "awaiting-csr") {
@@ -162,16 +141,14 @@ rt::Task<Result<CertPollResult>> mail_provision_cert_poll(CertPollArgs args, Cer
         if (!text) co_return fail(std::move(text).error());
         auto pending = json::parse_bounded(*text);
         if (!pending) co_return fail(std::move(pending).error());
-        const auto csr = pending_member(*pending, "csr_pem");
-        if (!csr) co_return fail("no pending csr");
-        const auto verifier = pending_member(*pending, "pkce_verifier");
-        if (!verifier) co_return fail("no pending pkce_verifier");
+        auto parked = device::portal::read_pending_submission(*pending);
+        if (!parked) co_return fail(std::move(parked).error());
         std::string body;
         json::ObjectWriter(body)
             .open()
-            .field("csr_pem", *csr)
+            .field("csr_pem", parked->csr_pem)
             .field("device_code", args.device_code)
-            .field("pkce_verifier", *verifier)
+            .field("pkce_verifier", parked->pkce_verifier)
             .close();
         auto submitted =
             co_await portal_send(deps.portal_client, http::Request::json("POST", *base + "/api/mail-cert/csr", std::move(body)));
@@ -181,7 +158,7 @@ rt::Task<Result<CertPollResult>> mail_provision_cert_poll(CertPollArgs args, Cer
     } else if (status->status == "ready") {
         std::optional<std::string> key;
         if (auto text = secrets::mail_keyring_get(pending_entry); text) {
-            if (auto pending = json::parse_bounded(*text); pending) key = pending_member(*pending, "key_pem");
+            if (auto pending = json::parse_bounded(*text); pending) key = json::string_member(*pending, "key_pem");
         }
         // Without a pending key (the certificate was stored by an earlier
         // poll) there is nothing to pair; a stored record keeps its key.

@@ -160,6 +160,26 @@ TEST(PortalRecords, AnswerReadingGivesTheClientTexts) {
     EXPECT_EQ(outcome(read_portal_status_response(cut)), "error: error reading a body from connection");
 }
 
+// The status comes first: an answer outside 200-299 is named by its status
+// whatever its body holds.
+TEST(PortalRecords, AnAnswerToARequestIsJudgedByItsStatusFirst) {
+    http::Response failed;
+    failed.status = 500;
+    failed.body = R"({"status":"ready"})";
+    EXPECT_EQ(outcome(read_answer("poll", failed, parse_portal_status_response)),
+              "error: poll: HTTP 500 Internal Server Error");
+    failed.body_error = http::Error{http::ErrorKind::body, "error reading a body from connection", {}};
+    EXPECT_EQ(outcome(read_answer("enroll start", failed, parse_portal_start_response)),
+              "error: enroll start: HTTP 500 Internal Server Error");
+
+    http::Response ok;
+    ok.status = 204;
+    ok.body = R"({"status":"ready"})";
+    EXPECT_EQ(read_answer("poll", ok, parse_portal_status_response)->status, "ready");
+    ok.body = "{}";
+    EXPECT_EQ(outcome(read_answer("poll", ok, parse_portal_status_response)), "error: error decoding response body");
+}
+
 TEST(PortalRecords, PageRecordsWriteEveryMemberInOrder) {
     EXPECT_EQ(write_device_flow_start(DeviceFlowStart::from({"dc", "https://p/x", 600, "secret-verifier"})),
               R"({"device_code":"dc","portal_url":"https://p/x","expires_in":600})");

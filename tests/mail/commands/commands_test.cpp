@@ -50,8 +50,23 @@ void answer(ScriptedConn& c, std::string_view prefix, std::string_view untagged,
     c.send(untagged);
     c.send(cmd.tag + " " + std::string(status) + "\r\n");
 }
-void ok(ScriptedConn& c, std::string_view prefix) { answer(c, prefix, "", "OK done"); }
 void logout(ScriptedConn& c) { answer(c, "LOGOUT", "* BYE bye\r\n", "OK bye"); }
+
+// One command the server expects (by how it starts) and its answer.
+struct Step {
+    Step(std::string prefix, std::string untagged = "", std::string status = "OK done")
+        : prefix(std::move(prefix)), untagged(std::move(untagged)), status(std::move(status)) {}
+    std::string prefix;
+    std::string untagged;
+    std::string status;
+};
+// The server answers the steps in order, then the LOGOUT.
+ScriptedImapServer::Script steps(std::vector<Step> list) {
+    return [list = std::move(list)](ScriptedConn& c) {
+        for (const auto& s : list) answer(c, s.prefix, s.untagged, s.status);
+        logout(c);
+    };
+}
 
 struct Outcome {
     std::string text;                // the value, or "error: " and the text
@@ -98,11 +113,7 @@ TEST(MailCommandFrame, ListingAndConnectionTest) {
     check({
         {"both LIST forms refused: LOGOUT still goes out",
          [](auto& a, auto& s) { return mail_list_folders(a, s); },
-         [](ScriptedConn& c) {
-             answer(c, "LIST", "", "BAD unknown option");
-             answer(c, "LIST", "", "NO listing not allowed");
-             logout(c);
-         },
+         steps({{"LIST", "", "BAD unknown option"}, {"LIST", "", "NO listing not allowed"}}),
          "error: LIST failed: NO listing not allowed",
          {kList, kPlainList, "LOGOUT"}},
         {"the connection closes after the listing: the listing stands",
@@ -122,47 +133,29 @@ TEST(MailReadCommands, FailureTexts) {
     check({
         {"a folder that does not exist",
          [](auto& a, auto& s) { return mail_list_messages(a, s, "Nope", 0, 50); },
-         [](ScriptedConn& c) {
-             answer(c, "SELECT", "", "NO [NONEXISTENT] Mailbox doesn't exist: Nope");
-             logout(c);
-         },
+         steps({{"SELECT", "", "NO [NONEXISTENT] Mailbox doesn't exist: Nope"}}),
          "error: SELECT Nope failed: NO [NONEXISTENT] Mailbox doesn't exist: Nope",
          {R"(SELECT "Nope")", "LOGOUT"}},
         {"search refused",
          [](auto& a, auto& s) { return mail_list_messages(a, s, "INBOX", 0, 50); },
-         [](ScriptedConn& c) {
-             ok(c, "SELECT");
-             answer(c, "UID SEARCH", "", "BAD search broken");
-             logout(c);
-         },
+         steps({{"SELECT"}, {"UID SEARCH", "", "BAD search broken"}}),
          "error: UID SEARCH failed: BAD search broken",
          {R"(SELECT "INBOX")", "UID SEARCH ALL", "LOGOUT"}},
         {"a page past the end: no FETCH",
          [](auto& a, auto& s) { return mail_list_messages(a, s, "INBOX", 1, 0); },
-         [](ScriptedConn& c) {
-             ok(c, "SELECT");
-             answer(c, "UID SEARCH", "* SEARCH 7\r\n", "OK searched");
-             logout(c);
-         },
+         steps({{"SELECT"}, {"UID SEARCH", "* SEARCH 7\r\n", "OK searched"}}),
          "[]",
          {R"(SELECT "INBOX")", "UID SEARCH ALL", "LOGOUT"}},
         {"the largest page: the skip is held, no FETCH",
          [](auto& a, auto& s) { return mail_list_messages(a, s, "INBOX", 4294967295u, 200); },
-         [](ScriptedConn& c) {
-             ok(c, "SELECT");
-             answer(c, "UID SEARCH", "* SEARCH 1 2 3\r\n", "OK searched");
-             logout(c);
-         },
+         steps({{"SELECT"}, {"UID SEARCH", "* SEARCH 1 2 3\r\n", "OK searched"}}),
          "[]",
          {R"(SELECT "INBOX")", "UID SEARCH ALL", "LOGOUT"}},
         {"header fetch refused; page size 500 counts as 200, newest first",
          [](auto& a, auto& s) { return mail_list_messages(a, s, "INBOX", 0, 500); },
-         [](ScriptedConn& c) {
-             ok(c, "SELECT");
-             answer(c, "UID SEARCH", "* SEARCH 3 10 4\r\n", "OK searched");
-             answer(c, "UID FETCH", "", "NO fetch refused");
-             logout(c);
-         },
+         steps({{"SELECT"},
+                {"UID SEARCH", "* SEARCH 3 10 4\r\n", "OK searched"},
+                {"UID FETCH", "", "NO fetch refused"}}),
          "error: UID FETCH headers failed: NO fetch refused",
          {R"(SELECT "INBOX")", "UID SEARCH ALL",
           "UID FETCH 3:4,10 (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER.FIELDS (DATE FROM TO CC SUBJECT MESSAGE-ID "
@@ -170,20 +163,12 @@ TEST(MailReadCommands, FailureTexts) {
           "LOGOUT"}},
         {"no such message",
          [](auto& a, auto& s) { return mail_fetch_message(a, s, "INBOX", 99); },
-         [](ScriptedConn& c) {
-             ok(c, "SELECT");
-             ok(c, "UID FETCH 99");
-             logout(c);
-         },
+         steps({{"SELECT"}, {"UID FETCH 99"}}),
          "error: message body not found",
          {R"(SELECT "INBOX")", "UID FETCH 99 (UID FLAGS RFC822.SIZE BODY.PEEK[])", "LOGOUT"}},
         {"body fetch refused",
          [](auto& a, auto& s) { return mail_fetch_raw(a, s, "INBOX", 5); },
-         [](ScriptedConn& c) {
-             ok(c, "SELECT");
-             answer(c, "UID FETCH", "", "NO gone");
-             logout(c);
-         },
+         steps({{"SELECT"}, {"UID FETCH", "", "NO gone"}}),
          "error: UID FETCH body failed: NO gone",
          {R"(SELECT "INBOX")", "UID FETCH 5 (UID FLAGS RFC822.SIZE BODY.PEEK[])", "LOGOUT"}},
         {"no selector: refused after the session opened, nothing fetched",
@@ -200,11 +185,7 @@ TEST(MailChangeCommands, FailureTextsAndWire) {
     check({
         {"a flag name in other case goes out unchanged",
          [](auto& a, auto& s) { return mail_set_flag(a, s, "INBOX", 42, "Seen", false); },
-         [](ScriptedConn& c) {
-             ok(c, "SELECT");
-             answer(c, "UID STORE", "", "NO [READ-ONLY] read-only");
-             logout(c);
-         },
+         steps({{"SELECT"}, {"UID STORE", "", "NO [READ-ONLY] read-only"}}),
          "error: UID STORE failed: NO [READ-ONLY] read-only",
          {R"(SELECT "INBOX")", "UID STORE 42 -FLAGS (Seen)", "LOGOUT"}},
         {"no UIDs: only the count, nothing sent",
@@ -217,76 +198,42 @@ TEST(MailChangeCommands, FailureTextsAndWire) {
          [](auto& a, auto& s) {
              return mail_store_flags(a, s, "INBOX", {7}, {"flagged", "\\Seen", "forwarded"}, true);
          },
-         [](ScriptedConn& c) {
-             ok(c, "SELECT");
-             ok(c, "UID STORE");
-             logout(c);
-         },
+         steps({{"SELECT"}, {"UID STORE"}}),
          "1",
          {R"(SELECT "INBOX")", "UID STORE 7 +FLAGS (\\Flagged \\Seen $Forwarded)", "LOGOUT"}},
         {"move refused with NO",
          [](auto& a, auto& s) { return mail_move_messages(a, s, "INBOX", "Archive", {3}); },
-         [](ScriptedConn& c) {
-             ok(c, "SELECT");
-             answer(c, "UID MOVE", "", "NO [TRYCREATE] no such mailbox");
-             logout(c);
-         },
+         steps({{"SELECT"}, {"UID MOVE", "", "NO [TRYCREATE] no such mailbox"}}),
          "error: UID MOVE failed: NO [TRYCREATE] no such mailbox",
          {R"(SELECT "INBOX")", R"(UID MOVE 3 "Archive")", "LOGOUT"}},
         {"copy: the set, the affected count with duplicates, COPYUID's new UIDs",
          [](auto& a, auto& s) { return mail_copy_messages(a, s, "INBOX", "Archive", {9, 3, 4, 5, 9}); },
-         [](ScriptedConn& c) {
-             ok(c, "SELECT");
-             answer(c, "UID COPY", "", "OK [COPYUID 77 3:5,9 100:103] copied");
-             logout(c);
-         },
+         steps({{"SELECT"}, {"UID COPY", "", "OK [COPYUID 77 3:5,9 100:103] copied"}}),
          R"({"affected":5,"newUids":[100,101,102,103]})",
          {R"(SELECT "INBOX")", R"(UID COPY 3:5,9 "Archive")", "LOGOUT"}},
         {"move of one message answers null",
          [](auto& a, auto& s) { return mail_move_message(a, s, "INBOX", "Archive", 3); },
-         [](ScriptedConn& c) {
-             ok(c, "SELECT");
-             answer(c, "UID MOVE", "* OK [COPYUID 77 3 50] moved\r\n", "OK done");
-             logout(c);
-         },
+         steps({{"SELECT"}, {"UID MOVE", "* OK [COPYUID 77 3 50] moved\r\n", "OK done"}}),
          "null",
          {R"(SELECT "INBOX")", R"(UID MOVE 3 "Archive")", "LOGOUT"}},
         {"delete: a failed listing stops even a permanent delete",
          [](auto& a, auto& s) { return mail_delete_messages(a, s, "INBOX", {1}, true); },
-         [](ScriptedConn& c) {
-             answer(c, "LIST", "", "NO no");
-             answer(c, "LIST", "", "NO still no");
-             logout(c);
-         },
+         steps({{"LIST", "", "NO no"}, {"LIST", "", "NO still no"}}),
          "error: LIST failed: NO still no",
          {kList, kPlainList, "LOGOUT"}},
         {"delete of no UIDs lists the folders only",
          [](auto& a, auto& s) { return mail_delete_messages(a, s, "INBOX", {}, false); },
-         [](ScriptedConn& c) {
-             answer(c, "LIST", kTrashList, "OK listed");
-             logout(c);
-         },
+         steps({{"LIST", kTrashList, "OK listed"}}),
          R"({"affected":0,"newUids":[]})",
          {kList, "LOGOUT"}},
         {"delete moves to the server's trash",
          [](auto& a, auto& s) { return mail_delete_messages(a, s, "INBOX", {4}, false); },
-         [](ScriptedConn& c) {
-             answer(c, "LIST", kTrashList, "OK listed");
-             ok(c, "SELECT");
-             answer(c, "UID MOVE", "", "OK [COPYUID 5 4 11] moved");
-             logout(c);
-         },
+         steps({{"LIST", kTrashList, "OK listed"}, {"SELECT"}, {"UID MOVE", "", "OK [COPYUID 5 4 11] moved"}}),
          R"({"affected":1,"newUids":[11]})",
          {kList, R"(SELECT "INBOX")", R"(UID MOVE 4 "Papierkorb")", "LOGOUT"}},
         {"delete in the trash itself (other case) flags and removes",
          [](auto& a, auto& s) { return mail_delete_messages(a, s, "PAPIERKORB", {4}, false); },
-         [](ScriptedConn& c) {
-             answer(c, "LIST", kTrashList, "OK listed");
-             ok(c, "SELECT");
-             ok(c, "UID STORE");
-             ok(c, "UID EXPUNGE");
-             logout(c);
-         },
+         steps({{"LIST", kTrashList, "OK listed"}, {"SELECT"}, {"UID STORE"}, {"UID EXPUNGE"}}),
          R"({"affected":1,"newUids":[]})",
          {kList, R"(SELECT "PAPIERKORB")", "UID STORE 4 +FLAGS (\\Deleted)", "UID EXPUNGE 4", "LOGOUT"}},
     });
@@ -378,78 +325,47 @@ TEST(MailFolderCommands, FailureTextsAndWire) {
     check({
         {"an empty name refused: two blanks in the text, no SUBSCRIBE",
          [](auto& a, auto& s) { return mail_folder_create(a, s, ""); },
-         [](ScriptedConn& c) {
-             answer(c, "CREATE", "", "NO [CANNOT] Invalid mailbox name");
-             logout(c);
-         },
+         steps({{"CREATE", "", "NO [CANNOT] Invalid mailbox name"}}),
          "error: CREATE  failed: NO [CANNOT] Invalid mailbox name",
          {R"(CREATE "")", "LOGOUT"}},
         {"a refused SUBSCRIBE still counts as created; the name in modified UTF-7, quotes escaped",
          [](auto& a, auto& s) { return mail_folder_create(a, s, "Gr\xc3\xb6\xc3\x9f" "e \"x\""); },
-         [](ScriptedConn& c) {
-             ok(c, "CREATE");
-             answer(c, "SUBSCRIBE", "", "NO no subscriptions here");
-             logout(c);
-         },
+         steps({{"CREATE"}, {"SUBSCRIBE", "", "NO no subscriptions here"}}),
          "null",
          {R"(CREATE "Gr&APYA3w-e \"x\"")", R"(SUBSCRIBE "Gr&APYA3w-e \"x\"")", "LOGOUT"}},
         {"a refused rename names the old folder only",
          [](auto& a, auto& s) { return mail_folder_rename(a, s, "Old", "New"); },
-         [](ScriptedConn& c) {
-             answer(c, "RENAME", "", "NO [ALREADYEXISTS] exists");
-             logout(c);
-         },
+         steps({{"RENAME", "", "NO [ALREADYEXISTS] exists"}}),
          "error: RENAME Old failed: NO [ALREADYEXISTS] exists",
          {R"(RENAME "Old" "New")", "LOGOUT"}},
         {"after a rename the old name is unsubscribed, the new one subscribed",
          [](auto& a, auto& s) { return mail_folder_rename(a, s, "Old", "New"); },
-         [](ScriptedConn& c) {
-             ok(c, "RENAME");
-             answer(c, "UNSUBSCRIBE", "", "BAD whatever");
-             ok(c, "SUBSCRIBE");
-             logout(c);
-         },
+         steps({{"RENAME"}, {"UNSUBSCRIBE", "", "BAD whatever"}, {"SUBSCRIBE"}}),
          "null",
          {R"(RENAME "Old" "New")", R"(UNSUBSCRIBE "Old")", R"(SUBSCRIBE "New")", "LOGOUT"}},
         {"deleting a folder that does not exist",
          [](auto& a, auto& s) { return mail_folder_delete(a, s, "Gone"); },
-         [](ScriptedConn& c) {
-             ok(c, "UNSUBSCRIBE");
-             answer(c, "DELETE", "", "NO [NONEXISTENT] Mailbox doesn't exist: Gone");
-             logout(c);
-         },
+         steps({{"UNSUBSCRIBE"}, {"DELETE", "", "NO [NONEXISTENT] Mailbox doesn't exist: Gone"}}),
          "error: DELETE Gone failed: NO [NONEXISTENT] Mailbox doesn't exist: Gone",
          {R"(UNSUBSCRIBE "Gone")", R"(DELETE "Gone")", "LOGOUT"}},
         {"STATUS without an untagged answer",
          [](auto& a, auto& s) { return mail_folder_status(a, s, "INBOX"); },
-         [](ScriptedConn& c) {
-             ok(c, "STATUS");
-             logout(c);
-         },
+         steps({{"STATUS"}}),
          "error: STATUS response missing",
          {R"(STATUS "INBOX" (MESSAGES UNSEEN))", "LOGOUT"}},
         {"STATUS of another mailbox and without UNSEEN is taken",
          [](auto& a, auto& s) { return mail_folder_status(a, s, "INBOX"); },
-         [](ScriptedConn& c) {
-             answer(c, "STATUS", "* STATUS Other (MESSAGES 4)\r\n", "OK done");
-             logout(c);
-         },
+         steps({{"STATUS", "* STATUS Other (MESSAGES 4)\r\n", "OK done"}}),
          R"({"total":4,"unseen":0})",
          {R"(STATUS "INBOX" (MESSAGES UNSEEN))", "LOGOUT"}},
         {"STATUS refused",
          [](auto& a, auto& s) { return mail_folder_status(a, s, "X"); },
-         [](ScriptedConn& c) {
-             answer(c, "STATUS", "", "NO nope");
-             logout(c);
-         },
+         steps({{"STATUS", "", "NO nope"}}),
          "error: STATUS X failed: NO nope",
          {R"(STATUS "X" (MESSAGES UNSEEN))", "LOGOUT"}},
         {"expunge of a folder that does not exist: no EXPUNGE",
          [](auto& a, auto& s) { return mail_expunge(a, s, "Gone"); },
-         [](ScriptedConn& c) {
-             answer(c, "SELECT", "", "NO no such mailbox");
-             logout(c);
-         },
+         steps({{"SELECT", "", "NO no such mailbox"}}),
          "error: SELECT Gone failed: NO no such mailbox",
          {R"(SELECT "Gone")", "LOGOUT"}},
         {"append refused after the literal",
@@ -496,27 +412,20 @@ TEST(MailSearch, FolderFailuresAreSkippedAFetchFailureFails) {
     check({
         {"a named folder that does not exist: no hits, no error",
          [named](auto& a, auto& s) { return mail_search(a, s, named, std::nullopt); },
-         [](ScriptedConn& c) {
-             answer(c, "SELECT", "", "NO no such mailbox");
-             logout(c);
-         },
+         steps({{"SELECT", "", "NO no such mailbox"}}),
          "[]",
          {R"(SELECT "Gone")", "LOGOUT"}},
         {"all folders: a \\NoSelect one skipped, a refused search skipped, the limit (0 counts as 1) filled",
          [all](auto& a, auto& s) { return mail_search(a, s, all, 0u); },
-         [](ScriptedConn& c) {
-             answer(c, "LIST",
-                    "* LIST (\\NoSelect) \"/\" Parent\r\n* LIST () \"/\" INBOX\r\n* LIST () \"/\" Zed\r\n",
-                    "OK listed");
-             ok(c, "STATUS");
-             ok(c, "STATUS");
-             ok(c, "SELECT");
-             answer(c, "UID SEARCH", "", "BAD charset");
-             ok(c, "SELECT");
-             answer(c, "UID SEARCH", "* SEARCH 5 9\r\n", "OK found");
-             answer(c, "UID FETCH", "", "NO fetch failed");
-             logout(c);
-         },
+         steps({{"LIST", "* LIST (\\NoSelect) \"/\" Parent\r\n* LIST () \"/\" INBOX\r\n* LIST () \"/\" Zed\r\n",
+                 "OK listed"},
+                {"STATUS"},
+                {"STATUS"},
+                {"SELECT"},
+                {"UID SEARCH", "", "BAD charset"},
+                {"SELECT"},
+                {"UID SEARCH", "* SEARCH 5 9\r\n", "OK found"},
+                {"UID FETCH", "", "NO fetch failed"}}),
          "error: UID FETCH headers failed: NO fetch failed",
          {kList, R"(STATUS "INBOX" (MESSAGES UNSEEN))", R"(STATUS "Zed" (MESSAGES UNSEEN))", R"(SELECT "INBOX")",
           kSearchAll, R"(SELECT "Zed")", kSearchAll,
