@@ -139,6 +139,7 @@ Result<std::uint32_t> cache_put_headers(MailCache& cache, std::string_view folde
 
 Result<ServerFlagsResult> cache_apply_server_flags(MailCache& cache, std::string_view folder,
                                                    const std::vector<FlagUpdate>& updates) {
+    if (updates.empty()) return ServerFlagsResult{};
     const auto id = cache.cipher.folder_id(folder);
     auto tx = sql::Transaction::begin(cache.conn(), Mode::immediate);
     if (!tx) return fail(std::move(tx).error());
@@ -212,12 +213,14 @@ Result<std::uint32_t> cache_delete_uids(MailCache& cache, std::string_view folde
     return total;
 }
 
+// Both counts come from `folder_counts`, which the database's triggers keep
+// equal to the rows of `messages` (no row: nothing cached).
 Result<std::uint32_t> cache_count_unseen(MailCache& cache, std::string_view folder) {
-    return count(cache, "SELECT COUNT(*) FROM messages WHERE folder = ?1 AND seen = 0", folder);
+    return count(cache, "SELECT unseen FROM folder_counts WHERE folder = ?1", folder);
 }
 
 Result<std::uint32_t> cache_count_messages(MailCache& cache, std::string_view folder) {
-    return count(cache, "SELECT COUNT(*) FROM messages WHERE folder = ?1", folder);
+    return count(cache, "SELECT messages FROM folder_counts WHERE folder = ?1", folder);
 }
 
 Result<std::vector<MessageHeader>> cache_page_headers(MailCache& cache, std::string_view folder, std::uint32_t page,
