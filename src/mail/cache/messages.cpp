@@ -1,11 +1,13 @@
 #include "mail/cache/messages.hpp"
 
 #include "core/text/text.hpp"
+#include "mail/cache/header_text.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace halvrin::mail::cache {
 
@@ -67,8 +69,13 @@ Result<std::string> seal_header_blob(const CacheCipher& c, std::string_view cont
 }
 
 Result<MessageHeader> open_header_blob(const CacheCipher& c, std::string_view context, std::string_view sealed) {
-    auto plain = open_cache_blob(c, context, sealed);
+    return open_header_blob(BlobOpener(c), context, sealed);
+}
+
+Result<MessageHeader> open_header_blob(const BlobOpener& opener, std::string_view context, std::string_view sealed) {
+    auto plain = opener.open(context, sealed);
     if (!plain) return fail(std::move(plain).error());
+    if (auto h = read_compact_header(*plain)) return std::move(*h);
     return message_header_from_text(*plain);
 }
 
@@ -225,22 +232,34 @@ Result<std::uint32_t> cache_count_messages(MailCache& cache, std::string_view fo
 
 Result<std::vector<MessageHeader>> cache_page_headers(MailCache& cache, std::string_view folder, std::uint32_t page,
                                                       std::uint32_t page_size) {
-    const auto id = cache.cipher.folder_id(folder);
-    auto st = sql::Stmt::prepare(cache.conn(),
+    return cache_page_headers(cache.conn(), BlobOpener(cache.cipher), cache.cipher.folder_id(folder), page, page_size);
+}
+
+Result<std::vector<MessageHeader>> cache_page_headers(sqlite3* db, const BlobOpener& opener, std::string_view id,
+                                                      std::uint32_t page, std::uint32_t page_size) {
+    auto st = sql::Stmt::prepare(db,
                                  "SELECT uid, header FROM messages WHERE folder = ?1 ORDER BY uid DESC LIMIT ?2 OFFSET ?3");
     if (!st) return fail(std::move(st).error());
     if (auto b = st->bind_text(1, id); !b) return fail(b.error());
     if (auto b = st->bind_int(2, page_size); !b) return fail(b.error());
     if (auto b = st->bind_int(3, static_cast<std::int64_t>(std::uint64_t{page} * page_size)); !b) return fail(b.error());
+    return read_header_rows(*st, opener, id, page_size, [](const sql::Stmt&) { return Status{}; });
+}
+
+Result<std::vector<MessageHeader>> read_header_rows(sql::Stmt& st, const BlobOpener& opener, std::string_view id,
+                                                    std::uint32_t expected,
+                                                    const std::function<Status(const sql::Stmt&)>& each_row) {
     std::vector<MessageHeader> out;
+    out.reserve(std::min<std::uint32_t>(expected, 500));
     for (;;) {
-        auto row = st->step();
+        auto row = st.step();
         if (!row) return fail(std::move(row).error());
         if (!*row) break;
-        const auto uid = static_cast<std::uint32_t>(st->int_at(0));
-        auto h = open_header_blob(cache.cipher, header_context(id, uid), st->blob_at(1));
+        const auto uid = static_cast<std::uint32_t>(st.int_at(0));
+        auto h = open_header_blob(opener, header_context(id, uid), st.blob_view(1));
         if (!h) return fail(std::move(h).error());
         out.push_back(std::move(*h));
+        if (auto more = each_row(st); !more) return fail(more.error());
     }
     return out;
 }
