@@ -32,6 +32,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <thread>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -108,6 +109,11 @@ Timed ours(test::OfflineStore& store, const mail::AccountConfig& a, const mail::
     auto r = run(mail::sync::mail_sync_folder(store.deps, {a, "INBOX", std::nullopt, s}));
     return {std::move(r), seconds_since(start)};
 }
+
+// Dovecot may still be writing a mailbox's index after it answered a
+// session's LOGOUT; a pause before every timed run keeps that work out of
+// the next run's time, whichever side that run is.
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
 
 bool missed = false;
 
@@ -191,6 +197,7 @@ int main(int argc, char** argv) {
         mail::sync::SyncResult last;
         for (int round = 0; round < 5; ++round) {
             test::OfflineStore store;  // a fresh cache each round
+            settle();
             auto t = ours(store, account, secrets);
             if (!t.result) {
                 std::fprintf(stderr, "first sync failed: %s\n", t.result.error().c_str());
@@ -198,6 +205,7 @@ int main(int argc, char** argv) {
             }
             last = *t.result;
             best_first = std::min(best_first, t.seconds);
+            settle();
             auto f = run(first_floor(account, secrets, count));
             if (!f) {
                 std::fprintf(stderr, "floor failed: %s\n", f.error().c_str());
@@ -217,13 +225,16 @@ int main(int argc, char** argv) {
         if (!peer.run()) return 1;  // the first run fills its Maildir
         double best_same = 1e9, best_same_floor = 1e9, best_peer = 1e9;
         for (int round = 0; round < 9; ++round) {
+            settle();
             auto t = ours(store, account, secrets);
             if (!t.result || t.result->mode != "qresync") return 1;
             best_same = std::min(best_same, t.seconds);
+            settle();
             auto f = run(qresync_floor(account, secrets, t.result->state.uidvalidity,
                                        t.result->state.highestmodseq.value_or(1)));
             if (!f) return 1;
             best_same_floor = std::min(best_same_floor, *f);
+            settle();
             auto p = peer.run();
             if (!p) return 1;
             best_peer = std::min(best_peer, *p);
@@ -240,9 +251,11 @@ int main(int argc, char** argv) {
             const std::string set = fmt::format("{}:{}", count - 99, count);
             dovecot.doveadm({"flags", round % 2 ? "remove" : "add", "-u", user.email, "\\Flagged", "mailbox", "INBOX",
                              "uid", set});
+            settle();
             auto f = run(qresync_floor(account, secrets, state.uidvalidity, state.highestmodseq.value_or(1)));
             if (!f) return 1;
             best_flags_floor = std::min(best_flags_floor, *f);
+            settle();
             auto t = ours(store, account, secrets);
             if (!t.result || t.result->updated != 100) {
                 std::fprintf(stderr, "expected 100 updated\n");

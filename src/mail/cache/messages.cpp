@@ -79,31 +79,75 @@ Result<MessageHeader> open_header_blob(const BlobOpener& opener, std::string_vie
     return message_header_from_text(*plain);
 }
 
-Result<std::optional<MessageHeader>> cache_get_header(sqlite3* db, const CacheCipher& c, std::string_view folder_id,
-                                                      std::uint32_t uid) {
-    auto st = sql::Stmt::prepare(db, "SELECT header FROM messages WHERE folder = ?1 AND uid = ?2");
-    if (!st) return fail(std::move(st).error());
-    if (auto b = st->bind_text(1, folder_id); !b) return fail(b.error());
-    if (auto b = st->bind_int(2, uid); !b) return fail(b.error());
-    auto row = st->step();
+namespace {
+
+constexpr std::string_view kGetHeader = "SELECT header FROM messages WHERE folder = ?1 AND uid = ?2";
+constexpr std::string_view kPutHeader = "UPDATE messages SET seen = ?3, header = ?4 WHERE folder = ?1 AND uid = ?2";
+
+Result<std::optional<MessageHeader>> get_header_with(sql::Stmt& st, const BlobOpener& opener,
+                                                     std::string_view folder_id, std::uint32_t uid) {
+    st.reset();
+    if (auto b = st.bind_text(1, folder_id); !b) return fail(b.error());
+    if (auto b = st.bind_int(2, uid); !b) return fail(b.error());
+    auto row = st.step();
     if (!row) return fail(std::move(row).error());
     if (!*row) return std::optional<MessageHeader>{};
-    auto h = open_header_blob(c, header_context(folder_id, uid), st->blob_at(0));
+    auto h = open_header_blob(opener, header_context(folder_id, uid), st.blob_view(0));
+    st.reset();
     if (!h) return fail(std::move(h).error());
     return std::optional<MessageHeader>(std::move(*h));
 }
 
-Status cache_update_header(sqlite3* db, const CacheCipher& c, std::string_view folder_id, const MessageHeader& h) {
+Status put_header_with(sql::Stmt& st, const CacheCipher& c, std::string_view folder_id, const MessageHeader& h) {
     auto sealed = seal_header_blob(c, header_context(folder_id, h.uid), h);
     if (!sealed) return fail(std::move(sealed).error());
-    auto st = sql::Stmt::prepare(db, "UPDATE messages SET seen = ?3, header = ?4 WHERE folder = ?1 AND uid = ?2");
-    if (!st) return fail(std::move(st).error());
-    if (auto b = st->bind_text(1, folder_id); !b) return b;
-    if (auto b = st->bind_int(2, h.uid); !b) return b;
-    if (auto b = st->bind_int(3, h.seen ? 1 : 0); !b) return b;
-    if (auto b = st->bind_blob(4, *sealed); !b) return b;
-    if (auto r = st->run(); !r) return fail(std::move(r).error());
+    st.reset();
+    if (auto b = st.bind_text(1, folder_id); !b) return b;
+    if (auto b = st.bind_int(2, h.uid); !b) return b;
+    if (auto b = st.bind_int(3, h.seen ? 1 : 0); !b) return b;
+    if (auto b = st.bind_blob(4, *sealed); !b) return b;
+    if (auto r = st.run(); !r) return fail(std::move(r).error());
     return {};
+}
+
+// One folder's headers read and written back one by one, inside the
+// caller's transaction: both statements prepared once, one context opening
+// every sealed header.
+class HeaderRewrite {
+public:
+    static Result<HeaderRewrite> prepare(MailCache& cache, std::string folder_id) {
+        auto get = sql::Stmt::prepare(cache.conn(), kGetHeader);
+        if (!get) return fail(std::move(get).error());
+        auto put = sql::Stmt::prepare(cache.conn(), kPutHeader);
+        if (!put) return fail(std::move(put).error());
+        return HeaderRewrite(cache.cipher, std::move(folder_id), std::move(*get), std::move(*put));
+    }
+    Result<std::optional<MessageHeader>> get(std::uint32_t uid) { return get_header_with(get_, opener_, id_, uid); }
+    Status put(const MessageHeader& h) { return put_header_with(put_, cipher_, id_, h); }
+
+private:
+    HeaderRewrite(const CacheCipher& c, std::string id, sql::Stmt get, sql::Stmt put)
+        : cipher_(c), opener_(c), id_(std::move(id)), get_(std::move(get)), put_(std::move(put)) {}
+    const CacheCipher& cipher_;
+    BlobOpener opener_;
+    std::string id_;
+    sql::Stmt get_;
+    sql::Stmt put_;
+};
+
+}  // namespace
+
+Result<std::optional<MessageHeader>> cache_get_header(sqlite3* db, const CacheCipher& c, std::string_view folder_id,
+                                                      std::uint32_t uid) {
+    auto st = sql::Stmt::prepare(db, kGetHeader);
+    if (!st) return fail(std::move(st).error());
+    return get_header_with(*st, BlobOpener(c), folder_id, uid);
+}
+
+Status cache_update_header(sqlite3* db, const CacheCipher& c, std::string_view folder_id, const MessageHeader& h) {
+    auto st = sql::Stmt::prepare(db, kPutHeader);
+    if (!st) return fail(std::move(st).error());
+    return put_header_with(*st, c, folder_id, h);
 }
 
 Result<std::vector<std::uint32_t>> cache_list_uids(MailCache& cache, std::string_view folder) {
@@ -147,12 +191,13 @@ Result<std::uint32_t> cache_put_headers(MailCache& cache, std::string_view folde
 Result<ServerFlagsResult> cache_apply_server_flags(MailCache& cache, std::string_view folder,
                                                    const std::vector<FlagUpdate>& updates) {
     if (updates.empty()) return ServerFlagsResult{};
-    const auto id = cache.cipher.folder_id(folder);
     auto tx = sql::Transaction::begin(cache.conn(), Mode::immediate);
     if (!tx) return fail(std::move(tx).error());
+    auto rows = HeaderRewrite::prepare(cache, cache.cipher.folder_id(folder));
+    if (!rows) return fail(std::move(rows).error());
     ServerFlagsResult out;
     for (const auto& u : updates) {
-        auto h = cache_get_header(cache.conn(), cache.cipher, id, u.uid);
+        auto h = rows->get(u.uid);
         if (!h) return fail(std::move(h).error());
         if (!*h) {
             out.missing.push_back(u.uid);
@@ -170,7 +215,7 @@ Result<ServerFlagsResult> cache_apply_server_flags(MailCache& cache, std::string
         std::string after;
         serialize_message_header(hdr, after);
         if (after == before) continue;
-        if (auto st = cache_update_header(cache.conn(), cache.cipher, id, hdr); !st) return fail(st.error());
+        if (auto st = rows->put(hdr); !st) return fail(st.error());
         ++out.updated;
     }
     if (auto c = tx->commit(); !c) return fail(c.error());
@@ -179,16 +224,17 @@ Result<ServerFlagsResult> cache_apply_server_flags(MailCache& cache, std::string
 
 Result<std::uint32_t> cache_set_flag(MailCache& cache, std::string_view folder, const std::vector<std::uint32_t>& uids,
                                      const std::vector<std::string>& flags, bool add) {
-    const auto id = cache.cipher.folder_id(folder);
     auto tx = sql::Transaction::begin(cache.conn(), Mode::immediate);
     if (!tx) return fail(std::move(tx).error());
+    auto rows = HeaderRewrite::prepare(cache, cache.cipher.folder_id(folder));
+    if (!rows) return fail(std::move(rows).error());
     std::uint32_t n = 0;
     for (auto uid : uids) {
-        auto h = cache_get_header(cache.conn(), cache.cipher, id, uid);
+        auto h = rows->get(uid);
         if (!h) return fail(std::move(h).error());
         if (!*h) continue;
         for (const auto& f : flags) apply_flag(**h, f, add);
-        if (auto st = cache_update_header(cache.conn(), cache.cipher, id, **h); !st) return fail(st.error());
+        if (auto st = rows->put(**h); !st) return fail(st.error());
         ++n;
     }
     if (auto c = tx->commit(); !c) return fail(c.error());
