@@ -58,11 +58,13 @@ public:
         lit("\"");
         if (!ok_) return;
         out.clear();
+        unsigned char seen = 0;  // every byte of the runs or-ed: ASCII needs no UTF-8 check
         for (;;) {
             std::size_t run = p_;
             while (run < t_.size()) {
                 const auto c = static_cast<unsigned char>(t_[run]);
                 if (c == '"' || c == '\\' || c < 0x20) break;
+                seen |= c;
                 ++run;
             }
             out.append(t_.substr(p_, run - p_));
@@ -97,7 +99,7 @@ public:
                     return;
             }
         }
-        if (!text::is_valid_utf8(out)) ok_ = false;
+        if ((seen & 0x80) != 0 && !text::is_valid_utf8(out)) ok_ = false;
     }
 
     template <class T, class Read>
