@@ -3,10 +3,12 @@
 // state, as the command reads them) next to a bare SQLite read of the same
 // rows from an unencrypted table of the same records in the same file (the
 // reference: the rows stepped and their columns copied, nothing opened or
-// parsed). Goal: at most 3x the reference.
+// parsed). Goal: at most 3x the reference; exits 2 when it is missed.
+// Ours is read_cache_page, the body of the command once the cache is open.
 #include "mail/cache/database.hpp"
 #include "mail/cache/folders.hpp"
 #include "mail/cache/messages.hpp"
+#include "mail/cache/store.hpp"
 #include "support/temp_dir.hpp"
 
 #include <algorithm>
@@ -120,10 +122,8 @@ int main() {
         must(rows.size() == kPageSize, "reference page size");
     };
     auto ours = [&](std::uint32_t page) {
-        auto items = cache::cache_page_headers(c, folder, page, kPageSize);
-        auto cached = cache::cache_count_messages(c, folder);
-        auto st = cache::cache_get_folder_state(c, folder);
-        must(items && items->size() == kPageSize && cached && *cached == kMessages && st && *st, "page");
+        auto p = cache::read_cache_page(c, folder, page, kPageSize);
+        must(p && p->items.size() == kPageSize && p->cached == kMessages && p->state == state, "page");
     };
 
     auto plain_count = [&] {
@@ -151,6 +151,7 @@ int main() {
         worst_b = std::max(worst_b, mine / b);
         std::printf("%-8s %10.1f %10.1f %10.1f %8.2fx %8.2fx\n", label, mine, a, b, mine / a, mine / b);
     }
-    std::printf("worst ratio against A %.2fx, against B %.2fx (goal <= 3x)\n", worst_a, worst_b);
-    return 0;
+    std::printf("worst ratio against A %.2fx, against B %.2fx (goal <= 3x)%s\n", worst_a, worst_b,
+                worst_a <= 3 ? "" : "  MISSED");
+    return worst_a <= 3 ? 0 : 2;
 }

@@ -5,8 +5,13 @@
 //  - a resync with nothing changed against a bare SELECT with QRESYNC
 //    (goal: at most 1.2x);
 //  - a resync after 100 flag changes behind the client's back against the
-//    SELECT with QRESYNC that reports them (goal: at most 1.3x).
+//    SELECT with QRESYNC that reports them (goal: at most 1.3x);
+//  - the same no-change resync against mbsync's no-change run of the same
+//    mailbox into a local Maildir it filled in a first run, the peer to beat
+//    (goal: at most 0.25x). mbsync signs in with PLAIN, which a password file
+//    of the bench adds to the instance.
 // Each side opens and signs in its own session, so both figures carry it.
+// Exits 2 when a figure misses its goal.
 //
 //   bench_sync [count ...]     (default: 10000 100000)
 #include "mail/cache/store.hpp"
@@ -15,6 +20,7 @@
 #include "mail/imap/fetch.hpp"
 #include "mail/sync/commands.hpp"
 #include "support/offline_store.hpp"
+#include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
 
@@ -23,6 +29,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <thread>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -100,9 +110,62 @@ Timed ours(test::OfflineStore& store, const mail::AccountConfig& a, const mail::
     return {std::move(r), seconds_since(start)};
 }
 
+// Dovecot may still be writing a mailbox's index after it answered a
+// session's LOGOUT; a pause before every timed run keeps that work out of
+// the next run's time, whichever side that run is.
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
+
+bool missed = false;
+
 void row(const char* what, std::size_t count, double o, double f, double goal) {
-    std::printf("%-22s %8zu %10.3f %10.3f %7.2f   (goal %.1f)\n", what, count, o, f, o / f, goal);
+    const bool met = o / f <= goal;
+    missed = missed || !met;
+    std::printf("%-22s %8zu %10.3f %10.3f %7.2f   (goal %.2g)%s\n", what, count, o, f, o / f, goal,
+                met ? "" : "  MISSED");
 }
+
+void write_text(const std::filesystem::path& p, const std::string& text, std::ios::openmode mode = std::ios::trunc) {
+    std::ofstream f(p, std::ios::out | mode);
+    f << text;
+}
+
+// mbsync mirroring the user's INBOX into a Maildir of its own under `dir`.
+class Mbsync {
+public:
+    Mbsync(const test::Dovecot& d, const test::DovecotUser& u, std::filesystem::path dir) : dir_(std::move(dir)) {
+        std::filesystem::create_directories(dir_ / "mail");
+        std::ifstream server(d.dir() / "server.crt"), ca(d.dir() / "ca.crt");
+        std::string certs((std::istreambuf_iterator<char>(server)), {});
+        certs.append((std::istreambuf_iterator<char>(ca)), {});
+        write_text(dir_ / "certs.pem", certs);
+        const auto mail = (dir_ / "mail").string();
+        write_text(dir_ / "mbsyncrc",
+                   fmt::format("IMAPAccount remote\nHost {}\nPort {}\nUser {}\nPass {}\nAuthMechs PLAIN\n"
+                               "SSLType IMAPS\nCertificateFile {}\n\n"
+                               "IMAPStore remote\nAccount remote\n\n"
+                               "MaildirStore local\nPath {}/\nInbox {}/INBOX\nSubFolders Verbatim\n\n"
+                               "Channel inbox\nFar :remote:INBOX\nNear :local:INBOX\nCreate Near\nSync All\n"
+                               "Expunge None\nSyncState *\n",
+                               d.host(), d.imap_port(), u.email, kPassword, (dir_ / "certs.pem").string(), mail,
+                               mail));
+    }
+    // One run; its time, or none when it failed (its output on stderr).
+    std::optional<double> run() const {
+        const auto start = Clock::now();
+        auto r = test::run_process({"mbsync", "-q", "-c", (dir_ / "mbsyncrc").string(), "inbox"});
+        const double t = seconds_since(start);
+        if (r.exit_code != 0) {
+            std::fprintf(stderr, "mbsync failed (%d): %s%s\n", r.exit_code, r.out.c_str(), r.err.c_str());
+            return std::nullopt;
+        }
+        return t;
+    }
+
+    static constexpr const char* kPassword = "bench";
+
+private:
+    std::filesystem::path dir_;
+};
 
 }  // namespace
 
@@ -110,11 +173,22 @@ int main(int argc, char** argv) {
     std::vector<std::size_t> counts;
     for (int i = 1; i < argc; ++i) counts.push_back(std::strtoull(argv[i], nullptr, 10));
     if (counts.empty()) counts = {10000, 100000};
-    test::Dovecot dovecot;
+    test::TempDir peer_dir{"bench-mbsync"};
+    const auto passwords = peer_dir.path() / "passwd";
+    write_text(passwords, "");
+    // Read by Dovecot's auth process, which runs as another user.
+    std::filesystem::permissions(peer_dir.path(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    std::filesystem::permissions(passwords, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
+    test::DovecotOptions options;
+    options.extra_config = "auth_mechanisms = xoauth2 oauthbearer external plain\n"
+                           "passdb {\n  driver = passwd-file\n  mechanisms = plain\n  args = " +
+                           passwords.string() + "\n}\n";
+    test::Dovecot dovecot(options);
     std::printf("%-22s %8s %10s %10s %7s\n", "run", "messages", "ours (s)", "floor (s)", "ratio");
     for (auto count : counts) {
         auto user = dovecot.make_user("bench");
         dovecot.write_maildir_messages(user.email, count, make_message);
+        write_text(passwords, fmt::format("{}:{{PLAIN}}{}::::::\n", user.email, Mbsync::kPassword), std::ios::app);
         const auto account = test::dovecot_account(dovecot, user);
         const auto secrets = test::offline_secrets(user);
         (void)run(first_floor(account, secrets, count));  // the first SELECT indexes the mailbox
@@ -123,6 +197,7 @@ int main(int argc, char** argv) {
         mail::sync::SyncResult last;
         for (int round = 0; round < 5; ++round) {
             test::OfflineStore store;  // a fresh cache each round
+            settle();
             auto t = ours(store, account, secrets);
             if (!t.result) {
                 std::fprintf(stderr, "first sync failed: %s\n", t.result.error().c_str());
@@ -130,6 +205,7 @@ int main(int argc, char** argv) {
             }
             last = *t.result;
             best_first = std::min(best_first, t.seconds);
+            settle();
             auto f = run(first_floor(account, secrets, count));
             if (!f) {
                 std::fprintf(stderr, "floor failed: %s\n", f.error().c_str());
@@ -145,17 +221,26 @@ int main(int argc, char** argv) {
 
         test::OfflineStore store;
         if (auto t = ours(store, account, secrets); !t.result) return 1;
-        double best_same = 1e9, best_same_floor = 1e9;
+        const Mbsync peer(dovecot, user, peer_dir.path() / std::to_string(count));
+        if (!peer.run()) return 1;  // the first run fills its Maildir
+        double best_same = 1e9, best_same_floor = 1e9, best_peer = 1e9;
         for (int round = 0; round < 9; ++round) {
+            settle();
             auto t = ours(store, account, secrets);
             if (!t.result || t.result->mode != "qresync") return 1;
             best_same = std::min(best_same, t.seconds);
+            settle();
             auto f = run(qresync_floor(account, secrets, t.result->state.uidvalidity,
                                        t.result->state.highestmodseq.value_or(1)));
             if (!f) return 1;
             best_same_floor = std::min(best_same_floor, *f);
+            settle();
+            auto p = peer.run();
+            if (!p) return 1;
+            best_peer = std::min(best_peer, *p);
         }
         row("no-change resync", count, best_same, best_same_floor, 1.2);
+        row("no-change vs mbsync", count, best_same, best_peer, 0.25);
 
         double best_flags = 1e9, best_flags_floor = 1e9;
         for (int round = 0; round < 5; ++round) {
@@ -166,9 +251,11 @@ int main(int argc, char** argv) {
             const std::string set = fmt::format("{}:{}", count - 99, count);
             dovecot.doveadm({"flags", round % 2 ? "remove" : "add", "-u", user.email, "\\Flagged", "mailbox", "INBOX",
                              "uid", set});
+            settle();
             auto f = run(qresync_floor(account, secrets, state.uidvalidity, state.highestmodseq.value_or(1)));
             if (!f) return 1;
             best_flags_floor = std::min(best_flags_floor, *f);
+            settle();
             auto t = ours(store, account, secrets);
             if (!t.result || t.result->updated != 100) {
                 std::fprintf(stderr, "expected 100 updated\n");
@@ -178,5 +265,5 @@ int main(int argc, char** argv) {
         }
         row("100 flag changes", count, best_flags, best_flags_floor, 1.3);
     }
-    return 0;
+    return missed ? 2 : 0;
 }

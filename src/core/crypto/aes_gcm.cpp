@@ -74,38 +74,67 @@ Result<std::string> Aes256Gcm::seal(std::string_view nonce, std::string_view pla
     return out;
 }
 
-Result<std::string> Aes256Gcm::open(std::string_view nonce, std::string_view ciphertext_and_tag,
-                                    std::string_view aad) const {
+namespace {
+
+// Decrypts with a context that holds the key already: sets the nonce, then
+// verifies and decrypts.
+Result<std::string> open_keyed(EVP_CIPHER_CTX* ctx, std::string_view nonce, std::string_view ciphertext_and_tag,
+                               std::string_view aad) {
     const char* const err = "AES-256-GCM open failed";
-    if (nonce.size() != kNonceSize || ciphertext_and_tag.size() < kTagSize || !fits_int(ciphertext_and_tag.size()) ||
-        !fits_int(aad.size()))
+    if (ctx == nullptr || nonce.size() != Aes256Gcm::kNonceSize || ciphertext_and_tag.size() < Aes256Gcm::kTagSize ||
+        !fits_int(ciphertext_and_tag.size()) || !fits_int(aad.size()))
         return fail(err);
-    const std::string_view ciphertext = ciphertext_and_tag.substr(0, ciphertext_and_tag.size() - kTagSize);
+    const std::string_view ciphertext = ciphertext_and_tag.substr(0, ciphertext_and_tag.size() - Aes256Gcm::kTagSize);
     std::string tag(ciphertext_and_tag.substr(ciphertext.size()));
-    Ctx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_DecryptInit_ex2(ctx.get(), aes_256_gcm(), impl_->key.data(), bytes(nonce), nullptr) != 1)
-        return fail(err);
+    if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, bytes(nonce), nullptr) != 1) return fail(err);
     int len = 0;
-    if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(aad), static_cast<int>(aad.size())) != 1)
+    if (!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, bytes(aad), static_cast<int>(aad.size())) != 1)
         return fail(err);
     std::string out(ciphertext.size(), '\0');
     auto* o = reinterpret_cast<unsigned char*>(out.data());
     int written = 0;
     if (!ciphertext.empty()) {
-        if (EVP_DecryptUpdate(ctx.get(), o, &len, bytes(ciphertext), static_cast<int>(ciphertext.size())) != 1) {
+        if (EVP_DecryptUpdate(ctx, o, &len, bytes(ciphertext), static_cast<int>(ciphertext.size())) != 1) {
             cleanse(out.data(), out.size());
             return fail(err);
         }
         written = len;
     }
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), o + written, &len) != 1) {
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(Aes256Gcm::kTagSize), tag.data()) != 1 ||
+        EVP_DecryptFinal_ex(ctx, o + written, &len) != 1) {
         // The tag did not verify: the bytes decrypted so far are not to be
         // trusted and must not leave this function.
         cleanse(out.data(), out.size());
         return fail(err);
     }
     return out;
+}
+
+// A decryption context holding the key, or none.
+Ctx keyed_decrypt_ctx(const SecretBytes& key) {
+    Ctx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_DecryptInit_ex2(ctx.get(), aes_256_gcm(), key.data(), nullptr, nullptr) != 1) return nullptr;
+    return ctx;
+}
+
+}  // namespace
+
+Result<std::string> Aes256Gcm::open(std::string_view nonce, std::string_view ciphertext_and_tag,
+                                    std::string_view aad) const {
+    return open_keyed(keyed_decrypt_ctx(impl_->key).get(), nonce, ciphertext_and_tag, aad);
+}
+
+struct Aes256Gcm::Opener::Ctx {
+    crypto::Ctx ctx;
+};
+
+Aes256Gcm::Opener::Opener(const Aes256Gcm& key) : ctx_(std::make_unique<Ctx>(Ctx{keyed_decrypt_ctx(key.impl_->key)})) {}
+Aes256Gcm::Opener::~Opener() = default;
+Aes256Gcm::Opener::Opener(Opener&&) noexcept = default;
+
+Result<std::string> Aes256Gcm::Opener::open(std::string_view nonce, std::string_view ciphertext_and_tag,
+                                            std::string_view aad) const {
+    return open_keyed(ctx_ ? ctx_->ctx.get() : nullptr, nonce, ciphertext_and_tag, aad);
 }
 
 }  // namespace halvrin::crypto

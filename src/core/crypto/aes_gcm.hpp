@@ -36,6 +36,24 @@ public:
 
     struct Impl;
 
+    // A decryption context keyed once, for many opens in a row on one thread
+    // (a page of stored values): each open then sets only its nonce. Same
+    // results and errors as open(); its key schedule is wiped when it goes.
+    class Opener {
+    public:
+        explicit Opener(const Aes256Gcm& key);
+        ~Opener();
+        Opener(Opener&&) noexcept;
+        Opener& operator=(Opener&&) = delete;
+
+        Result<std::string> open(std::string_view nonce, std::string_view ciphertext_and_tag,
+                                 std::string_view aad) const;
+
+    private:
+        struct Ctx;
+        std::unique_ptr<Ctx> ctx_;  // none when the set-up failed: every open fails
+    };
+
 private:
     explicit Aes256Gcm(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
     std::shared_ptr<const Impl> impl_;

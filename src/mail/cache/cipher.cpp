@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <iterator>
+
 namespace halvrin::mail::cache {
 
 namespace {
@@ -68,15 +71,24 @@ Result<std::string> seal_cache_blob(const CacheCipher& c, std::string_view conte
 }
 
 Result<std::string> open_cache_blob(const CacheCipher& c, std::string_view context, std::string_view sealed) {
+    return BlobOpener(c).open(context, sealed);
+}
+
+Result<std::string> BlobOpener::open(std::string_view context, std::string_view sealed) const {
     if (sealed.size() < kNonce) return fail("cache blob too short");
     if (sealed.size() < kOverhead) return fail("cache blob undecryptable");
-    auto plain = c.aead().open(sealed.substr(0, kNonce), sealed.substr(kNonce), context);
+    auto plain = opener_.open(sealed.substr(0, kNonce), sealed.substr(kNonce), context);
     if (!plain) return fail("cache blob undecryptable");
     return std::move(*plain);
 }
 
 std::string blob_context(std::string_view table, std::string_view folder, std::uint32_t number) {
-    return fmt::format("{}:{}:{}", table, folder, number);
+    char digits[10];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
+    std::string out;
+    out.reserve(table.size() + folder.size() + 2 + static_cast<std::size_t>(end - digits));
+    out.append(table).append(1, ':').append(folder).append(1, ':').append(digits, end);
+    return out;
 }
 
 void push_hex_bytes(std::string_view bytes, std::string& out) { out += crypto::hex_encode(bytes); }

@@ -55,6 +55,18 @@ Result<std::string> seal_cache_blob(const CacheCipher& c, std::string_view conte
 // (under 28 bytes, or the tag does not verify under this key and context).
 Result<std::string> open_cache_blob(const CacheCipher& c, std::string_view context, std::string_view sealed);
 
+// Opens many sealed values in a row on one thread with one prepared
+// context (a page of headers); the same results and errors as
+// open_cache_blob.
+class BlobOpener {
+public:
+    explicit BlobOpener(const CacheCipher& c) : opener_(c.aead()) {}
+    Result<std::string> open(std::string_view context, std::string_view sealed) const;
+
+private:
+    crypto::Aes256Gcm::Opener opener_;
+};
+
 // "{table}:{folder}:{number}".
 std::string blob_context(std::string_view table, std::string_view folder, std::uint32_t number);
 

@@ -48,6 +48,62 @@ constexpr const char* kSchema =
     "               error BLOB\n"
     "             );";
 
+// Per-folder counts of the cached headers and of those unseen, kept by
+// triggers inside the very statement (and so the transaction) that inserts,
+// deletes or changes a header row: a page's count is one row read, not a
+// walk over the folder's part of the index. The triggers live in the file,
+// so every writer keeps them, whichever code it runs.
+//
+// A file from before the counts (user_version 0) gets the table, the
+// triggers and its counts in one IMMEDIATE transaction at its first open
+// here; older readers ignore the extra table.
+constexpr int kCountsVersion = 1;
+constexpr const char* kCounts =
+    "CREATE TABLE IF NOT EXISTS folder_counts (\n"
+    "  folder TEXT PRIMARY KEY,\n"
+    "  messages INTEGER NOT NULL,\n"
+    "  unseen INTEGER NOT NULL\n"
+    ");\n"
+    "CREATE TRIGGER IF NOT EXISTS folder_counts_insert AFTER INSERT ON messages BEGIN\n"
+    "  INSERT INTO folder_counts (folder, messages, unseen) VALUES (new.folder, 1, new.seen = 0)\n"
+    "    ON CONFLICT (folder) DO UPDATE SET messages = messages + 1, unseen = unseen + excluded.unseen;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS folder_counts_delete AFTER DELETE ON messages BEGIN\n"
+    "  UPDATE folder_counts SET messages = messages - 1, unseen = unseen - (old.seen = 0) WHERE folder = old.folder;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS folder_counts_update AFTER UPDATE OF folder, seen ON messages\n"
+    "  WHEN old.folder IS NOT new.folder OR (old.seen = 0) IS NOT (new.seen = 0) BEGIN\n"
+    "  UPDATE folder_counts SET messages = messages - 1, unseen = unseen - (old.seen = 0) WHERE folder = old.folder;\n"
+    "  INSERT INTO folder_counts (folder, messages, unseen) VALUES (new.folder, 1, new.seen = 0)\n"
+    "    ON CONFLICT (folder) DO UPDATE SET messages = messages + 1, unseen = unseen + excluded.unseen;\n"
+    "END;\n"
+    "DELETE FROM folder_counts;\n"
+    "INSERT INTO folder_counts (folder, messages, unseen)\n"
+    "  SELECT folder, COUNT(*), SUM(seen = 0) FROM messages GROUP BY folder;\n"
+    "PRAGMA user_version = 1;";
+
+Result<std::int64_t> user_version(sqlite3* db) {
+    auto st = sql::Stmt::prepare(db, "PRAGMA user_version");
+    if (!st) return fail(std::move(st).error());
+    auto row = st->step();
+    if (!row) return fail(std::move(row).error());
+    return *row ? st->int_at(0) : 0;
+}
+
+Status add_counts(sqlite3* db) {
+    auto version = user_version(db);
+    if (!version) return fail(std::move(version).error());
+    if (*version >= kCountsVersion) return {};
+    auto tx = sql::Transaction::begin(db, sql::Transaction::Mode::immediate);
+    if (!tx) return fail(std::move(tx).error());
+    // Another opener may have added them while this one waited.
+    version = user_version(db);
+    if (!version) return fail(std::move(version).error());
+    if (*version >= kCountsVersion) return tx->commit();
+    if (auto st = sql::exec(db, kCounts); !st) return st;
+    return tx->commit();
+}
+
 constexpr const char* kWipe =
     "DELETE FROM bodies; DELETE FROM messages; DELETE FROM folders; DELETE FROM meta;\n"
     "                 DELETE FROM outbox;";
@@ -190,6 +246,10 @@ Result<MailCache> open_cache_database(const std::string& path, CacheCipher ciphe
     if (rc != SQLITE_OK) return fail(fmt::format("cache open: {}", sql::errmsg(raw)));
     if (sqlite3_busy_timeout(raw, static_cast<int>(kBusyTimeoutMs)) != SQLITE_OK) return fail(sql::errmsg(raw));
     if (auto st = sql::exec(raw, kSchema); !st) return fail(fmt::format("cache schema: {}", st.error()));
+    // A row replaced by INSERT OR REPLACE then passes through the delete
+    // trigger as well, so no statement form can skew the counts.
+    if (auto st = sql::exec(raw, "PRAGMA recursive_triggers = ON"); !st) return fail(fmt::format("cache schema: {}", st.error()));
+    if (auto st = add_counts(raw); !st) return fail(fmt::format("cache schema: {}", st.error()));
 
     auto marks = read_marks(raw);
     if (!marks) return fail(std::move(marks).error());

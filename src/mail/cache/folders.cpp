@@ -118,11 +118,15 @@ Result<std::optional<FolderState>> cache_get_folder_state(MailCache& cache, std:
     auto row = st->step();
     if (!row) return fail(std::move(row).error());
     if (!*row) return std::optional<FolderState>{};
-    auto plain = open_cache_blob(cache.cipher, state_context(id), st->blob_at(0));
-    if (!plain) return fail(std::move(plain).error());
-    auto state = folder_state_from_text(*plain);
+    auto state = open_folder_state(BlobOpener(cache.cipher), id, st->blob_view(0));
     if (!state) return fail(std::move(state).error());
     return std::optional<FolderState>(*state);
+}
+
+Result<FolderState> open_folder_state(const BlobOpener& opener, std::string_view folder_id, std::string_view sealed) {
+    auto plain = opener.open(state_context(std::string(folder_id)), sealed);
+    if (!plain) return fail(std::move(plain).error());
+    return folder_state_from_text(*plain);
 }
 
 Status cache_put_folder_state(MailCache& cache, std::string_view folder, const FolderState& state) {

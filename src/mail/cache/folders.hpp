@@ -39,6 +39,8 @@ Result<std::optional<std::vector<Folder>>> cache_get_folder_list(MailCache& cach
 Status cache_put_folder_list(MailCache& cache, const std::vector<Folder>& folders);
 Result<std::optional<FolderState>> cache_get_folder_state(MailCache& cache, std::string_view folder);
 Status cache_put_folder_state(MailCache& cache, std::string_view folder, const FolderState& state);
+// A sealed state of `folders` opened and read.
+Result<FolderState> open_folder_state(const BlobOpener& opener, std::string_view folder_id, std::string_view sealed);
 // Deletes the folder's headers, bodies and state (three autocommit statements).
 Status cache_clear_folder(MailCache& cache, std::string_view folder);
 

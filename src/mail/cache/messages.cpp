@@ -1,11 +1,13 @@
 #include "mail/cache/messages.hpp"
 
 #include "core/text/text.hpp"
+#include "mail/cache/header_text.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace halvrin::mail::cache {
 
@@ -67,36 +69,85 @@ Result<std::string> seal_header_blob(const CacheCipher& c, std::string_view cont
 }
 
 Result<MessageHeader> open_header_blob(const CacheCipher& c, std::string_view context, std::string_view sealed) {
-    auto plain = open_cache_blob(c, context, sealed);
+    return open_header_blob(BlobOpener(c), context, sealed);
+}
+
+Result<MessageHeader> open_header_blob(const BlobOpener& opener, std::string_view context, std::string_view sealed) {
+    auto plain = opener.open(context, sealed);
     if (!plain) return fail(std::move(plain).error());
+    if (auto h = read_compact_header(*plain)) return std::move(*h);
     return message_header_from_text(*plain);
 }
 
-Result<std::optional<MessageHeader>> cache_get_header(sqlite3* db, const CacheCipher& c, std::string_view folder_id,
-                                                      std::uint32_t uid) {
-    auto st = sql::Stmt::prepare(db, "SELECT header FROM messages WHERE folder = ?1 AND uid = ?2");
-    if (!st) return fail(std::move(st).error());
-    if (auto b = st->bind_text(1, folder_id); !b) return fail(b.error());
-    if (auto b = st->bind_int(2, uid); !b) return fail(b.error());
-    auto row = st->step();
+namespace {
+
+constexpr std::string_view kGetHeader = "SELECT header FROM messages WHERE folder = ?1 AND uid = ?2";
+constexpr std::string_view kPutHeader = "UPDATE messages SET seen = ?3, header = ?4 WHERE folder = ?1 AND uid = ?2";
+
+Result<std::optional<MessageHeader>> get_header_with(sql::Stmt& st, const BlobOpener& opener,
+                                                     std::string_view folder_id, std::uint32_t uid) {
+    st.reset();
+    if (auto b = st.bind_text(1, folder_id); !b) return fail(b.error());
+    if (auto b = st.bind_int(2, uid); !b) return fail(b.error());
+    auto row = st.step();
     if (!row) return fail(std::move(row).error());
     if (!*row) return std::optional<MessageHeader>{};
-    auto h = open_header_blob(c, header_context(folder_id, uid), st->blob_at(0));
+    auto h = open_header_blob(opener, header_context(folder_id, uid), st.blob_view(0));
+    st.reset();
     if (!h) return fail(std::move(h).error());
     return std::optional<MessageHeader>(std::move(*h));
 }
 
-Status cache_update_header(sqlite3* db, const CacheCipher& c, std::string_view folder_id, const MessageHeader& h) {
+Status put_header_with(sql::Stmt& st, const CacheCipher& c, std::string_view folder_id, const MessageHeader& h) {
     auto sealed = seal_header_blob(c, header_context(folder_id, h.uid), h);
     if (!sealed) return fail(std::move(sealed).error());
-    auto st = sql::Stmt::prepare(db, "UPDATE messages SET seen = ?3, header = ?4 WHERE folder = ?1 AND uid = ?2");
-    if (!st) return fail(std::move(st).error());
-    if (auto b = st->bind_text(1, folder_id); !b) return b;
-    if (auto b = st->bind_int(2, h.uid); !b) return b;
-    if (auto b = st->bind_int(3, h.seen ? 1 : 0); !b) return b;
-    if (auto b = st->bind_blob(4, *sealed); !b) return b;
-    if (auto r = st->run(); !r) return fail(std::move(r).error());
+    st.reset();
+    if (auto b = st.bind_text(1, folder_id); !b) return b;
+    if (auto b = st.bind_int(2, h.uid); !b) return b;
+    if (auto b = st.bind_int(3, h.seen ? 1 : 0); !b) return b;
+    if (auto b = st.bind_blob(4, *sealed); !b) return b;
+    if (auto r = st.run(); !r) return fail(std::move(r).error());
     return {};
+}
+
+// One folder's headers read and written back one by one, inside the
+// caller's transaction: both statements prepared once, one context opening
+// every sealed header.
+class HeaderRewrite {
+public:
+    static Result<HeaderRewrite> prepare(MailCache& cache, std::string folder_id) {
+        auto get = sql::Stmt::prepare(cache.conn(), kGetHeader);
+        if (!get) return fail(std::move(get).error());
+        auto put = sql::Stmt::prepare(cache.conn(), kPutHeader);
+        if (!put) return fail(std::move(put).error());
+        return HeaderRewrite(cache.cipher, std::move(folder_id), std::move(*get), std::move(*put));
+    }
+    Result<std::optional<MessageHeader>> get(std::uint32_t uid) { return get_header_with(get_, opener_, id_, uid); }
+    Status put(const MessageHeader& h) { return put_header_with(put_, cipher_, id_, h); }
+
+private:
+    HeaderRewrite(const CacheCipher& c, std::string id, sql::Stmt get, sql::Stmt put)
+        : cipher_(c), opener_(c), id_(std::move(id)), get_(std::move(get)), put_(std::move(put)) {}
+    const CacheCipher& cipher_;
+    BlobOpener opener_;
+    std::string id_;
+    sql::Stmt get_;
+    sql::Stmt put_;
+};
+
+}  // namespace
+
+Result<std::optional<MessageHeader>> cache_get_header(sqlite3* db, const CacheCipher& c, std::string_view folder_id,
+                                                      std::uint32_t uid) {
+    auto st = sql::Stmt::prepare(db, kGetHeader);
+    if (!st) return fail(std::move(st).error());
+    return get_header_with(*st, BlobOpener(c), folder_id, uid);
+}
+
+Status cache_update_header(sqlite3* db, const CacheCipher& c, std::string_view folder_id, const MessageHeader& h) {
+    auto st = sql::Stmt::prepare(db, kPutHeader);
+    if (!st) return fail(std::move(st).error());
+    return put_header_with(*st, c, folder_id, h);
 }
 
 Result<std::vector<std::uint32_t>> cache_list_uids(MailCache& cache, std::string_view folder) {
@@ -139,12 +190,14 @@ Result<std::uint32_t> cache_put_headers(MailCache& cache, std::string_view folde
 
 Result<ServerFlagsResult> cache_apply_server_flags(MailCache& cache, std::string_view folder,
                                                    const std::vector<FlagUpdate>& updates) {
-    const auto id = cache.cipher.folder_id(folder);
+    if (updates.empty()) return ServerFlagsResult{};
     auto tx = sql::Transaction::begin(cache.conn(), Mode::immediate);
     if (!tx) return fail(std::move(tx).error());
+    auto rows = HeaderRewrite::prepare(cache, cache.cipher.folder_id(folder));
+    if (!rows) return fail(std::move(rows).error());
     ServerFlagsResult out;
     for (const auto& u : updates) {
-        auto h = cache_get_header(cache.conn(), cache.cipher, id, u.uid);
+        auto h = rows->get(u.uid);
         if (!h) return fail(std::move(h).error());
         if (!*h) {
             out.missing.push_back(u.uid);
@@ -162,7 +215,7 @@ Result<ServerFlagsResult> cache_apply_server_flags(MailCache& cache, std::string
         std::string after;
         serialize_message_header(hdr, after);
         if (after == before) continue;
-        if (auto st = cache_update_header(cache.conn(), cache.cipher, id, hdr); !st) return fail(st.error());
+        if (auto st = rows->put(hdr); !st) return fail(st.error());
         ++out.updated;
     }
     if (auto c = tx->commit(); !c) return fail(c.error());
@@ -171,16 +224,17 @@ Result<ServerFlagsResult> cache_apply_server_flags(MailCache& cache, std::string
 
 Result<std::uint32_t> cache_set_flag(MailCache& cache, std::string_view folder, const std::vector<std::uint32_t>& uids,
                                      const std::vector<std::string>& flags, bool add) {
-    const auto id = cache.cipher.folder_id(folder);
     auto tx = sql::Transaction::begin(cache.conn(), Mode::immediate);
     if (!tx) return fail(std::move(tx).error());
+    auto rows = HeaderRewrite::prepare(cache, cache.cipher.folder_id(folder));
+    if (!rows) return fail(std::move(rows).error());
     std::uint32_t n = 0;
     for (auto uid : uids) {
-        auto h = cache_get_header(cache.conn(), cache.cipher, id, uid);
+        auto h = rows->get(uid);
         if (!h) return fail(std::move(h).error());
         if (!*h) continue;
         for (const auto& f : flags) apply_flag(**h, f, add);
-        if (auto st = cache_update_header(cache.conn(), cache.cipher, id, **h); !st) return fail(st.error());
+        if (auto st = rows->put(**h); !st) return fail(st.error());
         ++n;
     }
     if (auto c = tx->commit(); !c) return fail(c.error());
@@ -212,32 +266,46 @@ Result<std::uint32_t> cache_delete_uids(MailCache& cache, std::string_view folde
     return total;
 }
 
+// Both counts come from `folder_counts`, which the database's triggers keep
+// equal to the rows of `messages` (no row: nothing cached).
 Result<std::uint32_t> cache_count_unseen(MailCache& cache, std::string_view folder) {
-    return count(cache, "SELECT COUNT(*) FROM messages WHERE folder = ?1 AND seen = 0", folder);
+    return count(cache, "SELECT unseen FROM folder_counts WHERE folder = ?1", folder);
 }
 
 Result<std::uint32_t> cache_count_messages(MailCache& cache, std::string_view folder) {
-    return count(cache, "SELECT COUNT(*) FROM messages WHERE folder = ?1", folder);
+    return count(cache, "SELECT messages FROM folder_counts WHERE folder = ?1", folder);
 }
 
 Result<std::vector<MessageHeader>> cache_page_headers(MailCache& cache, std::string_view folder, std::uint32_t page,
                                                       std::uint32_t page_size) {
-    const auto id = cache.cipher.folder_id(folder);
-    auto st = sql::Stmt::prepare(cache.conn(),
+    return cache_page_headers(cache.conn(), BlobOpener(cache.cipher), cache.cipher.folder_id(folder), page, page_size);
+}
+
+Result<std::vector<MessageHeader>> cache_page_headers(sqlite3* db, const BlobOpener& opener, std::string_view id,
+                                                      std::uint32_t page, std::uint32_t page_size) {
+    auto st = sql::Stmt::prepare(db,
                                  "SELECT uid, header FROM messages WHERE folder = ?1 ORDER BY uid DESC LIMIT ?2 OFFSET ?3");
     if (!st) return fail(std::move(st).error());
     if (auto b = st->bind_text(1, id); !b) return fail(b.error());
     if (auto b = st->bind_int(2, page_size); !b) return fail(b.error());
     if (auto b = st->bind_int(3, static_cast<std::int64_t>(std::uint64_t{page} * page_size)); !b) return fail(b.error());
+    return read_header_rows(*st, opener, id, page_size, [](const sql::Stmt&) { return Status{}; });
+}
+
+Result<std::vector<MessageHeader>> read_header_rows(sql::Stmt& st, const BlobOpener& opener, std::string_view id,
+                                                    std::uint32_t expected,
+                                                    const std::function<Status(const sql::Stmt&)>& each_row) {
     std::vector<MessageHeader> out;
+    out.reserve(std::min<std::uint32_t>(expected, 500));
     for (;;) {
-        auto row = st->step();
+        auto row = st.step();
         if (!row) return fail(std::move(row).error());
         if (!*row) break;
-        const auto uid = static_cast<std::uint32_t>(st->int_at(0));
-        auto h = open_header_blob(cache.cipher, header_context(id, uid), st->blob_at(1));
+        const auto uid = static_cast<std::uint32_t>(st.int_at(0));
+        auto h = open_header_blob(opener, header_context(id, uid), st.blob_view(1));
         if (!h) return fail(std::move(h).error());
         out.push_back(std::move(*h));
+        if (auto more = each_row(st); !more) return fail(more.error());
     }
     return out;
 }

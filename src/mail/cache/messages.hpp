@@ -13,6 +13,7 @@
 #include "mail/model/message.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,7 @@ struct ServerFlagsResult {
 
 Result<std::string> seal_header_blob(const CacheCipher& c, std::string_view context, const MessageHeader& h);
 Result<MessageHeader> open_header_blob(const CacheCipher& c, std::string_view context, std::string_view sealed);
+Result<MessageHeader> open_header_blob(const BlobOpener& opener, std::string_view context, std::string_view sealed);
 Result<std::optional<MessageHeader>> cache_get_header(sqlite3* db, const CacheCipher& c, std::string_view folder_id,
                                                       std::uint32_t uid);
 Status cache_update_header(sqlite3* db, const CacheCipher& c, std::string_view folder_id, const MessageHeader& h);
@@ -55,6 +57,14 @@ Result<std::uint32_t> cache_count_messages(MailCache& cache, std::string_view fo
 // Highest UID first, skipping page * page_size rows (in 64 bits).
 Result<std::vector<MessageHeader>> cache_page_headers(MailCache& cache, std::string_view folder, std::uint32_t page,
                                                       std::uint32_t page_size);
+// The same by folder id, opening with `opener`.
+Result<std::vector<MessageHeader>> cache_page_headers(sqlite3* db, const BlobOpener& opener, std::string_view folder_id,
+                                                      std::uint32_t page, std::uint32_t page_size);
+// Steps a statement whose columns 0 and 1 are a header row's uid and sealed
+// header, opening each; `each_row` sees every row after it was read.
+Result<std::vector<MessageHeader>> read_header_rows(sql::Stmt& st, const BlobOpener& opener, std::string_view folder_id,
+                                                    std::uint32_t expected,
+                                                    const std::function<Status(const sql::Stmt&)>& each_row);
 Result<std::optional<MessageBody>> cache_get_body(MailCache& cache, std::string_view folder, std::uint32_t uid);
 Status cache_put_body(MailCache& cache, std::string_view folder, const MessageBody& body);
 

@@ -77,10 +77,12 @@ void Stmt::reset() {
 
 std::int64_t Stmt::int_at(int col) const { return sqlite3_column_int64(s_, col); }
 
-std::string Stmt::blob_at(int col) const {
+std::string Stmt::blob_at(int col) const { return std::string(blob_view(col)); }
+
+std::string_view Stmt::blob_view(int col) const {
     const void* p = sqlite3_column_blob(s_, col);
     const int n = sqlite3_column_bytes(s_, col);
-    return p != nullptr ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+    return p != nullptr ? std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string_view();
 }
 
 std::string Stmt::text_at(int col) const {

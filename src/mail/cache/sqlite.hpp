@@ -59,6 +59,8 @@ public:
     void reset();
 
     std::int64_t int_at(int col) const;
+    // The column's bytes in place: valid until the next step or reset.
+    std::string_view blob_view(int col) const;
     std::string blob_at(int col) const;
     std::string text_at(int col) const;
     bool null_at(int col) const;

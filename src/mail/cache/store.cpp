@@ -90,19 +90,55 @@ void serialize_cache_page(const CachePage& p, std::string& out) {
 rt::Task<Result<CachePage>> mail_cache_page(const CacheDeps& deps, CachePageRequest req) {
     auto cache = co_await open_mail_cache(deps, req.account_id, std::move(req.secrets));
     if (!cache) co_return fail(std::move(cache).error());
-    co_return co_await rt::spawn_blocking([&]() -> Result<CachePage> {
-        CachePage page;
-        auto items = cache_page_headers(*cache, req.folder, req.page, bounded_page_size(req.page_size));
-        if (!items) return fail(std::move(items).error());
-        page.items = std::move(*items);
-        auto cached = cache_count_messages(*cache, req.folder);
-        if (!cached) return fail(std::move(cached).error());
-        page.cached = *cached;
-        auto state = cache_get_folder_state(*cache, req.folder);
+    co_return co_await rt::spawn_blocking(
+        [&] { return read_cache_page(*cache, req.folder, req.page, bounded_page_size(req.page_size)); });
+}
+
+Result<CachePage> read_cache_page(MailCache& cache, std::string_view folder, std::uint32_t page,
+                                  std::uint32_t page_size) {
+    const auto id = cache.cipher.folder_id(folder);
+    const BlobOpener opener(cache.cipher);
+    CachePage out;
+    bool counted = false;
+    auto take_count_and_state = [&](const sql::Stmt& st, int at) -> Status {
+        counted = true;
+        out.cached = static_cast<std::uint32_t>(st.int_at(at));  // NULL reads as 0: nothing cached
+        if (st.null_at(at + 1)) return {};
+        auto state = open_folder_state(opener, id, st.blob_view(at + 1));
         if (!state) return fail(std::move(state).error());
-        page.state = *state;
-        return page;
-    });
+        out.state = *state;
+        return {};
+    };
+    // One statement, one read: the count and the state ride along with the
+    // rows (SQLite works out a subquery that does not depend on the row once).
+    constexpr std::string_view kCountAndState =
+        "(SELECT messages FROM folder_counts WHERE folder = ?1), (SELECT state FROM folders WHERE folder = ?1)";
+    {
+        auto st = sql::Stmt::prepare(cache.conn(), fmt::format("SELECT uid, header, {} FROM messages WHERE folder = ?1 "
+                                                               "ORDER BY uid DESC LIMIT ?2 OFFSET ?3",
+                                                               kCountAndState));
+        if (!st) return fail(std::move(st).error());
+        if (auto b = st->bind_text(1, id); !b) return fail(b.error());
+        if (auto b = st->bind_int(2, page_size); !b) return fail(b.error());
+        if (auto b = st->bind_int(3, static_cast<std::int64_t>(std::uint64_t{page} * page_size)); !b) return fail(b.error());
+        auto rows = read_header_rows(*st, opener, id, page_size, [&](const sql::Stmt& row) -> Status {
+            return counted ? Status{} : take_count_and_state(row, 2);
+        });
+        if (!rows) return fail(std::move(rows).error());
+        out.items = std::move(*rows);
+    }
+    if (!counted) {
+        // No row on this page: the two alone.
+        auto st = sql::Stmt::prepare(cache.conn(), fmt::format("SELECT {}", kCountAndState));
+        if (!st) return fail(std::move(st).error());
+        if (auto b = st->bind_text(1, id); !b) return fail(b.error());
+        auto row = st->step();
+        if (!row) return fail(std::move(row).error());
+        if (*row) {
+            if (auto t = take_count_and_state(*st, 0); !t) return fail(t.error());
+        }
+    }
+    return out;
 }
 
 // ---- mail_cache_clear ---------------------------------------------------------

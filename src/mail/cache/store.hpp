@@ -81,6 +81,12 @@ struct CachePage {
 void serialize_cache_page(const CachePage& p, std::string& out);
 std::uint32_t bounded_page_size(std::uint32_t page_size);
 
+// The page as mail_cache_page answers it, read from an open cache (page_size
+// as given). The folder id is computed once and one context opens every
+// sealed value; the count and the state come in one statement.
+Result<CachePage> read_cache_page(MailCache& cache, std::string_view folder, std::uint32_t page,
+                                  std::uint32_t page_size);
+
 rt::Task<Result<CachePage>> mail_cache_page(const CacheDeps& deps, CachePageRequest req);
 
 // ---- mail_cache_clear ---------------------------------------------------------

@@ -67,15 +67,27 @@ rt::Task<Result<MailCache>> open_and_flush(const outbox::ReplayDeps& deps, const
 }  // namespace
 
 rt::Task<Result<SyncResult>> mail_sync_folder(const outbox::ReplayDeps& deps, SyncFolderRequest req) {
+    using namespace asio::experimental::awaitable_operators;
     const std::uint32_t limit = req.limit.value_or(kDefaultSyncLimit);
-    auto opened = co_await open_and_flush(deps, req);
-    if (!opened) co_return fail(std::move(opened).error());
-    MailCache& cache = *opened;
-    auto session = co_await outbox::open_server_session(deps.server, req.account, req.secrets);
-    if (!session) co_return fail(std::move(session).error());
-    auto result = co_await sync_folder(*session, cache, req.folder, limit);
-    (void)co_await imap_run_command(*session, "LOGOUT");
-    session->close();
+    // The sign-in runs while the cache opens and its outbox is replayed:
+    // neither needs the other, and the synchronisation needs both. A failed
+    // open still wins over a failed sign-in, as when they ran in turn.
+    std::optional<Result<MailCache>> opened;
+    std::optional<Result<ImapSession>> session;
+    co_await (rt::detail::store(open_and_flush(deps, req), opened) &&
+              rt::detail::store(outbox::open_server_session(deps.server, req.account, req.secrets), session));
+    if (!*opened) {
+        if (*session) {
+            (void)co_await imap_run_command(**session, "LOGOUT");
+            (*session)->close();
+        }
+        co_return fail(std::move(*opened).error());
+    }
+    if (!*session) co_return fail(std::move(*session).error());
+    MailCache& cache = **opened;
+    auto result = co_await sync_folder(**session, cache, req.folder, limit);
+    (void)co_await imap_run_command(**session, "LOGOUT");
+    (*session)->close();
     co_return result;
 }
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <span>
 
 namespace halvrin::mail::sync {
 
@@ -53,9 +54,30 @@ rt::Task<bool> enable_qresync(ImapSession& s) {
     co_return on;
 }
 
+// The COUNT of an "* ESEARCH [(TAG ...)] [UID] COUNT n ..." answer.
+std::optional<std::uint32_t> esearch_count(std::string_view text) {
+    const UntaggedHead head = read_untagged_head(text);
+    if (!ascii_iequals(head.keyword, "ESEARCH")) return std::nullopt;
+    const auto words = split_white_space(head.rest);
+    for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+        if (ascii_iequals(words[i], "COUNT")) return parse_u32(words[i + 1]);
+    }
+    return std::nullopt;
+}
+
 // The unseen count of a folder that is not completely cached; 0 when the
-// server does not answer.
+// server does not answer. A server with ESEARCH counts them itself, so a
+// large folder does not send every unseen UID to be counted here.
 rt::Task<std::uint32_t> server_unseen(ImapSession& s) {
+    auto esearch = co_await imap_capability(s, "ESEARCH");
+    if (esearch && *esearch) {
+        auto r = co_await imap_run_command(s, "UID SEARCH RETURN (COUNT) UNSEEN", keep_untagged(UntaggedKind::search));
+        if (!r || !r->ok) co_return 0;
+        for (const auto& u : r->untagged) {
+            if (auto n = esearch_count(u.text)) co_return *n;
+        }
+        co_return 0;  // no COUNT: nothing matched
+    }
     auto r = co_await imap_run_command(s, "UID SEARCH UNSEEN", keep_untagged(UntaggedKind::search));
     if (!r || !r->ok) co_return 0;
     co_return static_cast<std::uint32_t>(imap_search_collect(r->untagged).size());
@@ -106,16 +128,37 @@ rt::Task<Result<std::vector<std::uint32_t>>> uid_search_from(ImapSession& s, std
 
 rt::Task<Result<std::uint32_t>> sync_fetch_headers(ImapSession& s, MailCache& cache, std::string folder,
                                                    std::vector<std::uint32_t> uids) {
+    using namespace asio::experimental::awaitable_operators;
     std::sort(uids.begin(), uids.end(), std::greater<>());
+    // Each batch is sealed and written on the blocking pool while the next
+    // one is on the wire; a failure of either ends the run once both are
+    // done, so the batches stored before it stay.
     std::uint32_t total = 0;
-    for (std::size_t at = 0; at < uids.size(); at += kHeaderBatch) {
-        const std::vector<std::uint32_t> batch(uids.begin() + static_cast<std::ptrdiff_t>(at),
-                                               uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + kHeaderBatch)));
-        auto headers = co_await imap_fetch_headers(s, batch);
-        if (!headers) co_return fail(std::move(headers).error());
-        auto stored = co_await rt::spawn_blocking([&] { return cache::cache_put_headers(cache, folder, *headers); });
-        if (!stored) co_return fail(std::move(stored).error());
-        total += *stored;
+    std::optional<std::vector<MessageHeader>> pending;  // fetched, not yet stored
+    for (std::size_t at = 0;; at += kHeaderBatch) {
+        const std::span<const std::uint32_t> batch(uids.data() + std::min(at, uids.size()),
+                                                   at < uids.size() ? std::min(kHeaderBatch, uids.size() - at) : 0);
+        if (!pending && batch.empty()) break;
+        std::optional<Result<std::vector<MessageHeader>>> fetched;
+        std::optional<Result<std::uint32_t>> stored;
+        auto store = [&] { return cache::cache_put_headers(cache, folder, *pending); };
+        if (pending && !batch.empty()) {
+            co_await (rt::detail::store(rt::spawn_blocking(store), stored) &&
+                      rt::detail::store(imap_fetch_headers(s, batch), fetched));
+        } else if (pending) {
+            stored.emplace(co_await rt::spawn_blocking(store));
+        } else {
+            fetched.emplace(co_await imap_fetch_headers(s, batch));
+        }
+        pending.reset();
+        if (stored) {
+            if (!*stored) co_return fail(std::move(*stored).error());
+            total += **stored;
+        }
+        if (fetched) {
+            if (!*fetched) co_return fail(std::move(*fetched).error());
+            pending = std::move(**fetched);
+        }
     }
     co_return total;
 }
@@ -166,30 +209,50 @@ rt::Task<Result<SyncResult>> sync_folder(ImapSession& s, MailCache& cache, std::
         out.full = true;
     } else {
         const std::uint32_t lower = p->lower_uid == 0 ? 1 : p->lower_uid;
-        auto listed = co_await rt::spawn_blocking([&] { return cache::cache_list_uids(cache, folder); });
-        if (!listed) co_return fail(std::move(listed).error());
-        const std::set<std::uint32_t> cached(listed->begin(), listed->end());
         std::vector<std::uint32_t> fresh;
         if (qresync && known && sel.highestmodseq) {
-            // Removals and flag changes come with the SELECT answer.
-            auto removed = co_await rt::spawn_blocking([&] { return cache::cache_delete_uids(cache, folder, sel.vanished); });
-            if (!removed) co_return fail(std::move(removed).error());
-            out.removed = *removed;
+            // Removals and flag changes come with the SELECT answer; the
+            // cached UIDs are needed only when messages arrived above the
+            // window. One trip to the blocking pool does all three.
             const auto updates = cache_updates(sel.changed);
-            auto applied = co_await rt::spawn_blocking([&] { return cache::cache_apply_server_flags(cache, folder, updates); });
-            if (!applied) co_return fail(std::move(applied).error());
-            out.updated = applied->updated;
-            for (auto uid : applied->missing) {
+            const bool arrived = sel.uidnext > p->uidnext;
+            struct Local {
+                std::uint32_t removed = 0;
+                cache::ServerFlagsResult applied;
+                std::vector<std::uint32_t> listed;
+            };
+            auto local = co_await rt::spawn_blocking([&]() -> Result<Local> {
+                Local l;
+                auto removed = cache::cache_delete_uids(cache, folder, sel.vanished);
+                if (!removed) return fail(std::move(removed).error());
+                l.removed = *removed;
+                auto applied = cache::cache_apply_server_flags(cache, folder, updates);
+                if (!applied) return fail(std::move(applied).error());
+                l.applied = std::move(*applied);
+                if (arrived) {
+                    auto listed = cache::cache_list_uids(cache, folder);
+                    if (!listed) return fail(std::move(listed).error());
+                    l.listed = std::move(*listed);
+                }
+                return l;
+            });
+            if (!local) co_return fail(std::move(local).error());
+            out.removed = local->removed;
+            out.updated = local->applied.updated;
+            for (auto uid : local->applied.missing) {
                 if (uid >= lower) fresh.push_back(uid);
             }
-            if (sel.uidnext > p->uidnext) {
+            if (arrived) {
                 auto found = co_await uid_search_from(s, p->uidnext);
                 if (!found) co_return fail(std::move(found).error());
                 for (auto uid : *found) {
-                    if (!cached.contains(uid)) fresh.push_back(uid);
+                    if (!std::binary_search(local->listed.begin(), local->listed.end(), uid)) fresh.push_back(uid);
                 }
             }
         } else {
+            auto listed = co_await rt::spawn_blocking([&] { return cache::cache_list_uids(cache, folder); });
+            if (!listed) co_return fail(std::move(listed).error());
+            const std::set<std::uint32_t> cached(listed->begin(), listed->end());
             auto server = co_await uid_search_from(s, lower);
             if (!server) co_return fail(std::move(server).error());
             const std::set<std::uint32_t> on_server(server->begin(), server->end());
@@ -225,16 +288,20 @@ rt::Task<Result<SyncResult>> sync_folder(ImapSession& s, MailCache& cache, std::
         next.complete = p->complete;
     }
 
-    if (next.complete) {
-        auto unseen = co_await rt::spawn_blocking([&] { return cache::cache_count_unseen(cache, folder); });
-        if (!unseen) co_return fail(std::move(unseen).error());
-        next.unseen = *unseen;
-    } else {
-        next.unseen = co_await server_unseen(s);
-    }
+    // The same HIGHESTMODSEQ under the same UIDVALIDITY: no message arrived,
+    // went or changed a flag since the state was stored, so the server's
+    // unseen count is the stored one.
+    const bool unchanged = p && p->uidvalidity == sel.uidvalidity && sel.highestmodseq &&
+                           p->highestmodseq == sel.highestmodseq;
+    if (!next.complete) next.unseen = unchanged ? p->unseen : co_await server_unseen(s);
     next.synced_at = static_cast<std::int64_t>(cache::unix_now_secs());
 
     auto stored = co_await rt::spawn_blocking([&]() -> Result<std::uint32_t> {
+        if (next.complete) {
+            auto unseen = cache::cache_count_unseen(cache, folder);
+            if (!unseen) return fail(std::move(unseen).error());
+            next.unseen = *unseen;
+        }
         if (auto st = cache::cache_put_folder_state(cache, folder, next); !st) return fail(st.error());
         return cache::cache_count_messages(cache, folder);
     });

@@ -86,6 +86,21 @@ TEST(Aes256Gcm, AnyChangeFailsToOpen) {
         ASSERT_FALSE(r.ok()) << c.what;
         EXPECT_EQ(r.error(), "AES-256-GCM open failed") << c.what;
     }
+
+    // One opener through every case in a row: each fails alike, and a
+    // failure leaves nothing behind for the next open.
+    const Aes256Gcm::Opener opener(key);
+    const std::string nonce2 = *random_bytes(12), plain2 = "the next header";
+    const std::string sealed2 = *key.seal(nonce2, plain2, "messages:abc:9");
+    for (const auto& c : cases) {
+        if (&c.key != &key) continue;
+        auto r = opener.open(c.nonce, c.data, c.aad);
+        ASSERT_FALSE(r.ok()) << c.what;
+        EXPECT_EQ(r.error(), "AES-256-GCM open failed") << c.what;
+        EXPECT_EQ(*opener.open(nonce, sealed, aad), plain) << "after: " << c.what;
+        EXPECT_EQ(*opener.open(nonce2, sealed2, "messages:abc:9"), plain2) << "after: " << c.what;
+    }
+    EXPECT_FALSE(Aes256Gcm::Opener(other).open(nonce, sealed, aad).ok());
 }
 
 TEST(Aes256Gcm, RefusesKeysAndNoncesOfTheWrongSize) {

@@ -159,6 +159,27 @@ TEST_F(CacheDatabase, UnknownFormatOrMissingCheckIsRebuilt) {
     }
 }
 
+// A file written before the kept counts: the first open counts what it
+// holds, once, and keeps it from then on.
+TEST_F(CacheDatabase, FileWithoutCountsGetsThemAtItsFirstOpen) {
+    {
+        auto c = open('k');
+        run(c.conn(),
+            "DROP TRIGGER folder_counts_insert; DROP TRIGGER folder_counts_delete; DROP TRIGGER folder_counts_update;"
+            "DROP TABLE folder_counts; PRAGMA user_version = 0;");
+        run(c.conn(),
+            "INSERT INTO messages (folder, uid, seen, header) VALUES ('f', 1, 0, x'00'), ('f', 2, 1, x'00'), "
+            "('f', 3, 0, x'00'), ('g', 1, 1, x'00')");
+    }
+    auto c = open('k');
+    EXPECT_EQ(scalar(c.conn(), "PRAGMA user_version"), 1);
+    EXPECT_EQ(scalar(c.conn(), "SELECT messages * 100 + unseen FROM folder_counts WHERE folder = 'f'"), 302);
+    EXPECT_EQ(scalar(c.conn(), "SELECT messages * 100 + unseen FROM folder_counts WHERE folder = 'g'"), 100);
+    run(c.conn(), "DELETE FROM messages WHERE folder = 'f' AND uid = 1");
+    EXPECT_EQ(scalar(c.conn(), "SELECT messages * 100 + unseen FROM folder_counts WHERE folder = 'f'"), 201);
+    EXPECT_EQ(scalar(c.conn(), "SELECT COUNT(*) FROM meta"), 2) << "nothing else was rebuilt";
+}
+
 TEST_F(CacheDatabase, FolderInTheWayFailsWithCacheDir) {
     std::filesystem::create_directories(dir.path() / "data");
     { std::FILE* f = std::fopen((dir.path() / "data" / "mail-cache").c_str(), "w"); std::fclose(f); }

@@ -1,8 +1,11 @@
 #include "mail/cache/messages.hpp"
 
 #include "cache_fixture.hpp"
+#include "mail/cache/folders.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace halvrin::mail::cache {
 namespace {
@@ -57,6 +60,51 @@ TEST_F(CachedMessages, PutListPageCount) {
     EXPECT_EQ(get("INBOX", 3).subject, "s3");
     // Nothing of substance in plain: folder column holds the id, header is sealed.
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE folder = 'INBOX' OR instr(header, 's3') > 0"), 0);
+}
+
+// The kept counts against a walk over the rows, after every kind of write
+// the cache makes and a few it does not (raw SQL, INSERT OR REPLACE).
+TEST_F(CachedMessages, CountsFollowEveryWrite) {
+    auto walked = [&](const std::string& folder, const char* extra) {
+        return scalar("SELECT COUNT(*) FROM messages WHERE folder = '" + cache.cipher.folder_id(folder) + "'" + extra);
+    };
+    auto expect_counts = [&](const std::string& step) {
+        for (const std::string folder : {"INBOX", "Other", "Empty"}) {
+            EXPECT_EQ(*cache_count_messages(cache, folder), walked(folder, "")) << step << " " << folder;
+            EXPECT_EQ(*cache_count_unseen(cache, folder), walked(folder, " AND seen = 0")) << step << " " << folder;
+        }
+    };
+    const std::string inbox = cache.cipher.folder_id("INBOX");
+    const std::pair<const char*, std::function<void()>> steps[] = {
+        {"put", [&] { put("INBOX", {1, 2, 3, 4, 5}); put("Other", {1, 2}); }},
+        {"put again, seen changes", [&] {
+             ASSERT_TRUE(cache_put_headers(cache, "INBOX", {header(1, true), header(2, false), header(6, true)}));
+         }},
+        {"server flags", [&] {
+             FlagUpdate seen{3, {}, {}};
+             seen.flags.seen = true;
+             FlagUpdate unseen{4, {}, {}};
+             ASSERT_TRUE(cache_apply_server_flags(cache, "INBOX", {seen, unseen, FlagUpdate{99, {}, {}}}));
+         }},
+        {"set flag", [&] { ASSERT_TRUE(cache_set_flag(cache, "INBOX", {1, 5, 98}, {"\\Seen"}, false)); }},
+        {"body", [&] {
+             MessageBody b;
+             b.uid = 2;
+             b.flags.seen = true;
+             ASSERT_TRUE(cache_put_body(cache, "INBOX", b));
+         }},
+        {"delete", [&] { ASSERT_TRUE(cache_delete_uids(cache, "INBOX", {2, 3, 97})); }},
+        {"replace", [&] {
+             run("INSERT OR REPLACE INTO messages (folder, uid, seen, header) VALUES ('" + inbox + "', 1, 1, x'00')");
+         }},
+        {"move", [&] { run("UPDATE messages SET folder = 'x' WHERE folder = '" + inbox + "' AND uid = 4"); }},
+        {"clear", [&] { ASSERT_TRUE(cache_clear_folder(cache, "Other")); }},
+        {"wipe", [&] { ASSERT_TRUE(cache_wipe_all(cache.conn())); }},
+    };
+    for (const auto& [step, apply] : steps) {
+        apply();
+        expect_counts(step);
+    }
 }
 
 TEST_F(CachedMessages, EmptyListsAndUncachedUids) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <tuple>
 
 namespace halvrin::mail::cache {
 namespace {
@@ -161,6 +162,12 @@ TEST_F(CacheStore, AppDataDirFailure) {
     EXPECT_EQ(error_of(test::run_task(mail_cache_clear(deps, "acct"))), "app data dir: no home");
 }
 
+FolderState s_of(std::uint32_t uidvalidity) {
+    FolderState s;
+    s.uidvalidity = uidvalidity;
+    return s;
+}
+
 TEST_F(CacheStore, PageOfANeverSyncedFolderAndBounds) {
     auto p = test::run_task(mail_cache_page(deps, {"acct", "INBOX", 0, 0, {}}));
     ASSERT_TRUE(p);
@@ -186,6 +193,29 @@ TEST_F(CacheStore, PageOfANeverSyncedFolderAndBounds) {
     EXPECT_EQ(p->cached, 3u);
     EXPECT_EQ(p->state->uidvalidity, 9u);
     EXPECT_EQ(locks.open_count("acct"), 0) << "the page's cache is closed when it answers";
+    // Past the last row: no items, the count and the state all the same.
+    p = test::run_task(mail_cache_page(deps, {"acct", "INBOX", 7, 2, {}}));
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->items.empty());
+    EXPECT_EQ(p->cached, 3u);
+    EXPECT_EQ(p->state->uidvalidity, 9u);
+    // Rows without a state, and the other way round.
+    {
+        auto c = open("acct");
+        MessageHeader h;
+        h.uid = 5;
+        ASSERT_TRUE(cache_put_headers(*c, "Other", {h}));
+        ASSERT_TRUE(cache_put_folder_state(*c, "Empty", s_of(4)));
+    }
+    for (const auto& [folder, page, items, cached, validity] :
+         std::vector<std::tuple<std::string, std::uint32_t, std::size_t, std::uint32_t, std::uint32_t>>{
+             {"Other", 0, 1, 1, 0}, {"Other", 1, 0, 1, 0}, {"Empty", 0, 0, 0, 4}}) {
+        p = test::run_task(mail_cache_page(deps, {"acct", folder, page, 1, {}}));
+        ASSERT_TRUE(p) << folder;
+        EXPECT_EQ(p->items.size(), items) << folder << page;
+        EXPECT_EQ(p->cached, cached) << folder << page;
+        EXPECT_EQ(p->state ? p->state->uidvalidity : 0u, validity) << folder << page;
+    }
 }
 
 TEST_F(CacheStore, ClearWaitsForOpenCachesAndRemovesFilesAndKey) {

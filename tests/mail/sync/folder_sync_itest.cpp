@@ -189,6 +189,56 @@ TEST_P(FolderSync, EmptyFolderAndLimitEdges) {
     EXPECT_FALSE(zero->state.complete);
 }
 
+// The unseen count of a folder cached only in part is the server's, also
+// when nothing changed and when a change falls outside the cached window.
+TEST_P(FolderSync, UnseenOfAPartlyCachedFolderIsTheServers) {
+    for (int i = 1; i <= 5; ++i) d.save_message(user.email, "INBOX", message(i));
+    auto first = sync(2);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->state.unseen, 5u);
+    struct Step {
+        std::vector<std::string> change;  // doveadm arguments; none: nothing changes
+        std::uint32_t unseen, updated;
+    } steps[] = {
+        {{}, 5, 0},
+        {{"flags", "add", "-u", user.email, "\\Seen", "mailbox", "INBOX", "uid", "1"}, 4, 0},  // below the window
+        {{}, 4, 0},
+        {{"flags", "add", "-u", user.email, "\\Seen", "mailbox", "INBOX", "uid", "5"}, 3, 1},  // in it
+        {{"flags", "remove", "-u", user.email, "\\Seen", "mailbox", "INBOX", "uid", "1:5"}, 5, 1},
+        {{"expunge", "-u", user.email, "mailbox", "INBOX", "uid", "2"}, 4, 0},
+        {{}, 4, 0},
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        if (!steps[i].change.empty()) d.doveadm(steps[i].change);
+        auto r = sync(2);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->state.unseen, steps[i].unseen) << "step " << i;
+        EXPECT_EQ(r->updated, steps[i].updated) << "step " << i;
+        EXPECT_FALSE(r->state.complete);
+        EXPECT_EQ(r->cached, 2u);
+    }
+}
+
+std::string bulk_message(std::size_t i) { return message(static_cast<int>(i + 1)); }
+
+// More headers than one batch holds: each batch is written while the next
+// one is fetched, and every one of them lands, newest first.
+TEST_P(FolderSync, ManyBatchesAllStored) {
+    d.write_maildir_messages(user.email, 2 * kHeaderBatch + 50, bulk_message);
+    auto first = sync(2 * kHeaderBatch + 20);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->added, 2 * kHeaderBatch + 20);
+    EXPECT_EQ(first->cached, 2 * kHeaderBatch + 20);
+    EXPECT_EQ(first->state.lower_uid, 31u);
+    const auto uids = cached_uids();
+    ASSERT_EQ(uids.size(), 2 * kHeaderBatch + 20);
+    EXPECT_EQ(uids.front(), 31u);
+    EXPECT_EQ(uids.back(), 2 * kHeaderBatch + 50);
+    const auto page = cached_page();
+    ASSERT_FALSE(page.empty());
+    EXPECT_EQ(page.front().subject, fmt::format("m{}", 2 * kHeaderBatch + 50));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, FolderSync, ::testing::Values("qresync", "condstore", "basic"),
                          [](const auto& info) { return info.param; });
 

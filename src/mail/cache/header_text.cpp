@@ -1,0 +1,170 @@
+#include "mail/cache/header_text.hpp"
+
+#include "core/text/ascii.hpp"
+#include "core/text/text.hpp"
+
+#include <cstdint>
+
+namespace halvrin::mail::cache {
+
+namespace {
+
+// One pass over the text; the first unexpected byte clears `ok` and every
+// later step does nothing.
+class Compact {
+public:
+    explicit Compact(std::string_view t) : t_(t) {}
+
+    bool ok() const { return ok_; }
+    bool at_end() const { return ok_ && p_ == t_.size(); }
+
+    Compact& lit(std::string_view s) {
+        if (ok_ && t_.substr(p_, s.size()) == s) {
+            p_ += s.size();
+        } else {
+            ok_ = false;
+        }
+        return *this;
+    }
+
+    void u32(std::uint32_t& out) {
+        if (!ok_) return;
+        const std::size_t start = p_;
+        std::uint64_t v = 0;
+        while (p_ < t_.size() && p_ - start < 11 && t_[p_] >= '0' && t_[p_] <= '9') v = v * 10 + static_cast<std::uint64_t>(t_[p_++] - '0');
+        const std::size_t n = p_ - start;
+        // No digit, a leading zero, or more than fits: the general reader says why.
+        if (n == 0 || (n > 1 && t_[start] == '0') || v > UINT32_MAX) {
+            ok_ = false;
+            return;
+        }
+        out = static_cast<std::uint32_t>(v);
+    }
+
+    void boolean(bool& out) {
+        if (!ok_) return;
+        if (t_.substr(p_, 4) == "true") {
+            out = true;
+            p_ += 4;
+        } else if (t_.substr(p_, 5) == "false") {
+            out = false;
+            p_ += 5;
+        } else {
+            ok_ = false;
+        }
+    }
+
+    void string(std::string& out) {
+        lit("\"");
+        if (!ok_) return;
+        out.clear();
+        unsigned char seen = 0;  // every byte of the runs or-ed: ASCII needs no UTF-8 check
+        for (;;) {
+            std::size_t run = p_;
+            while (run < t_.size()) {
+                const auto c = static_cast<unsigned char>(t_[run]);
+                if (c == '"' || c == '\\' || c < 0x20) break;
+                seen |= c;
+                ++run;
+            }
+            out.append(t_.substr(p_, run - p_));
+            p_ = run;
+            if (p_ + 1 >= t_.size() || static_cast<unsigned char>(t_[p_]) < 0x20) {
+                ok_ = false;
+                return;
+            }
+            if (t_[p_++] == '"') break;
+            switch (t_[p_++]) {
+                case '"': out.push_back('"'); break;
+                case '\\': out.push_back('\\'); break;
+                case 'b': out.push_back('\b'); break;
+                case 't': out.push_back('\t'); break;
+                case 'n': out.push_back('\n'); break;
+                case 'f': out.push_back('\f'); break;
+                case 'r': out.push_back('\r'); break;
+                case 'u': {
+                    // The writer escapes only control characters this way.
+                    const int hi = p_ + 4 <= t_.size() && t_.substr(p_, 2) == "00" ? text::hex_digit_value(static_cast<unsigned char>(t_[p_ + 2])) : -1;
+                    const int lo = hi >= 0 && hi < 2 ? text::hex_digit_value(static_cast<unsigned char>(t_[p_ + 3])) : -1;
+                    if (lo < 0) {
+                        ok_ = false;
+                        return;
+                    }
+                    out.push_back(static_cast<char>(hi * 16 + lo));
+                    p_ += 4;
+                    break;
+                }
+                default:
+                    ok_ = false;
+                    return;
+            }
+        }
+        if ((seen & 0x80) != 0 && !text::is_valid_utf8(out)) ok_ = false;
+    }
+
+    template <class T, class Read>
+    void or_null(std::optional<T>& out, Read read) {
+        if (ok_ && t_.substr(p_, 4) == "null") {
+            p_ += 4;
+            out.reset();
+            return;
+        }
+        read(out.emplace());
+    }
+    void optional_string(std::optional<std::string>& out) {
+        or_null(out, [this](std::string& s) { string(s); });
+    }
+    void optional_u32(std::optional<std::uint32_t>& out) {
+        or_null(out, [this](std::uint32_t& v) { u32(v); });
+    }
+
+    void strings(std::vector<std::string>& out) {
+        lit("[");
+        out.clear();
+        if (!ok_ || (p_ < t_.size() && t_[p_] == ']')) {
+            lit("]");
+            return;
+        }
+        for (;;) {
+            string(out.emplace_back());
+            if (!ok_ || p_ >= t_.size() || t_[p_] != ',') break;
+            ++p_;
+        }
+        lit("]");
+    }
+
+private:
+    std::string_view t_;
+    std::size_t p_ = 0;
+    bool ok_ = true;
+};
+
+}  // namespace
+
+std::optional<MessageHeader> read_compact_header(std::string_view text) {
+    MessageHeader h;
+    Compact c(text);
+    c.lit("{\"uid\":").u32(h.uid);
+    c.lit(",\"subject\":").string(h.subject);
+    c.lit(",\"from\":").string(h.from);
+    c.lit(",\"date\":").optional_string(h.date);
+    c.lit(",\"seen\":").boolean(h.seen);
+    c.lit(",\"flagged\":").boolean(h.flagged);
+    c.lit(",\"has_attachments\":").boolean(h.has_attachments);
+    c.lit(",\"size\":").optional_u32(h.size);
+    c.lit(",\"message_id\":").optional_string(h.message_id);
+    c.lit(",\"in_reply_to\":").optional_string(h.in_reply_to);
+    c.lit(",\"references\":").strings(h.references);
+    c.lit(",\"to\":").strings(h.to);
+    c.lit(",\"cc\":").strings(h.cc);
+    c.lit(",\"answered\":").boolean(h.answered);
+    c.lit(",\"forwarded\":").boolean(h.forwarded);
+    c.lit(",\"draft\":").boolean(h.draft);
+    c.lit(",\"keywords\":").strings(h.keywords);
+    c.lit(",\"snippet\":").optional_string(h.snippet);
+    c.lit("}");
+    if (!c.at_end()) return std::nullopt;
+    return h;
+}
+
+}  // namespace halvrin::mail::cache

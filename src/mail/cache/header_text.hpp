@@ -1,0 +1,21 @@
+// Reading a cached header's stored text quickly.
+//
+// Every header the cache holds was written by serialize_message_header:
+// compact JSON, the members in declaration order, strings escaped only where
+// they must be. The general JSON reader spends most of a page's time on
+// these texts, so this reader takes exactly that layout in one pass and
+// gives up (none) at the first byte it does not expect: the caller then
+// reads the text with the general reader, which decides and words any error.
+// Whatever it accepts, it reads to the same value as the general reader.
+#pragma once
+
+#include "mail/model/message.hpp"
+
+#include <optional>
+#include <string_view>
+
+namespace halvrin::mail::cache {
+
+std::optional<MessageHeader> read_compact_header(std::string_view text);
+
+}  // namespace halvrin::mail::cache
