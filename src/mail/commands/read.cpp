@@ -63,10 +63,8 @@ rt::Task<Result<std::vector<MessageHeader>>> list_message_page(ImapSession& s, s
 
 rt::Task<Result<std::string>> mail_list_messages(const AccountConfig& account, const MailSecrets& secrets,
                                                  std::string folder, std::uint32_t page, std::uint32_t page_size) {
-    auto s = co_await open_account_session(account, secrets);
-    if (!s) co_return fail(std::move(s).error());
-    auto headers = co_await list_message_page(*s, folder, page, page_size);
-    co_await end_account_session(*s);
+    auto headers = co_await with_account_session<std::vector<MessageHeader>>(
+        account, secrets, [&](ImapSession& s) { return list_message_page(s, folder, page, page_size); });
     if (!headers) co_return fail(std::move(headers).error());
     std::string out;
     serialize_message_header_list(*headers, out);
@@ -75,10 +73,8 @@ rt::Task<Result<std::string>> mail_list_messages(const AccountConfig& account, c
 
 rt::Task<Result<std::string>> mail_fetch_message(const AccountConfig& account, const MailSecrets& secrets,
                                                  std::string folder, std::uint32_t uid) {
-    auto s = co_await open_account_session(account, secrets);
-    if (!s) co_return fail(std::move(s).error());
-    auto body = co_await imap_fetch_message(*s, folder, uid);
-    co_await end_account_session(*s);
+    auto body = co_await with_account_session<MessageBody>(
+        account, secrets, [&](ImapSession& s) { return imap_fetch_message(s, folder, uid); });
     if (!body) co_return fail(std::move(body).error());
     std::string out;
     serialize_message_body(*body, out);
@@ -87,21 +83,16 @@ rt::Task<Result<std::string>> mail_fetch_message(const AccountConfig& account, c
 
 rt::Task<Result<std::string>> mail_fetch_raw(const AccountConfig& account, const MailSecrets& secrets,
                                              std::string folder, std::uint32_t uid) {
-    auto s = co_await open_account_session(account, secrets);
-    if (!s) co_return fail(std::move(s).error());
-    auto raw = co_await imap_fetch_raw(*s, folder, uid);
-    co_await end_account_session(*s);
+    auto raw = co_await with_account_session<FetchedMessage>(
+        account, secrets, [&](ImapSession& s) { return imap_fetch_raw(s, folder, uid); });
     if (!raw) co_return fail(std::move(raw).error());
     co_return json_string(raw->raw);
 }
 
 rt::Task<Result<std::string>> mail_fetch_attachment(const AccountConfig& account, const MailSecrets& secrets,
                                                     std::string folder, std::uint32_t uid, AttachmentSelector which) {
-    auto s = co_await open_account_session(account, secrets);
-    if (!s) co_return fail(std::move(s).error());
-    auto part = co_await fetch_part(*s, folder, uid, which);
-    co_await end_account_session(*s);
-    co_return part;
+    co_return co_await with_account_session<std::string>(
+        account, secrets, [&](ImapSession& s) { return fetch_part(s, folder, uid, which); });
 }
 
 }  // namespace halvrin::mail
