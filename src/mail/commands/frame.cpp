@@ -1,7 +1,6 @@
 #include "mail/commands/frame.hpp"
 
 #include "core/crypto/hash.hpp"
-#include "mail/imap/auth.hpp"
 #include "mail/imap/folders.hpp"
 #include "mail/model/message.hpp"
 
@@ -69,12 +68,11 @@ rt::Task<void> end_account_session(AccountSession& lent) {
     const auto clean = [&s] { return s.in_sync && !s.bye && s.reader.buffered().empty() && !s.reader.lost(); };
     bool keep = clean() && !s.qresync_enabled && !lent.lease_.revoked();
     if (keep && s.selected) {
-        auto unselect = co_await imap_capability(s, "UNSELECT");
-        keep = unselect && *unselect;
-        if (keep) {
-            auto r = co_await imap_run_command(s, "UNSELECT", keep_untagged());
-            keep = r && r->ok && clean();
-        }
+        // Asked without looking at the capabilities first (a round trip on
+        // every new session): a server without it answers BAD, and the
+        // session is not kept.
+        auto r = co_await imap_run_command(s, "UNSELECT", keep_untagged());
+        keep = r && r->ok && clean();
         if (keep) s.selected.reset();
     }
     if (!keep && clean()) (void)co_await imap_run_command(s, "LOGOUT", keep_untagged());

@@ -66,8 +66,10 @@ rt::Task<Result<AccountSession>> open_account_session(const AccountConfig& accou
 // Gives the session back. It is kept for the next command only when it
 // stands cleanly between two commands (every command answered, no BYE,
 // nothing unread, the connection up) and no mailbox is selected: a selected
-// one is left with UNSELECT (never CLOSE, which would expunge), so the next
-// command starts from the authenticated state and selects what it needs.
+// one is left with UNSELECT (never CLOSE, which would expunge; a server that
+// does not know UNSELECT gets its session ended), so the next command starts
+// from the authenticated state, selects what it needs and hears nothing of
+// the mailbox another command had selected.
 // Otherwise LOGOUT (when the connection still works) and the session is
 // closed. Never fails.
 rt::Task<void> end_account_session(AccountSession& s);

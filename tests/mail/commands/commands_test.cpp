@@ -1,7 +1,8 @@
 // The mail commands' failure paths against a scripted server: each command's
-// error text, what went out on the wire (LOGOUT after every failed step once
-// a session is open, nothing after a refused deciding step), and the bounded
-// wait on a silent server.
+// error text, what went out on the wire (a selected mailbox left with
+// UNSELECT after every step, failed or not, so the session can be kept;
+// nothing after a refused deciding step), and the bounded wait on a silent
+// server.
 #include "mail/commands/change.hpp"
 #include "mail/commands/folder_commands.hpp"
 #include "mail/commands/frame.hpp"
@@ -51,7 +52,28 @@ void answer(ScriptedConn& c, std::string_view prefix, std::string_view untagged,
     c.send(cmd.tag + " " + std::string(status) + "\r\n");
 }
 void ok(ScriptedConn& c, std::string_view prefix) { answer(c, prefix, "", "OK done"); }
-void logout(ScriptedConn& c) { answer(c, "LOGOUT", "* BYE bye\r\n", "OK bye"); }
+// What the frame sends once the work is done: UNSELECT when a mailbox is
+// selected (the session is then kept), LOGOUT when the session is not kept,
+// nothing for a kept session with no mailbox selected. A kept session is
+// closed when run_case lets the pool go of it.
+void session_end(ScriptedConn& c) {
+    for (;;) {
+        const auto line = c.read_line();
+        if (c.closed()) return;
+        const auto space = line.find(' ');
+        const auto tag = line.substr(0, space);
+        const auto text = space == std::string::npos ? std::string() : line.substr(space + 1);
+        if (text == "UNSELECT") {
+            c.send(tag + " OK unselected\r\n");
+        } else if (text == "LOGOUT") {
+            c.send("* BYE bye\r\n" + tag + " OK bye\r\n");
+            return;
+        } else {
+            ADD_FAILURE() << "unexpected at the end of a session: " << line;
+            return;
+        }
+    }
+}
 
 struct Outcome {
     std::string text;                // the value, or "error: " and the text
@@ -66,6 +88,7 @@ Outcome run_case(const Call& call, const ScriptedImapServer::Script& script) {
     const auto account = scripted_account(server.port());
     const auto secrets = token_secrets();
     auto r = test::run_task(call(account, secrets));
+    SessionPool::shared().drop_account(account.id);
     Outcome out{r ? *r : "error: " + r.error(), {}};
     for (const auto& line : server.received()) {
         const auto text = line.substr(line.find(' ') + 1);
@@ -96,15 +119,15 @@ const std::string kPlainList = R"(LIST "" "*")";
 
 TEST(MailCommandFrame, ListingAndConnectionTest) {
     check({
-        {"both LIST forms refused: LOGOUT still goes out",
+        {"both LIST forms refused: the session is kept",
          [](auto& a, auto& s) { return mail_list_folders(a, s); },
          [](ScriptedConn& c) {
              answer(c, "LIST", "", "BAD unknown option");
              answer(c, "LIST", "", "NO listing not allowed");
-             logout(c);
+             session_end(c);
          },
          "error: LIST failed: NO listing not allowed",
-         {kList, kPlainList, "LOGOUT"}},
+         {kList, kPlainList}},
         {"the connection closes after the listing: the listing stands",
          [](auto& a, auto& s) { return mail_list_folders(a, s); },
          [](ScriptedConn& c) {
@@ -114,7 +137,12 @@ TEST(MailCommandFrame, ListingAndConnectionTest) {
          },
          R"([{"name":"INBOX","delimiter":"/","attributes":["\\HasNoChildren"],"unseen":1,"total":3,"special_use":"inbox"}])",
          {kList, R"(STATUS "INBOX" (MESSAGES UNSEEN))"}},
-        {"connection test", [](auto& a, auto& s) { return mail_test_connection(a, s); }, logout, "true", {"LOGOUT"}},
+        {"connection test", [](auto& a, auto& s) { return mail_test_connection(a, s); },
+         [](ScriptedConn& c) {
+             ok(c, "NOOP");
+             session_end(c);
+         },
+         "true", {"NOOP"}},
     });
 }
 
@@ -124,73 +152,83 @@ TEST(MailReadCommands, FailureTexts) {
          [](auto& a, auto& s) { return mail_list_messages(a, s, "Nope", 0, 50); },
          [](ScriptedConn& c) {
              answer(c, "SELECT", "", "NO [NONEXISTENT] Mailbox doesn't exist: Nope");
-             logout(c);
+             session_end(c);
          },
          "error: SELECT Nope failed: NO [NONEXISTENT] Mailbox doesn't exist: Nope",
-         {R"(SELECT "Nope")", "LOGOUT"}},
+         {R"(SELECT "Nope")"}},
         {"search refused",
          [](auto& a, auto& s) { return mail_list_messages(a, s, "INBOX", 0, 50); },
          [](ScriptedConn& c) {
              ok(c, "SELECT");
              answer(c, "UID SEARCH", "", "BAD search broken");
-             logout(c);
+             session_end(c);
          },
          "error: UID SEARCH failed: BAD search broken",
-         {R"(SELECT "INBOX")", "UID SEARCH ALL", "LOGOUT"}},
+         {R"(SELECT "INBOX")", "UID SEARCH ALL", "UNSELECT"}},
         {"a page past the end: no FETCH",
          [](auto& a, auto& s) { return mail_list_messages(a, s, "INBOX", 1, 0); },
          [](ScriptedConn& c) {
              ok(c, "SELECT");
              answer(c, "UID SEARCH", "* SEARCH 7\r\n", "OK searched");
-             logout(c);
+             session_end(c);
          },
          "[]",
-         {R"(SELECT "INBOX")", "UID SEARCH ALL", "LOGOUT"}},
+         {R"(SELECT "INBOX")", "UID SEARCH ALL", "UNSELECT"}},
+        {"a server without UNSELECT: the session is ended, not kept",
+         [](auto& a, auto& s) { return mail_list_messages(a, s, "INBOX", 0, 10); },
+         [](ScriptedConn& c) {
+             ok(c, "SELECT");
+             answer(c, "UID SEARCH", "* SEARCH\r\n", "OK searched");
+             answer(c, "UNSELECT", "", "BAD Unknown command");
+             session_end(c);
+         },
+         "[]",
+         {R"(SELECT "INBOX")", "UID SEARCH ALL", "UNSELECT", "LOGOUT"}},
         {"the largest page: the skip is held, no FETCH",
          [](auto& a, auto& s) { return mail_list_messages(a, s, "INBOX", 4294967295u, 200); },
          [](ScriptedConn& c) {
              ok(c, "SELECT");
              answer(c, "UID SEARCH", "* SEARCH 1 2 3\r\n", "OK searched");
-             logout(c);
+             session_end(c);
          },
          "[]",
-         {R"(SELECT "INBOX")", "UID SEARCH ALL", "LOGOUT"}},
+         {R"(SELECT "INBOX")", "UID SEARCH ALL", "UNSELECT"}},
         {"header fetch refused; page size 500 counts as 200, newest first",
          [](auto& a, auto& s) { return mail_list_messages(a, s, "INBOX", 0, 500); },
          [](ScriptedConn& c) {
              ok(c, "SELECT");
              answer(c, "UID SEARCH", "* SEARCH 3 10 4\r\n", "OK searched");
              answer(c, "UID FETCH", "", "NO fetch refused");
-             logout(c);
+             session_end(c);
          },
          "error: UID FETCH headers failed: NO fetch refused",
          {R"(SELECT "INBOX")", "UID SEARCH ALL",
           "UID FETCH 3:4,10 (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER.FIELDS (DATE FROM TO CC SUBJECT MESSAGE-ID "
           "IN-REPLY-TO REFERENCES)])",
-          "LOGOUT"}},
+          "UNSELECT"}},
         {"no such message",
          [](auto& a, auto& s) { return mail_fetch_message(a, s, "INBOX", 99); },
          [](ScriptedConn& c) {
              ok(c, "SELECT");
              ok(c, "UID FETCH 99");
-             logout(c);
+             session_end(c);
          },
          "error: message body not found",
-         {R"(SELECT "INBOX")", "UID FETCH 99 (UID FLAGS RFC822.SIZE BODY.PEEK[])", "LOGOUT"}},
+         {R"(SELECT "INBOX")", "UID FETCH 99 (UID FLAGS RFC822.SIZE BODY.PEEK[])", "UNSELECT"}},
         {"body fetch refused",
          [](auto& a, auto& s) { return mail_fetch_raw(a, s, "INBOX", 5); },
          [](ScriptedConn& c) {
              ok(c, "SELECT");
              answer(c, "UID FETCH", "", "NO gone");
-             logout(c);
+             session_end(c);
          },
          "error: UID FETCH body failed: NO gone",
-         {R"(SELECT "INBOX")", "UID FETCH 5 (UID FLAGS RFC822.SIZE BODY.PEEK[])", "LOGOUT"}},
+         {R"(SELECT "INBOX")", "UID FETCH 5 (UID FLAGS RFC822.SIZE BODY.PEEK[])", "UNSELECT"}},
         {"no selector: refused after the session opened, nothing fetched",
          [](auto& a, auto& s) { return mail_fetch_attachment(a, s, "INBOX", 5, {}); },
-         logout,
+         session_end,
          "error: index, part_id oder content_id erforderlich",
-         {"LOGOUT"}},
+         {}},
     });
 }
 
@@ -203,16 +241,16 @@ TEST(MailChangeCommands, FailureTextsAndWire) {
          [](ScriptedConn& c) {
              ok(c, "SELECT");
              answer(c, "UID STORE", "", "NO [READ-ONLY] read-only");
-             logout(c);
+             session_end(c);
          },
          "error: UID STORE failed: NO [READ-ONLY] read-only",
-         {R"(SELECT "INBOX")", "UID STORE 42 -FLAGS (Seen)", "LOGOUT"}},
+         {R"(SELECT "INBOX")", "UID STORE 42 -FLAGS (Seen)", "UNSELECT"}},
         {"no UIDs: only the count, nothing sent",
          [](auto& a, auto& s) { return mail_store_flags(a, s, "INBOX", {}, {"seen"}, true); },
-         logout, "0", {"LOGOUT"}},
+         session_end, "0", {}},
         {"no flags: the count of UIDs, nothing sent",
          [](auto& a, auto& s) { return mail_store_flags(a, s, "INBOX", {1, 2, 2}, {}, true); },
-         logout, "3", {"LOGOUT"}},
+         session_end, "3", {}},
         {"flags translated in order",
          [](auto& a, auto& s) {
              return mail_store_flags(a, s, "INBOX", {7}, {"flagged", "\\Seen", "forwarded"}, true);
@@ -220,64 +258,64 @@ TEST(MailChangeCommands, FailureTextsAndWire) {
          [](ScriptedConn& c) {
              ok(c, "SELECT");
              ok(c, "UID STORE");
-             logout(c);
+             session_end(c);
          },
          "1",
-         {R"(SELECT "INBOX")", "UID STORE 7 +FLAGS (\\Flagged \\Seen $Forwarded)", "LOGOUT"}},
+         {R"(SELECT "INBOX")", "UID STORE 7 +FLAGS (\\Flagged \\Seen $Forwarded)", "UNSELECT"}},
         {"move refused with NO",
          [](auto& a, auto& s) { return mail_move_messages(a, s, "INBOX", "Archive", {3}); },
          [](ScriptedConn& c) {
              ok(c, "SELECT");
              answer(c, "UID MOVE", "", "NO [TRYCREATE] no such mailbox");
-             logout(c);
+             session_end(c);
          },
          "error: UID MOVE failed: NO [TRYCREATE] no such mailbox",
-         {R"(SELECT "INBOX")", R"(UID MOVE 3 "Archive")", "LOGOUT"}},
+         {R"(SELECT "INBOX")", R"(UID MOVE 3 "Archive")", "UNSELECT"}},
         {"copy: the set, the affected count with duplicates, COPYUID's new UIDs",
          [](auto& a, auto& s) { return mail_copy_messages(a, s, "INBOX", "Archive", {9, 3, 4, 5, 9}); },
          [](ScriptedConn& c) {
              ok(c, "SELECT");
              answer(c, "UID COPY", "", "OK [COPYUID 77 3:5,9 100:103] copied");
-             logout(c);
+             session_end(c);
          },
          R"({"affected":5,"newUids":[100,101,102,103]})",
-         {R"(SELECT "INBOX")", R"(UID COPY 3:5,9 "Archive")", "LOGOUT"}},
+         {R"(SELECT "INBOX")", R"(UID COPY 3:5,9 "Archive")", "UNSELECT"}},
         {"move of one message answers null",
          [](auto& a, auto& s) { return mail_move_message(a, s, "INBOX", "Archive", 3); },
          [](ScriptedConn& c) {
              ok(c, "SELECT");
              answer(c, "UID MOVE", "* OK [COPYUID 77 3 50] moved\r\n", "OK done");
-             logout(c);
+             session_end(c);
          },
          "null",
-         {R"(SELECT "INBOX")", R"(UID MOVE 3 "Archive")", "LOGOUT"}},
+         {R"(SELECT "INBOX")", R"(UID MOVE 3 "Archive")", "UNSELECT"}},
         {"delete: a failed listing stops even a permanent delete",
          [](auto& a, auto& s) { return mail_delete_messages(a, s, "INBOX", {1}, true); },
          [](ScriptedConn& c) {
              answer(c, "LIST", "", "NO no");
              answer(c, "LIST", "", "NO still no");
-             logout(c);
+             session_end(c);
          },
          "error: LIST failed: NO still no",
-         {kList, kPlainList, "LOGOUT"}},
+         {kList, kPlainList}},
         {"delete of no UIDs lists the folders only",
          [](auto& a, auto& s) { return mail_delete_messages(a, s, "INBOX", {}, false); },
          [](ScriptedConn& c) {
              answer(c, "LIST", kTrashList, "OK listed");
-             logout(c);
+             session_end(c);
          },
          R"({"affected":0,"newUids":[]})",
-         {kList, "LOGOUT"}},
+         {kList}},
         {"delete moves to the server's trash",
          [](auto& a, auto& s) { return mail_delete_messages(a, s, "INBOX", {4}, false); },
          [](ScriptedConn& c) {
              answer(c, "LIST", kTrashList, "OK listed");
              ok(c, "SELECT");
              answer(c, "UID MOVE", "", "OK [COPYUID 5 4 11] moved");
-             logout(c);
+             session_end(c);
          },
          R"({"affected":1,"newUids":[11]})",
-         {kList, R"(SELECT "INBOX")", R"(UID MOVE 4 "Papierkorb")", "LOGOUT"}},
+         {kList, R"(SELECT "INBOX")", R"(UID MOVE 4 "Papierkorb")", "UNSELECT"}},
         {"delete in the trash itself (other case) flags and removes",
          [](auto& a, auto& s) { return mail_delete_messages(a, s, "PAPIERKORB", {4}, false); },
          [](ScriptedConn& c) {
@@ -285,10 +323,10 @@ TEST(MailChangeCommands, FailureTextsAndWire) {
              ok(c, "SELECT");
              ok(c, "UID STORE");
              ok(c, "UID EXPUNGE");
-             logout(c);
+             session_end(c);
          },
          R"({"affected":1,"newUids":[]})",
-         {kList, R"(SELECT "PAPIERKORB")", "UID STORE 4 +FLAGS (\\Deleted)", "UID EXPUNGE 4", "LOGOUT"}},
+         {kList, R"(SELECT "PAPIERKORB")", "UID STORE 4 +FLAGS (\\Deleted)", "UID EXPUNGE 4", "UNSELECT"}},
     });
 }
 
@@ -343,6 +381,7 @@ TEST(MailChangeCommands, LongUidListsGoOutInBatchesWithinTheLineLimit) {
             accept_all(conn);
         });
         auto r = test::run_task(c.call(scripted_account(server.port()), token_secrets()));
+        SessionPool::shared().drop_account("acc");
         ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
         EXPECT_TRUE(r->starts_with(c.expected_prefix)) << c.name << ": " << r->substr(0, 200);
         std::vector<std::uint32_t> sent;
@@ -369,9 +408,9 @@ TEST(MailChangeCommands, LongUidListsGoOutInBatchesWithinTheLineLimit) {
 TEST(MailChangeCommands, AFlagListThatLeavesNoRoomIsRefusedBeforeAnythingIsSent) {
     std::vector<std::string> flags(1000, "$AVeryLongKeywordName");
     const auto got = run_case([&flags](auto& a, auto& s) { return mail_store_flags(a, s, "INBOX", {1}, flags, true); },
-                              logout);
+                              session_end);
     EXPECT_TRUE(got.text.starts_with("error: UID STORE: command line too long")) << got.text;
-    EXPECT_EQ(got.lines, (std::vector<std::string>{"LOGOUT"}));
+    EXPECT_EQ(got.lines, std::vector<std::string>{});
 }
 
 TEST(MailFolderCommands, FailureTextsAndWire) {
@@ -380,78 +419,78 @@ TEST(MailFolderCommands, FailureTextsAndWire) {
          [](auto& a, auto& s) { return mail_folder_create(a, s, ""); },
          [](ScriptedConn& c) {
              answer(c, "CREATE", "", "NO [CANNOT] Invalid mailbox name");
-             logout(c);
+             session_end(c);
          },
          "error: CREATE  failed: NO [CANNOT] Invalid mailbox name",
-         {R"(CREATE "")", "LOGOUT"}},
+         {R"(CREATE "")"}},
         {"a refused SUBSCRIBE still counts as created; the name in modified UTF-7, quotes escaped",
          [](auto& a, auto& s) { return mail_folder_create(a, s, "Gr\xc3\xb6\xc3\x9f" "e \"x\""); },
          [](ScriptedConn& c) {
              ok(c, "CREATE");
              answer(c, "SUBSCRIBE", "", "NO no subscriptions here");
-             logout(c);
+             session_end(c);
          },
          "null",
-         {R"(CREATE "Gr&APYA3w-e \"x\"")", R"(SUBSCRIBE "Gr&APYA3w-e \"x\"")", "LOGOUT"}},
+         {R"(CREATE "Gr&APYA3w-e \"x\"")", R"(SUBSCRIBE "Gr&APYA3w-e \"x\"")"}},
         {"a refused rename names the old folder only",
          [](auto& a, auto& s) { return mail_folder_rename(a, s, "Old", "New"); },
          [](ScriptedConn& c) {
              answer(c, "RENAME", "", "NO [ALREADYEXISTS] exists");
-             logout(c);
+             session_end(c);
          },
          "error: RENAME Old failed: NO [ALREADYEXISTS] exists",
-         {R"(RENAME "Old" "New")", "LOGOUT"}},
+         {R"(RENAME "Old" "New")"}},
         {"after a rename the old name is unsubscribed, the new one subscribed",
          [](auto& a, auto& s) { return mail_folder_rename(a, s, "Old", "New"); },
          [](ScriptedConn& c) {
              ok(c, "RENAME");
              answer(c, "UNSUBSCRIBE", "", "BAD whatever");
              ok(c, "SUBSCRIBE");
-             logout(c);
+             session_end(c);
          },
          "null",
-         {R"(RENAME "Old" "New")", R"(UNSUBSCRIBE "Old")", R"(SUBSCRIBE "New")", "LOGOUT"}},
+         {R"(RENAME "Old" "New")", R"(UNSUBSCRIBE "Old")", R"(SUBSCRIBE "New")"}},
         {"deleting a folder that does not exist",
          [](auto& a, auto& s) { return mail_folder_delete(a, s, "Gone"); },
          [](ScriptedConn& c) {
              ok(c, "UNSUBSCRIBE");
              answer(c, "DELETE", "", "NO [NONEXISTENT] Mailbox doesn't exist: Gone");
-             logout(c);
+             session_end(c);
          },
          "error: DELETE Gone failed: NO [NONEXISTENT] Mailbox doesn't exist: Gone",
-         {R"(UNSUBSCRIBE "Gone")", R"(DELETE "Gone")", "LOGOUT"}},
+         {R"(UNSUBSCRIBE "Gone")", R"(DELETE "Gone")"}},
         {"STATUS without an untagged answer",
          [](auto& a, auto& s) { return mail_folder_status(a, s, "INBOX"); },
          [](ScriptedConn& c) {
              ok(c, "STATUS");
-             logout(c);
+             session_end(c);
          },
          "error: STATUS response missing",
-         {R"(STATUS "INBOX" (MESSAGES UNSEEN))", "LOGOUT"}},
+         {R"(STATUS "INBOX" (MESSAGES UNSEEN))"}},
         {"STATUS of another mailbox and without UNSEEN is taken",
          [](auto& a, auto& s) { return mail_folder_status(a, s, "INBOX"); },
          [](ScriptedConn& c) {
              answer(c, "STATUS", "* STATUS Other (MESSAGES 4)\r\n", "OK done");
-             logout(c);
+             session_end(c);
          },
          R"({"total":4,"unseen":0})",
-         {R"(STATUS "INBOX" (MESSAGES UNSEEN))", "LOGOUT"}},
+         {R"(STATUS "INBOX" (MESSAGES UNSEEN))"}},
         {"STATUS refused",
          [](auto& a, auto& s) { return mail_folder_status(a, s, "X"); },
          [](ScriptedConn& c) {
              answer(c, "STATUS", "", "NO nope");
-             logout(c);
+             session_end(c);
          },
          "error: STATUS X failed: NO nope",
-         {R"(STATUS "X" (MESSAGES UNSEEN))", "LOGOUT"}},
+         {R"(STATUS "X" (MESSAGES UNSEEN))"}},
         {"expunge of a folder that does not exist: no EXPUNGE",
          [](auto& a, auto& s) { return mail_expunge(a, s, "Gone"); },
          [](ScriptedConn& c) {
              answer(c, "SELECT", "", "NO no such mailbox");
-             logout(c);
+             session_end(c);
          },
          "error: SELECT Gone failed: NO no such mailbox",
-         {R"(SELECT "Gone")", "LOGOUT"}},
+         {R"(SELECT "Gone")"}},
         {"append refused after the literal",
          [](auto& a, auto& s) { return mail_append(a, s, "Nope", " aGVsbG8=\r\n", {"seen", "flagged"}); },
          [](ScriptedConn& c) {
@@ -460,10 +499,10 @@ TEST(MailFolderCommands, FailureTextsAndWire) {
              EXPECT_EQ(c.read_bytes(5), "hello");
              (void)c.read_line();
              c.send(cmd.tag + " NO [TRYCREATE] Mailbox doesn't exist: Nope\r\n");
-             logout(c);
+             session_end(c);
          },
          "error: APPEND failed: NO [TRYCREATE] Mailbox doesn't exist: Nope",
-         {R"(APPEND "Nope" (\Seen \Flagged) {5})", "", "LOGOUT"}},
+         {R"(APPEND "Nope" (\Seen \Flagged) {5})", ""}},
         {"append without APPENDUID answers null; no flags, no list",
          [](auto& a, auto& s) { return mail_append(a, s, "Drafts", "", {}); },
          [](ScriptedConn& c) {
@@ -471,10 +510,10 @@ TEST(MailFolderCommands, FailureTextsAndWire) {
              c.send("+ go ahead\r\n");
              (void)c.read_line();
              c.send(cmd.tag + " OK appended\r\n");
-             logout(c);
+             session_end(c);
          },
          "null",
-         {R"(APPEND "Drafts" {0})", "", "LOGOUT"}},
+         {R"(APPEND "Drafts" {0})", ""}},
     });
 }
 
@@ -498,10 +537,10 @@ TEST(MailSearch, FolderFailuresAreSkippedAFetchFailureFails) {
          [named](auto& a, auto& s) { return mail_search(a, s, named, std::nullopt); },
          [](ScriptedConn& c) {
              answer(c, "SELECT", "", "NO no such mailbox");
-             logout(c);
+             session_end(c);
          },
          "[]",
-         {R"(SELECT "Gone")", "LOGOUT"}},
+         {R"(SELECT "Gone")"}},
         {"all folders: a \\NoSelect one skipped, a refused search skipped, the limit (0 counts as 1) filled",
          [all](auto& a, auto& s) { return mail_search(a, s, all, 0u); },
          [](ScriptedConn& c) {
@@ -515,14 +554,14 @@ TEST(MailSearch, FolderFailuresAreSkippedAFetchFailureFails) {
              ok(c, "SELECT");
              answer(c, "UID SEARCH", "* SEARCH 5 9\r\n", "OK found");
              answer(c, "UID FETCH", "", "NO fetch failed");
-             logout(c);
+             session_end(c);
          },
          "error: UID FETCH headers failed: NO fetch failed",
          {kList, R"(STATUS "INBOX" (MESSAGES UNSEEN))", R"(STATUS "Zed" (MESSAGES UNSEEN))", R"(SELECT "INBOX")",
           kSearchAll, R"(SELECT "Zed")", kSearchAll,
           "UID FETCH 9 (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER.FIELDS (DATE FROM TO CC SUBJECT MESSAGE-ID "
           "IN-REPLY-TO REFERENCES)])",
-          "LOGOUT"}},
+          "UNSELECT"}},
     });
 }
 
