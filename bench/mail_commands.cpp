@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
         floor.command("UNSELECT");
         check(run(mail::mail_list_messages(account, secrets, "INBOX", 0, kPageSize)), "warm-up");
 
-        const int rounds = count > 50000 ? 9 : 25;
+        const int rounds = count > 50000 ? 15 : 25;
         const auto pages = static_cast<std::uint32_t>((count + kPageSize - 1) / kPageSize);
         for (const auto& [label, page] : {std::pair{"first", 0u}, {"middle", pages / 2}, {"last", pages - 1}}) {
             // The page's UIDs, newest first: UIDs 1..count, so one range.
@@ -137,18 +137,6 @@ int main(int argc, char** argv) {
         }
 
         const auto uid = static_cast<std::uint32_t>(count / 2);
-        bool add = true;
-        print(measure(
-            fmt::format("set flag, {} messages", count), rounds * 2,
-            [&] {
-                check(run(mail::mail_set_flag(account, secrets, "INBOX", uid, "\\Flagged", add)), "set flag");
-                add = !add;
-            },
-            [&] {
-                floor.command("SELECT \"INBOX\"");
-                floor.command(fmt::format("UID STORE {} {}FLAGS (\\Flagged)", uid, add ? '+' : '-'));
-                add = !add;
-            }));
         print(measure(
             fmt::format("fetch message, {} messages", count), rounds * 2,
             [&] { check(run(mail::mail_fetch_message(account, secrets, "INBOX", uid)), "fetch"); },
@@ -160,7 +148,7 @@ int main(int argc, char** argv) {
         // No kept session: the first call after start signs in, as does the
         // floor's new connection.
         print(measure(
-            fmt::format("first call (list), {} messages", count), count > 50000 ? 5 : 9,
+            fmt::format("first call (list), {} messages", count), count > 50000 ? 7 : 9,
             [&] {
                 mail::SessionPool::shared().drop_account(account.id);
                 check(run(mail::mail_list_messages(account, secrets, "INBOX", 0, kPageSize)), "first list");
@@ -170,6 +158,20 @@ int main(int argc, char** argv) {
                 fresh.command("SELECT \"INBOX\"");
                 fresh.command("UID SEARCH ALL");
                 fresh.command(fmt::format("UID FETCH {}:{} {}", count - kPageSize + 1, count, kHeaderItems));
+            }));
+        // Last: each flag change renames a file of the Maildir, and Dovecot
+        // rescans the folder on the SELECTs of the next second or so.
+        bool add = true;
+        print(measure(
+            fmt::format("set flag, {} messages", count), rounds * 2,
+            [&] {
+                check(run(mail::mail_set_flag(account, secrets, "INBOX", uid, "\\Flagged", add)), "set flag");
+                add = !add;
+            },
+            [&] {
+                floor.command("SELECT \"INBOX\"");
+                floor.command(fmt::format("UID STORE {} {}FLAGS (\\Flagged)", uid, add ? '+' : '-'));
+                add = !add;
             }));
         mail::SessionPool::shared().drop_account(account.id);
     }

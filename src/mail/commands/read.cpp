@@ -41,7 +41,13 @@ rt::Task<Result<std::string>> fetch_part(ImapSession& s, std::string_view folder
 std::uint32_t effective_page_size(std::uint32_t page_size) { return std::clamp<std::uint32_t>(page_size, 1, 200); }
 
 std::vector<std::uint32_t> page_of_uids(std::vector<std::uint32_t> uids, std::uint32_t page, std::uint32_t page_size) {
-    std::sort(uids.begin(), uids.end(), std::greater<>());
+    // Servers answer SEARCH in ascending order: turning that round is all the
+    // work then (a mailbox of 100,000 messages is listed page by page).
+    if (std::is_sorted(uids.begin(), uids.end())) {
+        std::reverse(uids.begin(), uids.end());
+    } else {
+        std::sort(uids.begin(), uids.end(), std::greater<>());
+    }
     const std::uint64_t skip64 = static_cast<std::uint64_t>(page) * page_size;
     const std::uint64_t skip = std::min<std::uint64_t>(skip64, std::numeric_limits<std::uint32_t>::max());
     if (skip >= uids.size()) return {};
