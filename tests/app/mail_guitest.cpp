@@ -31,6 +31,8 @@ struct MailEndToEnd : ::testing::Test {
         test::DovecotOptions o;
         o.submission = true;
         o.relay_port = sink->port();
+        // Dovecot's own default: a user's commands at once must stay within it.
+        o.imap_connections_per_user = 10;
         dovecot = std::make_unique<test::Dovecot>(o);
         user = dovecot->make_user("e2e");
         account = test::page_account(*dovecot, user, "acc-e2e");
@@ -138,6 +140,45 @@ TEST_F(MailEndToEnd, AMailboxFromThePage) {
     ASSERT_TRUE(sink->wait_for(before + 1));
     EXPECT_NE(sink->messages().back().data.find("Subject: From the page"), std::string::npos);
     EXPECT_EQ(value("mail_folder_status", with_account({{"folder", "Sent"}})), Json::parse(R"({"total":1,"unseen":0})"));
+}
+
+TEST_F(MailEndToEnd, TwentyCommandsAtOnceAllAnswer) {
+    for (int i = 1; i <= 6; ++i) dovecot->save_message(user.email, "INBOX", message(100 + i));
+    auto answers = driver->execute_async(R"JS(
+const [account, secrets, done] = arguments;
+const names = ['mail_list_messages', 'mail_folder_status', 'mail_test_connection', 'mail_search'];
+const calls = [];
+for (let i = 0; i < 20; i++) {
+  const name = names[i % names.length];
+  const args = {account, secrets};
+  if (name === 'mail_list_messages') Object.assign(args, {folder: 'INBOX', page: 0, pageSize: 5});
+  if (name === 'mail_folder_status') args.folder = 'INBOX';
+  if (name === 'mail_search') Object.assign(args, {query: {text: 'seeded body 10'}, limit: 20});
+  calls.push(window.__HALVRIN__.core.invoke(name, args).then(
+    v => ({name, ok: true, value: v}), e => ({name, ok: false, value: String(e)})));
+}
+Promise.all(calls).then(done);
+)JS",
+                                         {account, secrets});
+    ASSERT_TRUE(answers.ok()) << answers.error();
+    ASSERT_TRUE(answers->is_array());
+    ASSERT_EQ(answers->size(), 20u);
+    for (const auto& a : *answers) {
+        SCOPED_TRACE(a.dump());
+        ASSERT_EQ(a["ok"], true);
+        const auto& v = a["value"];
+        if (a["name"] == "mail_list_messages") {
+            ASSERT_EQ(v.size(), 5u);
+            EXPECT_EQ(v[0]["subject"], "Seeded 106");
+        } else if (a["name"] == "mail_folder_status") {
+            EXPECT_GE(v["total"].get<int>(), 6);
+        } else if (a["name"] == "mail_test_connection") {
+            EXPECT_EQ(v, true);
+        } else {
+            EXPECT_EQ(v.size(), 6u);
+        }
+    }
+    EXPECT_EQ(dovecot->log_text().find("Maximum number of connections"), std::string::npos);
 }
 
 TEST_F(MailEndToEnd, TheWatchReportsNewMailToThePageUntilLogout) {

@@ -320,7 +320,7 @@ Dovecot::Dovecot(DovecotOptions options) : impl_(std::make_unique<Impl>()) {
             "  mailbox Trash {\n    special_use = \\Trash\n    auto = subscribe\n  }\n"
             "  mailbox Junk {\n    special_use = \\Junk\n    auto = subscribe\n  }\n"
             "  mailbox Archive {\n    special_use = \\Archive\n    auto = subscribe\n  }\n}\n";
-    conf += "protocol imap {\n  mail_max_userip_connections = 1000\n";
+    conf += "protocol imap {\n  mail_max_userip_connections = " + std::to_string(d.options.imap_connections_per_user) + "\n";
     if (d.options.imap_capability) conf += "  imap_capability = " + *d.options.imap_capability + "\n";
     conf += "}\n";
     conf += "service imap-login {\n"

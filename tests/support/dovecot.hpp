@@ -27,6 +27,9 @@ struct DovecotOptions {
     // Replaces the advertised IMAP capabilities after login when set
     // (for example without QRESYNC to show the other sync modes).
     std::optional<std::string> imap_capability;
+    // How many IMAP connections one user may have from one address (Dovecot's
+    // own default is 10; the tests' instance allows many).
+    unsigned imap_connections_per_user = 1000;
     // Extra lines appended to the configuration.
     std::string extra_config;
 };

@@ -378,20 +378,14 @@ mail::outbox::ReplayDeps replay_deps(App& app, const std::shared_ptr<CacheLocks>
 
 // The server reads of the cached commands, each in its own session.
 rt::Task<Result<std::vector<mail::Folder>>> server_folders(mail::AccountConfig account, mail::MailSecrets secrets) {
-    auto s = co_await mail::open_account_session(account, secrets);
-    if (!s) co_return fail(std::move(s).error());
-    auto folders = co_await mail::imap_list_folders(*s);
-    co_await mail::end_account_session(*s);
-    co_return folders;
+    co_return co_await mail::with_account_session<std::vector<mail::Folder>>(
+        account, secrets, [](mail::ImapSession& s) { return mail::imap_list_folders(s); });
 }
 
 rt::Task<Result<mail::MessageBody>> server_message(mail::AccountConfig account, mail::MailSecrets secrets,
                                                    std::string folder, std::uint32_t uid) {
-    auto s = co_await mail::open_account_session(account, secrets);
-    if (!s) co_return fail(std::move(s).error());
-    auto body = co_await mail::imap_fetch_message(*s, folder, uid);
-    co_await mail::end_account_session(*s);
-    co_return body;
+    co_return co_await mail::with_account_session<mail::MessageBody>(
+        account, secrets, [&](mail::ImapSession& s) { return mail::imap_fetch_message(s, folder, uid); });
 }
 
 rt::Task<Result<Json>> list_folders_cached(std::shared_ptr<CacheLocks> locks, AccountArgs a) {

@@ -24,6 +24,9 @@ rt::Task<Result<std::optional<TokenSet>>> load_fresh_token_set(const AccountConf
                                                                const MailSecrets& secrets,
                                                                const TokenEndpointSettings& settings) {
     if (account.auth_method == AuthMethod::client_cert) co_return std::optional<TokenSet>{};
+    // Before the set is read: a logout from here on keeps a renewal of it
+    // from storing anything.
+    const auto logouts = TokenRenewals::shared().watch(account.id);
     TokenSet set;
     if (secrets.oauth) {
         set = *secrets.oauth;
@@ -40,7 +43,7 @@ rt::Task<Result<std::optional<TokenSet>>> load_fresh_token_set(const AccountConf
     }
     const std::uint64_t now = settings.now ? settings.now() : unix_now();
     if (!token_needs_renewal(set, now)) co_return std::optional<TokenSet>(std::move(set));
-    auto renewed = co_await TokenRenewals::shared().renew(account.id, std::move(set), settings);
+    auto renewed = co_await TokenRenewals::shared().renew(logouts, std::move(set), settings);
     if (!renewed) co_return fail(std::move(renewed).error());
     co_return std::optional<TokenSet>(std::move(*renewed));
 }

@@ -25,16 +25,9 @@ enum class Transfer { move, copy };
 rt::Task<Result<std::vector<std::uint32_t>>> transfer(const AccountConfig& account, const MailSecrets& secrets,
                                                       Transfer kind, std::string src, std::string dst,
                                                       std::vector<std::uint32_t> uids) {
-    auto s = co_await open_account_session(account, secrets);
-    if (!s) co_return fail(std::move(s).error());
-    Result<std::vector<std::uint32_t>> r = std::vector<std::uint32_t>{};
-    if (kind == Transfer::move) {
-        r = co_await imap_move(*s, src, uids, dst);
-    } else {
-        r = co_await imap_copy(*s, src, uids, dst);
-    }
-    co_await end_account_session(*s);
-    co_return r;
+    co_return co_await with_account_session<std::vector<std::uint32_t>>(account, secrets, [&](ImapSession& s) {
+        return kind == Transfer::move ? imap_move(s, src, uids, dst) : imap_copy(s, src, uids, dst);
+    });
 }
 
 }  // namespace
@@ -69,10 +62,8 @@ rt::Task<Result<std::string>> mail_set_flag(const AccountConfig& account, const 
     const std::vector<std::uint32_t> uids{uid};
     std::vector<std::string> flags;
     flags.push_back(std::move(flag));
-    auto s = co_await open_account_session(account, secrets);
-    if (!s) co_return fail(std::move(s).error());
-    auto r = co_await imap_store_flags(*s, folder, uids, flags, add);
-    co_await end_account_session(*s);
+    auto r = co_await with_account_session<void>(
+        account, secrets, [&](ImapSession& s) { return imap_store_flags(s, folder, uids, flags, add); });
     if (!r) co_return fail(std::move(r).error());
     co_return std::string("null");
 }
@@ -80,10 +71,8 @@ rt::Task<Result<std::string>> mail_set_flag(const AccountConfig& account, const 
 rt::Task<Result<std::string>> mail_store_flags(const AccountConfig& account, const MailSecrets& secrets,
                                                std::string folder, std::vector<std::uint32_t> uids,
                                                std::vector<std::string> flags, bool add) {
-    auto s = co_await open_account_session(account, secrets);
-    if (!s) co_return fail(std::move(s).error());
-    auto r = co_await imap_store_flags(*s, folder, uids, flags, add);
-    co_await end_account_session(*s);
+    auto r = co_await with_account_session<void>(
+        account, secrets, [&](ImapSession& s) { return imap_store_flags(s, folder, uids, flags, add); });
     if (!r) co_return fail(std::move(r).error());
     co_return std::to_string(uids.size());
 }
@@ -116,10 +105,9 @@ rt::Task<Result<std::string>> mail_delete_messages(const AccountConfig& account,
                                                    std::string folder, std::vector<std::uint32_t> uids,
                                                    bool permanent) {
     const std::size_t n = uids.size();
-    auto s = co_await open_account_session(account, secrets);
-    if (!s) co_return fail(std::move(s).error());
-    auto r = co_await delete_or_trash_messages(*s, std::move(folder), std::move(uids), permanent);
-    co_await end_account_session(*s);
+    auto r = co_await with_account_session<std::vector<std::uint32_t>>(account, secrets, [&](ImapSession& s) {
+        return delete_or_trash_messages(s, folder, uids, permanent);
+    });
     if (!r) co_return fail(std::move(r).error());
     co_return transfer_json(n, r);
 }

@@ -84,10 +84,7 @@ using FolderStep = rt::Task<Status> (*)(ImapSession&, std::string_view);
 
 rt::Task<Result<std::string>> null_command(const AccountConfig& account, const MailSecrets& secrets, FolderStep step,
                                            std::string name) {
-    auto s = co_await open_account_session(account, secrets);
-    if (!s) co_return fail(std::move(s).error());
-    auto r = co_await step(*s, name);
-    co_await end_account_session(*s);
+    auto r = co_await with_account_session<void>(account, secrets, [&](ImapSession& s) { return step(s, name); });
     if (!r) co_return fail(std::move(r).error());
     co_return std::string("null");
 }
@@ -101,10 +98,8 @@ rt::Task<Result<std::string>> mail_folder_create(const AccountConfig& account, c
 
 rt::Task<Result<std::string>> mail_folder_rename(const AccountConfig& account, const MailSecrets& secrets,
                                                  std::string from, std::string to) {
-    auto s = co_await open_account_session(account, secrets);
-    if (!s) co_return fail(std::move(s).error());
-    auto r = co_await imap_rename_folder(*s, from, to);
-    co_await end_account_session(*s);
+    auto r = co_await with_account_session<void>(account, secrets,
+                                                 [&](ImapSession& s) { return imap_rename_folder(s, from, to); });
     if (!r) co_return fail(std::move(r).error());
     co_return std::string("null");
 }
@@ -121,10 +116,8 @@ rt::Task<Result<std::string>> mail_expunge(const AccountConfig& account, const M
 
 rt::Task<Result<std::string>> mail_folder_status(const AccountConfig& account, const MailSecrets& secrets,
                                                  std::string folder) {
-    auto s = co_await open_account_session(account, secrets);
-    if (!s) co_return fail(std::move(s).error());
-    auto r = co_await imap_folder_status(*s, folder);
-    co_await end_account_session(*s);
+    auto r = co_await with_account_session<FolderStatus>(account, secrets,
+                                                         [&](ImapSession& s) { return imap_folder_status(s, folder); });
     if (!r) co_return fail(std::move(r).error());
     co_return serialize_folder_status(*r);
 }
@@ -136,10 +129,8 @@ rt::Task<Result<std::string>> mail_append(const AccountConfig& account, const Ma
     if (!raw) co_return fail("raw_base64 ungueltig: " + raw.error());
     raw_base64.clear();
     raw_base64.shrink_to_fit();
-    auto s = co_await open_account_session(account, secrets);
-    if (!s) co_return fail(std::move(s).error());
-    auto uid = co_await imap_append(*s, folder, *raw, flags);
-    co_await end_account_session(*s);
+    auto uid = co_await with_account_session<std::optional<std::uint32_t>>(
+        account, secrets, [&](ImapSession& s) { return imap_append(s, folder, *raw, flags); });
     if (!uid) co_return fail(std::move(uid).error());
     co_return *uid ? std::to_string(**uid) : std::string("null");
 }

@@ -1,6 +1,7 @@
 #include "mail/commands/logout.hpp"
 
 #include "mail/commands/access_token.hpp"
+#include "mail/commands/session_pool.hpp"
 #include "mail/oauth/renewal.hpp"
 #include "core/text/text.hpp"
 #include "secrets/services.hpp"
@@ -26,6 +27,9 @@ std::string unicode_lower(std::string_view text) {
 rt::Task<void> logout_account(MailState& state, std::string account_id) {
     (void)co_await state.stop_idle_watcher(account_id);
     (void)co_await TokenRenewals::shared().forget(account_id);
+    // After the token is gone: a session lent meanwhile is closed when it
+    // comes back, none signed in with the old token is lent again.
+    SessionPool::shared().drop_account(account_id);
     co_await rt::spawn_blocking([&account_id] {
         for (const char* prefix : {"cert::", "pending-csr::", "cache-key::"}) {
             (void)secrets::mail_keyring_delete(prefix + account_id);

@@ -13,7 +13,8 @@
 namespace halvrin::mail {
 
 // Stops the account's watcher, then removes "oauth::", "cert::",
-// "pending-csr::" and "cache-key::" of the account, each failure ignored.
+// "pending-csr::" and "cache-key::" of the account, each failure ignored,
+// and closes the account's kept sessions.
 // The token set goes only after a renewal under way has finished, and a
 // renewal waiting for it gives up, so none can store a set after the logout.
 rt::Task<void> logout_account(MailState& state, std::string account_id);

@@ -1,7 +1,8 @@
 // The state the mail commands share across calls, one per process, created
 // empty at start-up and handed to the commands that name it: the new-mail
-// watchers by account. Every other mail command is stateless (it opens its
-// own session and ends it).
+// watchers by account. The other mail commands keep nothing here: their
+// signed-in sessions are kept by the process-wide session pool
+// (session_pool.hpp), which the logout empties for the account.
 #pragma once
 
 #include "core/runtime.hpp"

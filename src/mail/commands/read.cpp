@@ -41,7 +41,13 @@ rt::Task<Result<std::string>> fetch_part(ImapSession& s, std::string_view folder
 std::uint32_t effective_page_size(std::uint32_t page_size) { return std::clamp<std::uint32_t>(page_size, 1, 200); }
 
 std::vector<std::uint32_t> page_of_uids(std::vector<std::uint32_t> uids, std::uint32_t page, std::uint32_t page_size) {
-    std::sort(uids.begin(), uids.end(), std::greater<>());
+    // Servers answer SEARCH in ascending order: turning that round is all the
+    // work then (a mailbox of 100,000 messages is listed page by page).
+    if (std::is_sorted(uids.begin(), uids.end())) {
+        std::reverse(uids.begin(), uids.end());
+    } else {
+        std::sort(uids.begin(), uids.end(), std::greater<>());
+    }
     const std::uint64_t skip64 = static_cast<std::uint64_t>(page) * page_size;
     const std::uint64_t skip = std::min<std::uint64_t>(skip64, std::numeric_limits<std::uint32_t>::max());
     if (skip >= uids.size()) return {};
@@ -63,10 +69,8 @@ rt::Task<Result<std::vector<MessageHeader>>> list_message_page(ImapSession& s, s
 
 rt::Task<Result<std::string>> mail_list_messages(const AccountConfig& account, const MailSecrets& secrets,
                                                  std::string folder, std::uint32_t page, std::uint32_t page_size) {
-    auto s = co_await open_account_session(account, secrets);
-    if (!s) co_return fail(std::move(s).error());
-    auto headers = co_await list_message_page(*s, folder, page, page_size);
-    co_await end_account_session(*s);
+    auto headers = co_await with_account_session<std::vector<MessageHeader>>(
+        account, secrets, [&](ImapSession& s) { return list_message_page(s, folder, page, page_size); });
     if (!headers) co_return fail(std::move(headers).error());
     std::string out;
     serialize_message_header_list(*headers, out);
@@ -75,10 +79,8 @@ rt::Task<Result<std::string>> mail_list_messages(const AccountConfig& account, c
 
 rt::Task<Result<std::string>> mail_fetch_message(const AccountConfig& account, const MailSecrets& secrets,
                                                  std::string folder, std::uint32_t uid) {
-    auto s = co_await open_account_session(account, secrets);
-    if (!s) co_return fail(std::move(s).error());
-    auto body = co_await imap_fetch_message(*s, folder, uid);
-    co_await end_account_session(*s);
+    auto body = co_await with_account_session<MessageBody>(
+        account, secrets, [&](ImapSession& s) { return imap_fetch_message(s, folder, uid); });
     if (!body) co_return fail(std::move(body).error());
     std::string out;
     serialize_message_body(*body, out);
@@ -87,21 +89,16 @@ rt::Task<Result<std::string>> mail_fetch_message(const AccountConfig& account, c
 
 rt::Task<Result<std::string>> mail_fetch_raw(const AccountConfig& account, const MailSecrets& secrets,
                                              std::string folder, std::uint32_t uid) {
-    auto s = co_await open_account_session(account, secrets);
-    if (!s) co_return fail(std::move(s).error());
-    auto raw = co_await imap_fetch_raw(*s, folder, uid);
-    co_await end_account_session(*s);
+    auto raw = co_await with_account_session<FetchedMessage>(
+        account, secrets, [&](ImapSession& s) { return imap_fetch_raw(s, folder, uid); });
     if (!raw) co_return fail(std::move(raw).error());
     co_return json_string(raw->raw);
 }
 
 rt::Task<Result<std::string>> mail_fetch_attachment(const AccountConfig& account, const MailSecrets& secrets,
                                                     std::string folder, std::uint32_t uid, AttachmentSelector which) {
-    auto s = co_await open_account_session(account, secrets);
-    if (!s) co_return fail(std::move(s).error());
-    auto part = co_await fetch_part(*s, folder, uid, which);
-    co_await end_account_session(*s);
-    co_return part;
+    co_return co_await with_account_session<std::string>(
+        account, secrets, [&](ImapSession& s) { return fetch_part(s, folder, uid, which); });
 }
 
 }  // namespace halvrin::mail

@@ -88,10 +88,8 @@ std::string serialize_search_hits(const std::vector<SearchHit>& hits) {
 rt::Task<Result<std::string>> mail_search(const AccountConfig& account, const MailSecrets& secrets, SearchQuery query,
                                           std::optional<std::uint32_t> limit) {
     const std::uint32_t effective = effective_search_limit(limit);
-    auto s = co_await open_account_session(account, secrets);
-    if (!s) co_return fail(std::move(s).error());
-    auto hits = co_await search_walk(*s, query, effective);
-    co_await end_account_session(*s);
+    auto hits = co_await with_account_session<std::vector<SearchHit>>(
+        account, secrets, [&](ImapSession& s) { return search_walk(s, query, effective); });
     if (!hits) co_return fail(std::move(hits).error());
     co_return serialize_search_hits(*hits);
 }

@@ -44,10 +44,20 @@ rt::Task<Result<std::optional<std::string>>> sign_in_token(const AccountConfig& 
 }
 
 rt::Task<Result<ImapSession>> imap_connect_account(const AccountConfig& account, const MailSecrets& secrets) {
+    auto material = co_await imap_sign_in_material(account, secrets);
+    if (!material) co_return fail(std::move(material).error());
+    co_return co_await imap_connect_with(account, *material);
+}
+
+rt::Task<Result<SignInMaterial>> imap_sign_in_material(const AccountConfig& account, const MailSecrets& secrets) {
     auto token = co_await sign_in_token(account, secrets);
     if (!token) co_return fail(std::move(token).error());
+    co_return SignInMaterial{std::move(*token), client_cert_for_account(account, secrets)};
+}
 
-    auto config = account_tls_config(account, client_cert_for_account(account, secrets));
+rt::Task<Result<ImapSession>> imap_connect_with(const AccountConfig& account, const SignInMaterial& material) {
+    const auto& token = material.token;
+    auto config = account_tls_config(account, material.cert);
     if (!config) co_return fail(std::move(config).error());
 
     // One bound over the whole opening: TCP and TLS have bounds of their own
@@ -68,9 +78,9 @@ rt::Task<Result<ImapSession>> imap_connect_account(const AccountConfig& account,
         mechanism = "EXTERNAL";
         initial = sasl_external_response();
     } else {
-        if (!*token) co_return fail("OAuth2 auth requires an access token");
+        if (!token) co_return fail("OAuth2 auth requires an access token");
         mechanism = "XOAUTH2";
-        initial = xoauth2_response(account.email, **token);
+        initial = xoauth2_response(account.email, *token);
     }
     auto auth = co_await imap_authenticate(session, mechanism, initial);
     if (!auth) co_return fail(std::move(auth).error());

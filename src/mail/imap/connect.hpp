@@ -1,12 +1,14 @@
 // Opening one authenticated IMAP session for one piece of work: token,
 // certificate, TLS configuration, TLS from the first byte, greeting,
-// AUTHENTICATE (XOAUTH2 or EXTERNAL). No pool: each call connects anew.
+// AUTHENTICATE (XOAUTH2 or EXTERNAL). Each call connects anew (the commands
+// keep opened sessions in their pool, mail/commands/session_pool.hpp).
 #pragma once
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "mail/imap/session.hpp"
 #include "mail/model/account.hpp"
+#include "mail/tls/tls_config.hpp"
 
 #include <functional>
 #include <optional>
@@ -35,5 +37,15 @@ rt::Task<Result<std::optional<std::string>>> sign_in_token(const AccountConfig& 
 // TCP connect to the end of the authentication the opening has at most
 // kImapOpenTimeout: "imap read: connection opening not completed within {} s".
 rt::Task<Result<ImapSession>> imap_connect_account(const AccountConfig& account, const MailSecrets& secrets);
+
+// The two halves of imap_connect_account: what the account signs in with
+// (the token getter's text is its error), then the opening with it (the
+// other texts above).
+struct SignInMaterial {
+    std::optional<std::string> token;
+    std::optional<ClientCertPem> cert;
+};
+rt::Task<Result<SignInMaterial>> imap_sign_in_material(const AccountConfig& account, const MailSecrets& secrets);
+rt::Task<Result<ImapSession>> imap_connect_with(const AccountConfig& account, const SignInMaterial& material);
 
 }  // namespace halvrin::mail

@@ -115,12 +115,14 @@ rt::Task<Result<std::size_t, std::string>> ImapReader::read_more(bool timed) {
         got = co_await read_some(*socket_, asio::buffer(buf_));
     }
     if (got.first) {
+        lost_ = true;
         if (is_end_of_stream(got.first)) {
             at_end_ = true;
             co_return std::size_t{0};
         }
         co_return fail(got.first.message());
     }
+    if (got.second == 0) lost_ = true;
     end_ = got.second;
     co_return got.second;
 }
@@ -199,15 +201,21 @@ std::string imap_closed_error(const ImapSession& s) {
     return "imap connection closed: " + *s.bye;
 }
 
+std::string imap_current_tag(const ImapSession& s) { return fmt::format("A{:04}", s.tag_counter); }
+
 std::string imap_next_tag(ImapSession& s) {
     s.tag_counter += 1;  // wraps from 4294967295 to 0
-    return fmt::format("A{:04}", s.tag_counter);
+    s.in_sync = false;
+    return imap_current_tag(s);
 }
 
 rt::Task<Status> imap_send_raw(ImapSession& s, std::string_view bytes) {
     auto ec = co_await rt::with_timeout(write_all(s.socket(), bytes), s.io_timeout);
     if (!ec) co_return fail(fmt::format("imap write: timed out after {} s", seconds_text(s.io_timeout)));
-    if (*ec) co_return fail("imap write: " + ec->message());
+    if (*ec) {
+        s.reader.mark_lost();
+        co_return fail("imap write: " + ec->message());
+    }
     // The TLS stream buffers nothing of its own: a finished write is flushed.
     co_return Status{};
 }
@@ -297,7 +305,11 @@ Status take_untagged(ImapSession& s, UntaggedBudget& budget, ImapResponse&& r,
         return fail("imap read: " + imap_too_many_untagged_bytes(budget.keep.max_bytes));
     }
     const UntaggedKind kind = untagged_kind(r.text);
-    if (kind == UntaggedKind::bye) imap_note_bye(s, first_line_of(r.text));
+    if (kind == UntaggedKind::bye) {
+        imap_note_bye(s, first_line_of(r.text));
+    } else {
+        s.answers += 1;
+    }
     if (budget.keep.keeps(kind)) each(std::move(r));
     return Status{};
 }
@@ -317,11 +329,14 @@ rt::Task<Result<TaggedResult>> read_until_tagged(ImapSession& s, std::string_vie
         if (!resp) co_return fail(std::move(resp).error());
         std::string_view first = first_line_of(resp->text);
         if (starts_with(first, prefix)) {
+            s.answers += 1;
+            s.in_sync = tag == imap_current_tag(s);
             result.status = std::string(first.substr(prefix.size()));
             result.ok = status_is_ok(result.status);
             co_return result;
         }
         if (is_continuation(first)) {
+            s.answers += 1;
             auto sent = co_await imap_send_line(s, "");
             if (!sent) co_return fail(std::move(sent).error());
             continue;
@@ -396,9 +411,14 @@ rt::Task<Result<TaggedResult>> imap_run_command_with_literals(ImapSession& s, st
             if (!resp) co_return fail(std::move(resp).error());
             std::string_view first = first_line_of(resp->text);
             if (starts_with(first, prefix)) {
+                s.answers += 1;
+                s.in_sync = true;
                 co_return fail("server rejected literal: " + std::string(first.substr(prefix.size())));
             }
-            if (is_continuation(first)) break;
+            if (is_continuation(first)) {
+                s.answers += 1;
+                break;
+            }
             if (starts_with(first, "* ")) {
                 if (auto taken = take_untagged(s, budget, std::move(*resp), collect); !taken) {
                     co_return fail(taken.error());

@@ -109,6 +109,10 @@ public:
     // bounds below ("timed out after {} s", the bounds' texts).
     rt::Task<Result<std::size_t, std::string>> read_more(bool timed = true);
     void set_timeout(rt::Duration d) { timeout_ = d; }
+    // The peer ended the stream or a socket operation failed (not a time-out):
+    // the connection is gone.
+    bool lost() const { return lost_; }
+    void mark_lost() { lost_ = true; }
 
     // Bounds on a whole exchange, on top of the time-out of each read: a
     // timed read fails once one of them has passed. The command bound lasts
@@ -130,6 +134,7 @@ private:
     TlsSocket* socket_;
     rt::Duration timeout_{kImapIoTimeout};
     bool at_end_ = false;
+    bool lost_ = false;
     std::vector<char> buf_;
     std::size_t begin_ = 0, end_ = 0;
     std::uint64_t handed_out_ = 0;  // bytes handed out since the start
@@ -158,6 +163,13 @@ public:
     // What the server's last untagged BYE said: the reason given when the
     // connection then closes ("imap connection closed: {}").
     std::optional<std::string> bye;
+    // Every response of the server to a command (completions, continuation
+    // requests, untagged answers other than BYE) counts one: a command that
+    // failed while this stayed put got no answer at all.
+    std::uint64_t answers = 0;
+    // The last command sent has been answered with its completion: the
+    // connection stands between two commands.
+    bool in_sync = true;
 
     TlsSocket& socket() { return *stream_.socket; }
     // Closes the connection at once (no LOGOUT).
@@ -186,6 +198,8 @@ std::string imap_closed_error(const ImapSession& s);
 
 // "A" and the next counter value, at least four digits ("A0001", "A10000").
 std::string imap_next_tag(ImapSession& s);
+// The tag of the last command sent.
+std::string imap_current_tag(const ImapSession& s);
 
 // Errors: "imap write: {}", "imap flush: {}".
 rt::Task<Status> imap_send_raw(ImapSession& s, std::string_view bytes);

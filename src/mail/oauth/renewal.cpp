@@ -42,17 +42,32 @@ std::size_t TokenRenewals::slot_count() {
     return slots_.size();
 }
 
-rt::Task<Result<TokenSet>> TokenRenewals::renew(std::string account_id, TokenSet current,
-                                                TokenEndpointSettings settings) {
-    auto s = slot(account_id);
-    auto result = co_await renew_in(*s, account_id, std::move(current), std::move(settings));
-    release(account_id, s);
-    co_return result;
+TokenRenewals::Watch::Watch(TokenRenewals& owner, std::string account_id)
+    : owner_(&owner), account_id_(std::move(account_id)), slot_(owner.slot(account_id_)) {
+    logouts_seen_ = slot_->logouts.load();
 }
 
-rt::Task<Result<TokenSet>> TokenRenewals::renew_in(Slot& s, std::string account_id, TokenSet current,
-                                                   TokenEndpointSettings settings) {
-    const std::uint64_t logouts_seen = s.logouts.load();
+TokenRenewals::Watch::Watch(Watch&& o) noexcept
+    : owner_(o.owner_), account_id_(std::move(o.account_id_)), slot_(std::move(o.slot_)), logouts_seen_(o.logouts_seen_) {}
+
+TokenRenewals::Watch::~Watch() {
+    if (slot_) owner_->release(account_id_, slot_);
+}
+
+TokenRenewals::Watch TokenRenewals::watch(std::string account_id) { return Watch(*this, std::move(account_id)); }
+
+rt::Task<Result<TokenSet>> TokenRenewals::renew(std::string account_id, TokenSet current,
+                                                TokenEndpointSettings settings) {
+    const Watch w = watch(std::move(account_id));
+    co_return co_await renew(w, std::move(current), std::move(settings));
+}
+
+rt::Task<Result<TokenSet>> TokenRenewals::renew(const Watch& w, TokenSet current, TokenEndpointSettings settings) {
+    co_return co_await renew_in(*w.slot_, w.logouts_seen_, w.account_id_, std::move(current), std::move(settings));
+}
+
+rt::Task<Result<TokenSet>> TokenRenewals::renew_in(Slot& s, std::uint64_t logouts_seen, std::string account_id,
+                                                   TokenSet current, TokenEndpointSettings settings) {
     auto guard = co_await s.mutex.lock();
     if (s.logouts.load() != logouts_seen) co_return fail(std::string(kLoggedOut));
 

@@ -29,9 +29,31 @@ inline constexpr std::uint64_t kRenewalMargin = 60;
 bool token_needs_renewal(const TokenSet& set, std::uint64_t now);
 
 class TokenRenewals {
+    struct Slot;
+
 public:
     // The process-wide one (the access-token getter and the logout use it).
     static TokenRenewals& shared();
+
+    // The account's logouts as they stand when a caller is about to read the
+    // set it may renew. Taken before that read, it makes a renewal give up
+    // when a logout finished in between, even one that finished before the
+    // renewal began.
+    class Watch {
+    public:
+        Watch(Watch&& o) noexcept;
+        Watch& operator=(Watch&&) = delete;
+        ~Watch();
+
+    private:
+        friend class TokenRenewals;
+        Watch(TokenRenewals& owner, std::string account_id);
+        TokenRenewals* owner_;
+        std::string account_id_;
+        std::shared_ptr<Slot> slot_;
+        std::uint64_t logouts_seen_ = 0;
+    };
+    Watch watch(std::string account_id);
 
     // Renews `current` at its issuer's token endpoint with its refresh token
     // (form grant_type, refresh_token, client_id; the set's own issuer and
@@ -45,6 +67,9 @@ public:
     // logged out since the call began or there is no refresh token; the
     // token request's texts.
     rt::Task<Result<TokenSet>> renew(std::string account_id, TokenSet current, TokenEndpointSettings settings = {});
+    // The same, giving up when the account was logged out since `watch` was
+    // taken.
+    rt::Task<Result<TokenSet>> renew(const Watch& watch, TokenSet current, TokenEndpointSettings settings = {});
 
     // The logout's part: removes "oauth::{account_id}" after any renewal of
     // the account under way has finished; renewals waiting meanwhile give up.
@@ -57,8 +82,8 @@ private:
         std::atomic<std::uint64_t> logouts{0};
     };
     std::shared_ptr<Slot> slot(const std::string& account_id);
-    rt::Task<Result<TokenSet>> renew_in(Slot& s, std::string account_id, TokenSet current,
-                                        TokenEndpointSettings settings);
+    rt::Task<Result<TokenSet>> renew_in(Slot& s, std::uint64_t logouts_seen, std::string account_id,
+                                        TokenSet current, TokenEndpointSettings settings);
     // Forgets the account's slot when nobody else holds it, so the map does
     // not grow with every account id ever renewed.
     void release(const std::string& account_id, std::shared_ptr<Slot>& s);

@@ -2,6 +2,7 @@
 // page's set or else the stored one, renewed at the identity provider only
 // when it is about to expire and can be renewed.
 #include "mail/commands/access_token.hpp"
+#include "mail/oauth/renewal.hpp"
 #include "mail/oauth/token_store.hpp"
 
 #include "secrets/services.hpp"
@@ -10,6 +11,8 @@
 #include "support/run_task.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 namespace halvrin::mail {
 namespace {
@@ -88,6 +91,39 @@ TEST(AccountAccessToken, TakesThePagesSetOrTheStoredOneAndRenewsOnlyWhatExpiresS
         EXPECT_EQ(secrets::mail_keyring_get(oauth_entry("acc")).value_or("none"), c.stored.value_or("none"));
     }
     EXPECT_EQ(idp.token_requests("refresh_token"), 1u);
+}
+
+// The clock of the test below: read first between reading the stored set
+// and renewing it, where it runs a whole logout of the account.
+std::atomic<int> clock_reads{0};
+std::uint64_t now_after_a_logout() {
+    if (clock_reads++ == 0) {
+        // On a run time of its own: this is a worker of the global one.
+        rt::Runtime other(1, 1);
+        const auto forgotten = other.block_on(test::wrapped_task(TokenRenewals::shared().forget("acc-gap")));
+        EXPECT_TRUE(forgotten && *forgotten);
+    }
+    return kNow;
+}
+
+TEST(AccountAccessToken, ALogoutAfterTheSetWasReadKeepsItsRenewalFromStoringAnything) {
+    test::MemoryKeyring keyring;
+    test::IdentityProvider idp(nullptr, "anna@x.org");
+    TokenEndpointSettings settings;
+    settings.extra_ca_pem = test::HttpsServer::ca_pem();
+    settings.now = now_after_a_logout;
+    AccountConfig account;
+    account.id = "acc-gap";
+    account.auth_method = AuthMethod::oauth2;
+    ASSERT_TRUE(secrets::mail_keyring_set(oauth_entry("acc-gap"),
+                                          token_set_text(tokens("expiring", kNow + 30, "r1", idp.issuer()))));
+
+    auto got = test::run_task(load_fresh_token_set(account, MailSecrets{}, settings));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "no stored OAuth token; please log in");
+    EXPECT_EQ(idp.token_requests("refresh_token"), 0u);
+    EXPECT_FALSE(secrets::mail_keyring_get(oauth_entry("acc-gap")));
+    EXPECT_EQ(TokenRenewals::shared().slot_count(), 0u);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The mail commands' failure paths against a scripted server: each command's
-// error text, what went out on the wire (LOGOUT after every failed step once
-// a session is open, nothing after a refused deciding step), and the bounded
-// wait on a silent server.
+// error text, what went out on the wire (a selected mailbox left with
+// UNSELECT after every step, failed or not, so the session can be kept;
+// nothing after a refused deciding step), and the bounded wait on a silent
+// server.
 #include "mail/commands/change.hpp"
 #include "mail/commands/folder_commands.hpp"
 #include "mail/commands/frame.hpp"
@@ -50,7 +51,29 @@ void answer(ScriptedConn& c, std::string_view prefix, std::string_view untagged,
     c.send(untagged);
     c.send(cmd.tag + " " + std::string(status) + "\r\n");
 }
-void logout(ScriptedConn& c) { answer(c, "LOGOUT", "* BYE bye\r\n", "OK bye"); }
+void ok(ScriptedConn& c, std::string_view prefix) { answer(c, prefix, "", "OK done"); }
+// What the frame sends once the work is done: UNSELECT when a mailbox is
+// selected (the session is then kept), LOGOUT when the session is not kept,
+// nothing for a kept session with no mailbox selected. A kept session is
+// closed when run_case lets the pool go of it.
+void session_end(ScriptedConn& c) {
+    for (;;) {
+        const auto line = c.read_line();
+        if (c.closed()) return;
+        const auto space = line.find(' ');
+        const auto tag = line.substr(0, space);
+        const auto text = space == std::string::npos ? std::string() : line.substr(space + 1);
+        if (text == "UNSELECT") {
+            c.send(tag + " OK unselected\r\n");
+        } else if (text == "LOGOUT") {
+            c.send("* BYE bye\r\n" + tag + " OK bye\r\n");
+            return;
+        } else {
+            ADD_FAILURE() << "unexpected at the end of a session: " << line;
+            return;
+        }
+    }
+}
 
 // One command the server expects (by how it starts) and its answer.
 struct Step {
@@ -60,11 +83,12 @@ struct Step {
     std::string untagged;
     std::string status;
 };
-// The server answers the steps in order, then the LOGOUT.
+// The server answers the steps in order, then what the frame sends at the
+// end of the session.
 ScriptedImapServer::Script steps(std::vector<Step> list) {
     return [list = std::move(list)](ScriptedConn& c) {
         for (const auto& s : list) answer(c, s.prefix, s.untagged, s.status);
-        logout(c);
+        session_end(c);
     };
 }
 
@@ -81,6 +105,7 @@ Outcome run_case(const Call& call, const ScriptedImapServer::Script& script) {
     const auto account = scripted_account(server.port());
     const auto secrets = token_secrets();
     auto r = test::run_task(call(account, secrets));
+    SessionPool::shared().drop_account(account.id);
     Outcome out{r ? *r : "error: " + r.error(), {}};
     for (const auto& line : server.received()) {
         const auto text = line.substr(line.find(' ') + 1);
@@ -111,11 +136,11 @@ const std::string kPlainList = R"(LIST "" "*")";
 
 TEST(MailCommandFrame, ListingAndConnectionTest) {
     check({
-        {"both LIST forms refused: LOGOUT still goes out",
+        {"both LIST forms refused: the session is kept",
          [](auto& a, auto& s) { return mail_list_folders(a, s); },
          steps({{"LIST", "", "BAD unknown option"}, {"LIST", "", "NO listing not allowed"}}),
          "error: LIST failed: NO listing not allowed",
-         {kList, kPlainList, "LOGOUT"}},
+         {kList, kPlainList}},
         {"the connection closes after the listing: the listing stands",
          [](auto& a, auto& s) { return mail_list_folders(a, s); },
          [](ScriptedConn& c) {
@@ -125,7 +150,12 @@ TEST(MailCommandFrame, ListingAndConnectionTest) {
          },
          R"([{"name":"INBOX","delimiter":"/","attributes":["\\HasNoChildren"],"unseen":1,"total":3,"special_use":"inbox"}])",
          {kList, R"(STATUS "INBOX" (MESSAGES UNSEEN))"}},
-        {"connection test", [](auto& a, auto& s) { return mail_test_connection(a, s); }, logout, "true", {"LOGOUT"}},
+        {"connection test", [](auto& a, auto& s) { return mail_test_connection(a, s); },
+         [](ScriptedConn& c) {
+             ok(c, "NOOP");
+             session_end(c);
+         },
+         "true", {"NOOP"}},
     });
 }
 
@@ -135,22 +165,32 @@ TEST(MailReadCommands, FailureTexts) {
          [](auto& a, auto& s) { return mail_list_messages(a, s, "Nope", 0, 50); },
          steps({{"SELECT", "", "NO [NONEXISTENT] Mailbox doesn't exist: Nope"}}),
          "error: SELECT Nope failed: NO [NONEXISTENT] Mailbox doesn't exist: Nope",
-         {R"(SELECT "Nope")", "LOGOUT"}},
+         {R"(SELECT "Nope")"}},
         {"search refused",
          [](auto& a, auto& s) { return mail_list_messages(a, s, "INBOX", 0, 50); },
          steps({{"SELECT"}, {"UID SEARCH", "", "BAD search broken"}}),
          "error: UID SEARCH failed: BAD search broken",
-         {R"(SELECT "INBOX")", "UID SEARCH ALL", "LOGOUT"}},
+         {R"(SELECT "INBOX")", "UID SEARCH ALL", "UNSELECT"}},
         {"a page past the end: no FETCH",
          [](auto& a, auto& s) { return mail_list_messages(a, s, "INBOX", 1, 0); },
          steps({{"SELECT"}, {"UID SEARCH", "* SEARCH 7\r\n", "OK searched"}}),
          "[]",
-         {R"(SELECT "INBOX")", "UID SEARCH ALL", "LOGOUT"}},
+         {R"(SELECT "INBOX")", "UID SEARCH ALL", "UNSELECT"}},
+        {"a server without UNSELECT: the session is ended, not kept",
+         [](auto& a, auto& s) { return mail_list_messages(a, s, "INBOX", 0, 10); },
+         [](ScriptedConn& c) {
+             ok(c, "SELECT");
+             answer(c, "UID SEARCH", "* SEARCH\r\n", "OK searched");
+             answer(c, "UNSELECT", "", "BAD Unknown command");
+             session_end(c);
+         },
+         "[]",
+         {R"(SELECT "INBOX")", "UID SEARCH ALL", "UNSELECT", "LOGOUT"}},
         {"the largest page: the skip is held, no FETCH",
          [](auto& a, auto& s) { return mail_list_messages(a, s, "INBOX", 4294967295u, 200); },
          steps({{"SELECT"}, {"UID SEARCH", "* SEARCH 1 2 3\r\n", "OK searched"}}),
          "[]",
-         {R"(SELECT "INBOX")", "UID SEARCH ALL", "LOGOUT"}},
+         {R"(SELECT "INBOX")", "UID SEARCH ALL", "UNSELECT"}},
         {"header fetch refused; page size 500 counts as 200, newest first",
          [](auto& a, auto& s) { return mail_list_messages(a, s, "INBOX", 0, 500); },
          steps({{"SELECT"},
@@ -160,22 +200,22 @@ TEST(MailReadCommands, FailureTexts) {
          {R"(SELECT "INBOX")", "UID SEARCH ALL",
           "UID FETCH 3:4,10 (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER.FIELDS (DATE FROM TO CC SUBJECT MESSAGE-ID "
           "IN-REPLY-TO REFERENCES)])",
-          "LOGOUT"}},
+          "UNSELECT"}},
         {"no such message",
          [](auto& a, auto& s) { return mail_fetch_message(a, s, "INBOX", 99); },
          steps({{"SELECT"}, {"UID FETCH 99"}}),
          "error: message body not found",
-         {R"(SELECT "INBOX")", "UID FETCH 99 (UID FLAGS RFC822.SIZE BODY.PEEK[])", "LOGOUT"}},
+         {R"(SELECT "INBOX")", "UID FETCH 99 (UID FLAGS RFC822.SIZE BODY.PEEK[])", "UNSELECT"}},
         {"body fetch refused",
          [](auto& a, auto& s) { return mail_fetch_raw(a, s, "INBOX", 5); },
          steps({{"SELECT"}, {"UID FETCH", "", "NO gone"}}),
          "error: UID FETCH body failed: NO gone",
-         {R"(SELECT "INBOX")", "UID FETCH 5 (UID FLAGS RFC822.SIZE BODY.PEEK[])", "LOGOUT"}},
+         {R"(SELECT "INBOX")", "UID FETCH 5 (UID FLAGS RFC822.SIZE BODY.PEEK[])", "UNSELECT"}},
         {"no selector: refused after the session opened, nothing fetched",
          [](auto& a, auto& s) { return mail_fetch_attachment(a, s, "INBOX", 5, {}); },
-         logout,
+         session_end,
          "error: index, part_id oder content_id erforderlich",
-         {"LOGOUT"}},
+         {}},
     });
 }
 
@@ -187,55 +227,55 @@ TEST(MailChangeCommands, FailureTextsAndWire) {
          [](auto& a, auto& s) { return mail_set_flag(a, s, "INBOX", 42, "Seen", false); },
          steps({{"SELECT"}, {"UID STORE", "", "NO [READ-ONLY] read-only"}}),
          "error: UID STORE failed: NO [READ-ONLY] read-only",
-         {R"(SELECT "INBOX")", "UID STORE 42 -FLAGS (Seen)", "LOGOUT"}},
+         {R"(SELECT "INBOX")", "UID STORE 42 -FLAGS (Seen)", "UNSELECT"}},
         {"no UIDs: only the count, nothing sent",
          [](auto& a, auto& s) { return mail_store_flags(a, s, "INBOX", {}, {"seen"}, true); },
-         logout, "0", {"LOGOUT"}},
+         session_end, "0", {}},
         {"no flags: the count of UIDs, nothing sent",
          [](auto& a, auto& s) { return mail_store_flags(a, s, "INBOX", {1, 2, 2}, {}, true); },
-         logout, "3", {"LOGOUT"}},
+         session_end, "3", {}},
         {"flags translated in order",
          [](auto& a, auto& s) {
              return mail_store_flags(a, s, "INBOX", {7}, {"flagged", "\\Seen", "forwarded"}, true);
          },
          steps({{"SELECT"}, {"UID STORE"}}),
          "1",
-         {R"(SELECT "INBOX")", "UID STORE 7 +FLAGS (\\Flagged \\Seen $Forwarded)", "LOGOUT"}},
+         {R"(SELECT "INBOX")", "UID STORE 7 +FLAGS (\\Flagged \\Seen $Forwarded)", "UNSELECT"}},
         {"move refused with NO",
          [](auto& a, auto& s) { return mail_move_messages(a, s, "INBOX", "Archive", {3}); },
          steps({{"SELECT"}, {"UID MOVE", "", "NO [TRYCREATE] no such mailbox"}}),
          "error: UID MOVE failed: NO [TRYCREATE] no such mailbox",
-         {R"(SELECT "INBOX")", R"(UID MOVE 3 "Archive")", "LOGOUT"}},
+         {R"(SELECT "INBOX")", R"(UID MOVE 3 "Archive")", "UNSELECT"}},
         {"copy: the set, the affected count with duplicates, COPYUID's new UIDs",
          [](auto& a, auto& s) { return mail_copy_messages(a, s, "INBOX", "Archive", {9, 3, 4, 5, 9}); },
          steps({{"SELECT"}, {"UID COPY", "", "OK [COPYUID 77 3:5,9 100:103] copied"}}),
          R"({"affected":5,"newUids":[100,101,102,103]})",
-         {R"(SELECT "INBOX")", R"(UID COPY 3:5,9 "Archive")", "LOGOUT"}},
+         {R"(SELECT "INBOX")", R"(UID COPY 3:5,9 "Archive")", "UNSELECT"}},
         {"move of one message answers null",
          [](auto& a, auto& s) { return mail_move_message(a, s, "INBOX", "Archive", 3); },
          steps({{"SELECT"}, {"UID MOVE", "* OK [COPYUID 77 3 50] moved\r\n", "OK done"}}),
          "null",
-         {R"(SELECT "INBOX")", R"(UID MOVE 3 "Archive")", "LOGOUT"}},
+         {R"(SELECT "INBOX")", R"(UID MOVE 3 "Archive")", "UNSELECT"}},
         {"delete: a failed listing stops even a permanent delete",
          [](auto& a, auto& s) { return mail_delete_messages(a, s, "INBOX", {1}, true); },
          steps({{"LIST", "", "NO no"}, {"LIST", "", "NO still no"}}),
          "error: LIST failed: NO still no",
-         {kList, kPlainList, "LOGOUT"}},
+         {kList, kPlainList}},
         {"delete of no UIDs lists the folders only",
          [](auto& a, auto& s) { return mail_delete_messages(a, s, "INBOX", {}, false); },
          steps({{"LIST", kTrashList, "OK listed"}}),
          R"({"affected":0,"newUids":[]})",
-         {kList, "LOGOUT"}},
+         {kList}},
         {"delete moves to the server's trash",
          [](auto& a, auto& s) { return mail_delete_messages(a, s, "INBOX", {4}, false); },
          steps({{"LIST", kTrashList, "OK listed"}, {"SELECT"}, {"UID MOVE", "", "OK [COPYUID 5 4 11] moved"}}),
          R"({"affected":1,"newUids":[11]})",
-         {kList, R"(SELECT "INBOX")", R"(UID MOVE 4 "Papierkorb")", "LOGOUT"}},
+         {kList, R"(SELECT "INBOX")", R"(UID MOVE 4 "Papierkorb")", "UNSELECT"}},
         {"delete in the trash itself (other case) flags and removes",
          [](auto& a, auto& s) { return mail_delete_messages(a, s, "PAPIERKORB", {4}, false); },
          steps({{"LIST", kTrashList, "OK listed"}, {"SELECT"}, {"UID STORE"}, {"UID EXPUNGE"}}),
          R"({"affected":1,"newUids":[]})",
-         {kList, R"(SELECT "PAPIERKORB")", "UID STORE 4 +FLAGS (\\Deleted)", "UID EXPUNGE 4", "LOGOUT"}},
+         {kList, R"(SELECT "PAPIERKORB")", "UID STORE 4 +FLAGS (\\Deleted)", "UID EXPUNGE 4", "UNSELECT"}},
     });
 }
 
@@ -290,6 +330,7 @@ TEST(MailChangeCommands, LongUidListsGoOutInBatchesWithinTheLineLimit) {
             accept_all(conn);
         });
         auto r = test::run_task(c.call(scripted_account(server.port()), token_secrets()));
+        SessionPool::shared().drop_account("acc");
         ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
         EXPECT_TRUE(r->starts_with(c.expected_prefix)) << c.name << ": " << r->substr(0, 200);
         std::vector<std::uint32_t> sent;
@@ -316,9 +357,9 @@ TEST(MailChangeCommands, LongUidListsGoOutInBatchesWithinTheLineLimit) {
 TEST(MailChangeCommands, AFlagListThatLeavesNoRoomIsRefusedBeforeAnythingIsSent) {
     std::vector<std::string> flags(1000, "$AVeryLongKeywordName");
     const auto got = run_case([&flags](auto& a, auto& s) { return mail_store_flags(a, s, "INBOX", {1}, flags, true); },
-                              logout);
+                              session_end);
     EXPECT_TRUE(got.text.starts_with("error: UID STORE: command line too long")) << got.text;
-    EXPECT_EQ(got.lines, (std::vector<std::string>{"LOGOUT"}));
+    EXPECT_EQ(got.lines, std::vector<std::string>{});
 }
 
 TEST(MailFolderCommands, FailureTextsAndWire) {
@@ -327,47 +368,47 @@ TEST(MailFolderCommands, FailureTextsAndWire) {
          [](auto& a, auto& s) { return mail_folder_create(a, s, ""); },
          steps({{"CREATE", "", "NO [CANNOT] Invalid mailbox name"}}),
          "error: CREATE  failed: NO [CANNOT] Invalid mailbox name",
-         {R"(CREATE "")", "LOGOUT"}},
+         {R"(CREATE "")"}},
         {"a refused SUBSCRIBE still counts as created; the name in modified UTF-7, quotes escaped",
          [](auto& a, auto& s) { return mail_folder_create(a, s, "Gr\xc3\xb6\xc3\x9f" "e \"x\""); },
          steps({{"CREATE"}, {"SUBSCRIBE", "", "NO no subscriptions here"}}),
          "null",
-         {R"(CREATE "Gr&APYA3w-e \"x\"")", R"(SUBSCRIBE "Gr&APYA3w-e \"x\"")", "LOGOUT"}},
+         {R"(CREATE "Gr&APYA3w-e \"x\"")", R"(SUBSCRIBE "Gr&APYA3w-e \"x\"")"}},
         {"a refused rename names the old folder only",
          [](auto& a, auto& s) { return mail_folder_rename(a, s, "Old", "New"); },
          steps({{"RENAME", "", "NO [ALREADYEXISTS] exists"}}),
          "error: RENAME Old failed: NO [ALREADYEXISTS] exists",
-         {R"(RENAME "Old" "New")", "LOGOUT"}},
+         {R"(RENAME "Old" "New")"}},
         {"after a rename the old name is unsubscribed, the new one subscribed",
          [](auto& a, auto& s) { return mail_folder_rename(a, s, "Old", "New"); },
          steps({{"RENAME"}, {"UNSUBSCRIBE", "", "BAD whatever"}, {"SUBSCRIBE"}}),
          "null",
-         {R"(RENAME "Old" "New")", R"(UNSUBSCRIBE "Old")", R"(SUBSCRIBE "New")", "LOGOUT"}},
+         {R"(RENAME "Old" "New")", R"(UNSUBSCRIBE "Old")", R"(SUBSCRIBE "New")"}},
         {"deleting a folder that does not exist",
          [](auto& a, auto& s) { return mail_folder_delete(a, s, "Gone"); },
          steps({{"UNSUBSCRIBE"}, {"DELETE", "", "NO [NONEXISTENT] Mailbox doesn't exist: Gone"}}),
          "error: DELETE Gone failed: NO [NONEXISTENT] Mailbox doesn't exist: Gone",
-         {R"(UNSUBSCRIBE "Gone")", R"(DELETE "Gone")", "LOGOUT"}},
+         {R"(UNSUBSCRIBE "Gone")", R"(DELETE "Gone")"}},
         {"STATUS without an untagged answer",
          [](auto& a, auto& s) { return mail_folder_status(a, s, "INBOX"); },
          steps({{"STATUS"}}),
          "error: STATUS response missing",
-         {R"(STATUS "INBOX" (MESSAGES UNSEEN))", "LOGOUT"}},
+         {R"(STATUS "INBOX" (MESSAGES UNSEEN))"}},
         {"STATUS of another mailbox and without UNSEEN is taken",
          [](auto& a, auto& s) { return mail_folder_status(a, s, "INBOX"); },
          steps({{"STATUS", "* STATUS Other (MESSAGES 4)\r\n", "OK done"}}),
          R"({"total":4,"unseen":0})",
-         {R"(STATUS "INBOX" (MESSAGES UNSEEN))", "LOGOUT"}},
+         {R"(STATUS "INBOX" (MESSAGES UNSEEN))"}},
         {"STATUS refused",
          [](auto& a, auto& s) { return mail_folder_status(a, s, "X"); },
          steps({{"STATUS", "", "NO nope"}}),
          "error: STATUS X failed: NO nope",
-         {R"(STATUS "X" (MESSAGES UNSEEN))", "LOGOUT"}},
+         {R"(STATUS "X" (MESSAGES UNSEEN))"}},
         {"expunge of a folder that does not exist: no EXPUNGE",
          [](auto& a, auto& s) { return mail_expunge(a, s, "Gone"); },
          steps({{"SELECT", "", "NO no such mailbox"}}),
          "error: SELECT Gone failed: NO no such mailbox",
-         {R"(SELECT "Gone")", "LOGOUT"}},
+         {R"(SELECT "Gone")"}},
         {"append refused after the literal",
          [](auto& a, auto& s) { return mail_append(a, s, "Nope", " aGVsbG8=\r\n", {"seen", "flagged"}); },
          [](ScriptedConn& c) {
@@ -376,10 +417,10 @@ TEST(MailFolderCommands, FailureTextsAndWire) {
              EXPECT_EQ(c.read_bytes(5), "hello");
              (void)c.read_line();
              c.send(cmd.tag + " NO [TRYCREATE] Mailbox doesn't exist: Nope\r\n");
-             logout(c);
+             session_end(c);
          },
          "error: APPEND failed: NO [TRYCREATE] Mailbox doesn't exist: Nope",
-         {R"(APPEND "Nope" (\Seen \Flagged) {5})", "", "LOGOUT"}},
+         {R"(APPEND "Nope" (\Seen \Flagged) {5})", ""}},
         {"append without APPENDUID answers null; no flags, no list",
          [](auto& a, auto& s) { return mail_append(a, s, "Drafts", "", {}); },
          [](ScriptedConn& c) {
@@ -387,10 +428,10 @@ TEST(MailFolderCommands, FailureTextsAndWire) {
              c.send("+ go ahead\r\n");
              (void)c.read_line();
              c.send(cmd.tag + " OK appended\r\n");
-             logout(c);
+             session_end(c);
          },
          "null",
-         {R"(APPEND "Drafts" {0})", "", "LOGOUT"}},
+         {R"(APPEND "Drafts" {0})", ""}},
     });
 }
 
@@ -414,7 +455,7 @@ TEST(MailSearch, FolderFailuresAreSkippedAFetchFailureFails) {
          [named](auto& a, auto& s) { return mail_search(a, s, named, std::nullopt); },
          steps({{"SELECT", "", "NO no such mailbox"}}),
          "[]",
-         {R"(SELECT "Gone")", "LOGOUT"}},
+         {R"(SELECT "Gone")"}},
         {"all folders: a \\NoSelect one skipped, a refused search skipped, the limit (0 counts as 1) filled",
          [all](auto& a, auto& s) { return mail_search(a, s, all, 0u); },
          steps({{"LIST", "* LIST (\\NoSelect) \"/\" Parent\r\n* LIST () \"/\" INBOX\r\n* LIST () \"/\" Zed\r\n",
@@ -431,7 +472,7 @@ TEST(MailSearch, FolderFailuresAreSkippedAFetchFailureFails) {
           kSearchAll, R"(SELECT "Zed")", kSearchAll,
           "UID FETCH 9 (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER.FIELDS (DATE FROM TO CC SUBJECT MESSAGE-ID "
           "IN-REPLY-TO REFERENCES)])",
-          "LOGOUT"}},
+          "UNSELECT"}},
     });
 }
 

@@ -268,8 +268,13 @@ std::vector<std::string> parse_capability_response(std::string_view text) {
 
 std::vector<std::uint32_t> parse_search_response(std::string_view text) {
     const std::string_view line = first_line(text);
-    const auto at = ascii_upper(line).find("SEARCH");
-    if (at == std::string::npos) return {};
+    // Found in any letter case, without an upper-cased copy of the whole line.
+    constexpr std::string_view kSearch = "SEARCH";
+    const auto found = std::search(line.begin(), line.end(), kSearch.begin(), kSearch.end(), [](char a, char b) {
+        return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b;
+    });
+    if (found == line.end()) return {};
+    const auto at = static_cast<std::size_t>(found - line.begin());
     std::vector<std::uint32_t> out;
     for (const std::string_view piece : split_white_space(line.substr(at + 6)))
         if (const auto uid = parse_u32(piece)) out.push_back(*uid);

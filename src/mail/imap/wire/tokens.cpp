@@ -20,8 +20,18 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
     std::size_t pos = 0, start = 0;
     bool in_piece = false;
     while (pos < text.size()) {
-        const auto d = text::decode_utf8(text, pos);
-        const bool ws = d.valid && is_white_space(d.cp);
+        // ASCII is told apart byte by byte; only the rest is decoded (a
+        // SEARCH answer of 100,000 UIDs is some 600 KB of digits and blanks).
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        bool ws = false;
+        std::size_t len = 1;
+        if (byte < 0x80) {
+            ws = is_white_space(byte);
+        } else {
+            const auto d = text::decode_utf8(text, pos);
+            ws = d.valid && is_white_space(d.cp);
+            len = d.len;
+        }
         if (ws && in_piece) {
             out.push_back(text.substr(start, pos - start));
             in_piece = false;
@@ -29,7 +39,7 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
             start = pos;
             in_piece = true;
         }
-        pos += d.len;
+        pos += len;
     }
     if (in_piece) out.push_back(text.substr(start));
     return out;

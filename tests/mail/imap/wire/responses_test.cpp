@@ -166,6 +166,8 @@ TEST(ParseSearchResponse, Table) {
         {"* SEARCH 4 9 12", {4, 9, 12}},
         {"* SEARCH", {}},
         {"* search 5", {5}},
+        {"* SeArCh 5\t6", {5, 6}},
+        {"* SEARC", {}},
         {"* SEARCH 2 5 (MODSEQ 917)", {2, 5}},
         {"* SEARCH 1 4294967296 3", {1, 3}},
         {"* OK nothing", {}},

@@ -160,6 +160,23 @@ TEST(WhiteSpace, TrimAndFirstLine) {
     EXPECT_EQ(first_line("no break"), "no break");
 }
 
+TEST(WhiteSpace, SplitOnEveryWhiteSpaceCharacter) {
+    using Pieces = std::vector<std::string_view>;
+    const struct {
+        std::string text;
+        Pieces out;
+    } cases[] = {
+        {"", {}},
+        {"  \t\r\n", {}},
+        {"1 2\t3\v4\f5\r6\n7", {"1", "2", "3", "4", "5", "6", "7"}},
+        {"\x1f" "1\x1f", {"\x1f" "1\x1f"}},  // a control character that is no white space
+        {"a\u00A0b\u3000c\u2028d\u0085e", {"a", "b", "c", "d", "e"}},
+        {"a\xC2 b\xA0" "c", {"a\xC2", "b\xA0" "c"}},  // ill-formed bytes are no white space
+        {"\u00E9t\u00E9 x", {"\u00E9t\u00E9", "x"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(split_white_space(c.text), c.out) << c.text;
+}
+
 TEST(UnsignedDecimal, Table) {
     EXPECT_EQ(parse_u32("+7"), 7u);
     EXPECT_EQ(parse_u32("4294967295"), 4294967295u);
