@@ -144,7 +144,7 @@ TEST_F(MailEndToEnd, AMailboxFromThePage) {
 
 TEST_F(MailEndToEnd, TwentyCommandsAtOnceAllAnswer) {
     for (int i = 1; i <= 6; ++i) dovecot->save_message(user.email, "INBOX", message(100 + i));
-    auto answers = driver->execute_async(R"JS(
+    auto answers = page->driver().execute_async(R"JS(
 const [account, secrets, done] = arguments;
 const names = ['mail_list_messages', 'mail_folder_status', 'mail_test_connection', 'mail_search'];
 const calls = [];
