@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -82,11 +83,16 @@ void check(const Result<std::string>& r, const char* what) {
     }
 }
 
-// Best of `rounds` alternating runs of both sides.
+// Best of `rounds` alternating runs of both sides. Dovecot goes on updating
+// its index files for a moment after a command ends; each timed run starts
+// after a pause, so neither side pays for what the other left behind.
 Row measure(std::string name, int rounds, const std::function<void()>& ours, const std::function<void()>& floor) {
     Row row{std::move(name)};
+    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(60)); };
     for (int i = 0; i < rounds; ++i) {
+        settle();
         row.ours = std::min(row.ours, seconds_of(ours));
+        settle();
         row.floor = std::min(row.floor, seconds_of(floor));
     }
     return row;
@@ -133,6 +139,7 @@ int main(int argc, char** argv) {
                     floor.command("SELECT \"INBOX\"");
                     floor.command("UID SEARCH ALL");
                     floor.command(fmt::format("UID FETCH {}:{} {}", low, top, kHeaderItems));
+                    floor.command("UNSELECT");
                 }));
         }
 
@@ -143,6 +150,7 @@ int main(int argc, char** argv) {
             [&] {
                 floor.command("SELECT \"INBOX\"");
                 floor.command(fmt::format("UID FETCH {} (UID FLAGS RFC822.SIZE BODY.PEEK[])", uid));
+                floor.command("UNSELECT");
             }));
 
         // No kept session: the first call after start signs in, as does the
@@ -171,6 +179,7 @@ int main(int argc, char** argv) {
             [&] {
                 floor.command("SELECT \"INBOX\"");
                 floor.command(fmt::format("UID STORE {} {}FLAGS (\\Flagged)", uid, add ? '+' : '-'));
+                floor.command("UNSELECT");
                 add = !add;
             }));
         mail::SessionPool::shared().drop_account(account.id);

@@ -55,12 +55,31 @@ rt::Task<Result<AccountSession>> open_account_session(const AccountConfig& accou
     auto material = co_await imap_sign_in_material(account, secrets);
     if (!material) co_return fail(std::move(material).error());
     auto& pool = SessionPool::shared();
-    std::string login = account_login_name(account);
-    if (fresh) pool.drop_idle(login);
+    const std::string login = account_login_name(account);
+    const std::string key = account_session_key(account, *material);
     const SessionPool::Opener open = [&account, &material] { return imap_connect_with(account, *material); };
-    auto lease = co_await pool.lend(std::move(login), account_session_key(account, *material), account.id, fresh, open);
-    if (!lease) co_return fail(std::move(lease).error());
-    co_return AccountSession(std::move(*lease));
+    for (;;) {
+        if (fresh) pool.drop_idle(login);
+        auto lease = co_await pool.lend(login, key, account.id, fresh, open);
+        if (!lease) co_return fail(std::move(lease).error());
+        if (co_await settle_pending_unselect(lease->session())) co_return AccountSession(std::move(*lease));
+        // Gone while idle, or a server without UNSELECT: this one is not
+        // used; a new session is (it has nothing pending, so this runs at
+        // most twice).
+        pool.give_back(std::move(*lease), false);
+        fresh = true;
+    }
+}
+
+rt::Task<bool> settle_pending_unselect(ImapSession& s) {
+    if (!s.pending_unselect) co_return true;
+    const std::string tag = std::move(*s.pending_unselect);
+    s.pending_unselect.reset();
+    auto r = co_await imap_read_until_tagged(s, tag, keep_untagged());
+    const bool clean = s.in_sync && !s.bye && s.reader.buffered().empty() && !s.reader.lost();
+    if (r && r->ok && clean) co_return true;
+    if (clean) (void)co_await imap_run_command(s, "LOGOUT", keep_untagged());
+    co_return false;
 }
 
 rt::Task<void> end_account_session(AccountSession& lent) {
@@ -68,12 +87,16 @@ rt::Task<void> end_account_session(AccountSession& lent) {
     const auto clean = [&s] { return s.in_sync && !s.bye && s.reader.buffered().empty() && !s.reader.lost(); };
     bool keep = clean() && !s.qresync_enabled && !lent.lease_.revoked();
     if (keep && s.selected) {
-        // Asked without looking at the capabilities first (a round trip on
-        // every new session): a server without it answers BAD, and the
-        // session is not kept.
-        auto r = co_await imap_run_command(s, "UNSELECT", keep_untagged());
-        keep = r && r->ok && clean();
-        if (keep) s.selected.reset();
+        // Sent without waiting for its answer, which the next borrower reads
+        // (settle_pending_unselect). Asked without looking at the
+        // capabilities first (a round trip on every new session): a server
+        // without it answers BAD, and the session is then not used again.
+        const std::string tag = imap_next_tag(s);
+        keep = (co_await imap_send_line(s, tag + " UNSELECT")).ok();
+        if (keep) {
+            s.selected.reset();
+            s.pending_unselect = tag;
+        }
     }
     if (!keep && clean()) (void)co_await imap_run_command(s, "LOGOUT", keep_untagged());
     SessionPool::shared().give_back(std::move(lent.lease_), keep);

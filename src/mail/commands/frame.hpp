@@ -63,11 +63,17 @@ std::string account_session_key(const AccountConfig& account, const SignInMateri
 rt::Task<Result<AccountSession>> open_account_session(const AccountConfig& account, const MailSecrets& secrets,
                                                       bool fresh = false);
 
+// Reads the answer to the UNSELECT the session's last borrower sent on
+// giving it back. False when the session is not to be used: its connection
+// went while it was idle, or the server refused UNSELECT (then LOGOUT).
+rt::Task<bool> settle_pending_unselect(ImapSession& s);
+
 // Gives the session back. It is kept for the next command only when it
 // stands cleanly between two commands (every command answered, no BYE,
 // nothing unread, the connection up) and no mailbox is selected: a selected
-// one is left with UNSELECT (never CLOSE, which would expunge; a server that
-// does not know UNSELECT gets its session ended), so the next command starts
+// one is left with UNSELECT (never CLOSE, which would expunge), its answer
+// read by the next borrower (a server that does not know UNSELECT gets its
+// session ended then, and the borrower a new one), so the next command starts
 // from the authenticated state, selects what it needs and hears nothing of
 // the mailbox another command had selected.
 // Otherwise LOGOUT (when the connection still works) and the session is

@@ -170,6 +170,10 @@ public:
     // The last command sent has been answered with its completion: the
     // connection stands between two commands.
     bool in_sync = true;
+    // The tag of an UNSELECT sent when the session was last given back to
+    // the mail commands' pool, whose answer the next borrower reads first
+    // (so that giving a session back costs no round trip).
+    std::optional<std::string> pending_unselect;
 
     TlsSocket& socket() { return *stream_.socket; }
     // Closes the connection at once (no LOGOUT).

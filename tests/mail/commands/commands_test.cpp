@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 namespace halvrin::mail {
 namespace {
@@ -106,6 +108,9 @@ Outcome run_case(const Call& call, const ScriptedImapServer::Script& script) {
     const auto secrets = token_secrets();
     auto r = test::run_task(call(account, secrets));
     SessionPool::shared().drop_account(account.id);
+    // The last line (an UNSELECT is sent without waiting for its answer)
+    // may still be on its way: the script ends once the connection closes.
+    for (int i = 0; i < 500 && server.finished() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     Outcome out{r ? *r : "error: " + r.error(), {}};
     for (const auto& line : server.received()) {
         const auto text = line.substr(line.find(' ') + 1);
@@ -159,6 +164,38 @@ TEST(MailCommandFrame, ListingAndConnectionTest) {
     });
 }
 
+// Giving a session back costs no round trip: its UNSELECT's answer is read
+// by the next command. A server without UNSELECT refuses it; that session
+// then gets LOGOUT and the next command a new one, and both answer.
+TEST(MailCommandFrame, AServerWithoutUnselectGivesEachCommandItsOwnSession) {
+    ScriptedImapServer server([](ScriptedConn& c) {
+        test::greet_and_accept_login(c);
+        ok(c, "SELECT");
+        answer(c, "UID SEARCH", "* SEARCH 4\r\n", "OK searched");
+        answer(c, "UNSELECT", "", "BAD Unknown command");
+        session_end(c);
+    });
+    const auto account = scripted_account(server.port());
+    const auto secrets = token_secrets();
+    for (int i = 0; i < 2; ++i) {
+        auto r = test::run_task(mail_list_messages(account, secrets, "INBOX", 1, 10));
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, "[]");
+    }
+    SessionPool::shared().drop_account(account.id);
+    for (int i = 0; i < 500 && server.finished() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<std::string> lines;
+    for (const auto& line : server.received()) {
+        const auto text = line.substr(line.find(' ') + 1);
+        if (!text.starts_with("AUTHENTICATE")) lines.push_back(text);
+    }
+    const std::vector<std::string> one = {R"(SELECT "INBOX")", "UID SEARCH ALL", "UNSELECT"};
+    std::vector<std::string> expected = one;
+    expected.push_back("LOGOUT");
+    expected.insert(expected.end(), one.begin(), one.end());
+    EXPECT_EQ(lines, expected);
+}
+
 TEST(MailReadCommands, FailureTexts) {
     check({
         {"a folder that does not exist",
@@ -176,7 +213,7 @@ TEST(MailReadCommands, FailureTexts) {
          steps({{"SELECT"}, {"UID SEARCH", "* SEARCH 7\r\n", "OK searched"}}),
          "[]",
          {R"(SELECT "INBOX")", "UID SEARCH ALL", "UNSELECT"}},
-        {"a server without UNSELECT: the session is ended, not kept",
+        {"a server without UNSELECT: the command's answer stands",
          [](auto& a, auto& s) { return mail_list_messages(a, s, "INBOX", 0, 10); },
          [](ScriptedConn& c) {
              ok(c, "SELECT");
@@ -185,7 +222,7 @@ TEST(MailReadCommands, FailureTexts) {
              session_end(c);
          },
          "[]",
-         {R"(SELECT "INBOX")", "UID SEARCH ALL", "UNSELECT", "LOGOUT"}},
+         {R"(SELECT "INBOX")", "UID SEARCH ALL", "UNSELECT"}},
         {"the largest page: the skip is held, no FETCH",
          [](auto& a, auto& s) { return mail_list_messages(a, s, "INBOX", 4294967295u, 200); },
          steps({{"SELECT"}, {"UID SEARCH", "* SEARCH 1 2 3\r\n", "OK searched"}}),

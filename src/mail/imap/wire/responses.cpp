@@ -275,9 +275,27 @@ std::vector<std::uint32_t> parse_search_response(std::string_view text) {
     });
     if (found == line.end()) return {};
     const auto at = static_cast<std::size_t>(found - line.begin());
+    const std::string_view rest = line.substr(at + 6);
     std::vector<std::uint32_t> out;
-    for (const std::string_view piece : split_white_space(line.substr(at + 6)))
-        if (const auto uid = parse_u32(piece)) out.push_back(*uid);
+    const bool ascii = std::all_of(rest.begin(), rest.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) {
+        for (const std::string_view piece : split_white_space(rest))
+            if (const auto uid = parse_u32(piece)) out.push_back(*uid);
+        return out;
+    }
+    // The usual answer, digits and blanks only (some 600 KB for 100,000
+    // UIDs): the same pieces, split in one pass without a list of them.
+    const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    out.reserve(rest.size() / 4);
+    std::size_t i = 0;
+    while (i < rest.size()) {
+        while (i < rest.size() && blank(rest[i])) ++i;
+        const std::size_t start = i;
+        while (i < rest.size() && !blank(rest[i])) ++i;
+        if (i > start) {
+            if (const auto uid = parse_u32(rest.substr(start, i - start))) out.push_back(*uid);
+        }
+    }
     return out;
 }
 

@@ -171,6 +171,12 @@ TEST(ParseSearchResponse, Table) {
         {"* SEARCH 2 5 (MODSEQ 917)", {2, 5}},
         {"* SEARCH 1 4294967296 3", {1, 3}},
         {"* OK nothing", {}},
+        // White space as the tokenizer knows it, ASCII and beyond.
+        {"* SEARCH  1 \x0b 2\f3\r ", {1, 2, 3}},
+        {"* SEARCH 1\x1f" "2 3", {3}},
+        {"* SEARCH 7\xC2\xA0" "8 9", {7, 8, 9}},
+        {"* SEARCH 7\xC3\xA9" "8 9", {9}},
+        {"* SEARCH 7\xE2\x80\x83" "8", {7, 8}},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_search_response(c.line), c.out) << c.line;
 }
