@@ -11,7 +11,9 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace halvrin::bench {
 
@@ -72,5 +74,13 @@ private:
     std::string window_;
     unsigned tag_ = 0;
 };
+
+// The mailbox sizes named on the command line, 10,000 and 100,000 when none.
+inline std::vector<std::size_t> mailbox_sizes(int argc, char** argv) {
+    std::vector<std::size_t> counts;
+    for (int i = 1; i < argc; ++i) counts.push_back(std::strtoull(argv[i], nullptr, 10));
+    if (counts.empty()) counts = {10000, 100000};
+    return counts;
+}
 
 }  // namespace halvrin::bench

@@ -13,6 +13,7 @@
 #include "mail/tls/tls_connect.hpp"
 #include "support/dovecot.hpp"
 #include "support/dovecot_account.hpp"
+#include "support/run_task.hpp"
 
 #include <fmt/format.h>
 
@@ -109,17 +110,10 @@ double discard_run(const test::Dovecot& d, const test::DovecotUser& u, std::size
     return seconds;
 }
 
-template <class T>
-rt::Task<std::optional<T>> wrapped(rt::Task<T> task) {
-    co_return std::optional<T>(co_await std::move(task));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::size_t> counts;
-    for (int i = 1; i < argc; ++i) counts.push_back(std::strtoull(argv[i], nullptr, 10));
-    if (counts.empty()) counts = {10000, 100000};
+    const auto counts = bench::mailbox_sizes(argc, argv);
 
     test::Dovecot dovecot;
     std::printf("%-10s %12s %12s %8s   %s\n", "headers", "ours (s)", "discard (s)", "ratio",
@@ -135,7 +129,7 @@ int main(int argc, char** argv) {
         double best_ours = 1e9, best_discard = 1e9, best_read = 1e9;
         std::size_t seen = 0;
         for (int round = 0; round < 9; ++round) {
-            auto r = *rt::Runtime::global().block_on(wrapped(ours(test::dovecot_account(dovecot, user), test::dovecot_secrets(user))));
+            auto r = test::run_task(ours(test::dovecot_account(dovecot, user), test::dovecot_secrets(user)));
             if (!r.error.empty()) {
                 std::fprintf(stderr, "ours failed: %s\n", r.error.c_str());
                 return 1;

@@ -16,6 +16,7 @@
 #include "mail/commands/read.hpp"
 #include "support/dovecot.hpp"
 #include "support/dovecot_account.hpp"
+#include "support/run_task.hpp"
 
 #include <fmt/format.h>
 
@@ -53,14 +54,6 @@ std::string make_message(std::size_t i) {
         (i / 60) % 60, i % 60, i % 100, i % 100, i, i, i);
 }
 
-template <class T>
-rt::Task<std::optional<T>> wrapped(rt::Task<T> t) {
-    co_return std::optional<T>(co_await std::move(t));
-}
-template <class T>
-T run(rt::Task<T> t) {
-    return *rt::Runtime::global().block_on(wrapped(std::move(t)));
-}
 
 double seconds_of(const std::function<void()>& f) {
     const auto start = Clock::now();
@@ -109,9 +102,7 @@ void print(const Row& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::size_t> counts;
-    for (int i = 1; i < argc; ++i) counts.push_back(std::strtoull(argv[i], nullptr, 10));
-    if (counts.empty()) counts = {10000, 100000};
+    const auto counts = bench::mailbox_sizes(argc, argv);
 
     test::Dovecot dovecot;
     std::printf("%-34s %11s %11s %7s  (goal: ratio <= %.1f)\n", "command", "ours (ms)", "floor (ms)", "ratio", kGoal);
@@ -124,7 +115,7 @@ int main(int argc, char** argv) {
         // The first SELECT indexes the mailbox; keep that out of both figures.
         floor.command("SELECT \"INBOX\"");
         floor.command("UNSELECT");
-        check(run(mail::mail_list_messages(account, secrets, "INBOX", 0, kPageSize)), "warm-up");
+        check(test::run_task(mail::mail_list_messages(account, secrets, "INBOX", 0, kPageSize)), "warm-up");
 
         const int rounds = count > 50000 ? 15 : 25;
         const auto pages = static_cast<std::uint32_t>((count + kPageSize - 1) / kPageSize);
@@ -134,7 +125,7 @@ int main(int argc, char** argv) {
             const std::size_t low = top > kPageSize ? top - kPageSize + 1 : 1;
             print(measure(
                 fmt::format("list {} page, {} messages", label, count), rounds,
-                [&, page = page] { check(run(mail::mail_list_messages(account, secrets, "INBOX", page, kPageSize)), "list"); },
+                [&, page = page] { check(test::run_task(mail::mail_list_messages(account, secrets, "INBOX", page, kPageSize)), "list"); },
                 [&] {
                     floor.command("SELECT \"INBOX\"");
                     floor.command("UID SEARCH ALL");
@@ -146,7 +137,7 @@ int main(int argc, char** argv) {
         const auto uid = static_cast<std::uint32_t>(count / 2);
         print(measure(
             fmt::format("fetch message, {} messages", count), rounds * 2,
-            [&] { check(run(mail::mail_fetch_message(account, secrets, "INBOX", uid)), "fetch"); },
+            [&] { check(test::run_task(mail::mail_fetch_message(account, secrets, "INBOX", uid)), "fetch"); },
             [&] {
                 floor.command("SELECT \"INBOX\"");
                 floor.command(fmt::format("UID FETCH {} (UID FLAGS RFC822.SIZE BODY.PEEK[])", uid));
@@ -159,7 +150,7 @@ int main(int argc, char** argv) {
             fmt::format("first call (list), {} messages", count), count > 50000 ? 7 : 9,
             [&] {
                 mail::SessionPool::shared().drop_account(account.id);
-                check(run(mail::mail_list_messages(account, secrets, "INBOX", 0, kPageSize)), "first list");
+                check(test::run_task(mail::mail_list_messages(account, secrets, "INBOX", 0, kPageSize)), "first list");
             },
             [&] {
                 bench::DiscardReader fresh(dovecot, user);
@@ -173,7 +164,7 @@ int main(int argc, char** argv) {
         print(measure(
             fmt::format("set flag, {} messages", count), rounds * 2,
             [&] {
-                check(run(mail::mail_set_flag(account, secrets, "INBOX", uid, "\\Flagged", add)), "set flag");
+                check(test::run_task(mail::mail_set_flag(account, secrets, "INBOX", uid, "\\Flagged", add)), "set flag");
                 add = !add;
             },
             [&] {

@@ -20,6 +20,7 @@
 #include "mail/imap/fetch.hpp"
 #include "mail/sync/commands.hpp"
 #include "support/offline_store.hpp"
+#include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
@@ -48,14 +49,6 @@ std::string make_message(std::size_t i) {
         (i / 60) % 60, i % 60, i % 100, i, i, i);
 }
 
-template <class T>
-rt::Task<std::optional<T>> wrapped(rt::Task<T> t) {
-    co_return std::optional<T>(co_await std::move(t));
-}
-template <class T>
-T run(rt::Task<T> t) {
-    return *rt::Runtime::global().block_on(wrapped(std::move(t)));
-}
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -106,7 +99,7 @@ struct Timed {
 };
 Timed ours(test::OfflineStore& store, const mail::AccountConfig& a, const mail::MailSecrets& s) {
     const auto start = Clock::now();
-    auto r = run(mail::sync::mail_sync_folder(store.deps, {a, "INBOX", std::nullopt, s}));
+    auto r = test::run_task(mail::sync::mail_sync_folder(store.deps, {a, "INBOX", std::nullopt, s}));
     return {std::move(r), seconds_since(start)};
 }
 
@@ -191,7 +184,7 @@ int main(int argc, char** argv) {
         write_text(passwords, fmt::format("{}:{{PLAIN}}{}::::::\n", user.email, Mbsync::kPassword), std::ios::app);
         const auto account = test::dovecot_account(dovecot, user);
         const auto secrets = test::offline_secrets(user);
-        (void)run(first_floor(account, secrets, count));  // the first SELECT indexes the mailbox
+        (void)test::run_task(first_floor(account, secrets, count));  // the first SELECT indexes the mailbox
 
         double best_first = 1e9, best_first_floor = 1e9;
         mail::sync::SyncResult last;
@@ -206,7 +199,7 @@ int main(int argc, char** argv) {
             last = *t.result;
             best_first = std::min(best_first, t.seconds);
             settle();
-            auto f = run(first_floor(account, secrets, count));
+            auto f = test::run_task(first_floor(account, secrets, count));
             if (!f) {
                 std::fprintf(stderr, "floor failed: %s\n", f.error().c_str());
                 return 1;
@@ -230,7 +223,7 @@ int main(int argc, char** argv) {
             if (!t.result || t.result->mode != "qresync") return 1;
             best_same = std::min(best_same, t.seconds);
             settle();
-            auto f = run(qresync_floor(account, secrets, t.result->state.uidvalidity,
+            auto f = test::run_task(qresync_floor(account, secrets, t.result->state.uidvalidity,
                                        t.result->state.highestmodseq.value_or(1)));
             if (!f) return 1;
             best_same_floor = std::min(best_same_floor, *f);
@@ -252,7 +245,7 @@ int main(int argc, char** argv) {
             dovecot.doveadm({"flags", round % 2 ? "remove" : "add", "-u", user.email, "\\Flagged", "mailbox", "INBOX",
                              "uid", set});
             settle();
-            auto f = run(qresync_floor(account, secrets, state.uidvalidity, state.highestmodseq.value_or(1)));
+            auto f = test::run_task(qresync_floor(account, secrets, state.uidvalidity, state.highestmodseq.value_or(1)));
             if (!f) return 1;
             best_flags_floor = std::min(best_flags_floor, *f);
             settle();
