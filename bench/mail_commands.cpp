@@ -104,7 +104,13 @@ void print(const Row& r) {
 int main(int argc, char** argv) {
     const auto counts = bench::mailbox_sizes(argc, argv);
 
-    test::Dovecot dovecot;
+    // Only Dovecot writes the Maildir once it is seeded: told so, it does
+    // not rescan 100,000 file names on a SELECT after a flag rename, which
+    // otherwise lands on whichever side runs next and swamps the client's
+    // own share of a single-message command.
+    test::DovecotOptions options;
+    options.extra_config = "maildir_very_dirty_syncs = yes\n";
+    test::Dovecot dovecot(options);
     std::printf("%-34s %11s %11s %7s  (goal: ratio <= %.1f)\n", "command", "ours (ms)", "floor (ms)", "ratio", kGoal);
     for (const auto count : counts) {
         auto user = dovecot.make_user("bench");
