@@ -64,4 +64,8 @@ std::string_view trim_white_space_start(std::string_view s) noexcept;
 std::string_view trim_white_space_end(std::string_view s) noexcept;
 std::string_view trim_white_space(std::string_view s) noexcept;
 
+// The full Unicode lower-case mapping of UTF-8 text, without locale
+// tailoring (final sigma included); ill-formed bytes become U+FFFD.
+std::string lower_case(std::string_view s);
+
 }  // namespace halvrin::text

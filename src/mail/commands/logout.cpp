@@ -6,23 +6,9 @@
 #include "core/text/text.hpp"
 #include "secrets/services.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 
 namespace halvrin::mail {
-namespace {
-
-std::string unicode_lower(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
-}
-
-}  // namespace
 
 rt::Task<void> logout_account(MailState& state, std::string account_id) {
     (void)co_await state.stop_idle_watcher(account_id);
@@ -38,7 +24,7 @@ rt::Task<void> logout_account(MailState& state, std::string account_id) {
 }
 
 rt::Task<Result<std::vector<std::string>>> account_aliases(const AccountConfig& account, const MailSecrets& secrets) {
-    const std::string own = unicode_lower(text::trim_white_space(account.email));
+    const std::string own = text::lower_case(text::trim_white_space(account.email));
     auto set = co_await load_fresh_token_set(account, secrets);
     if (!set) co_return fail(std::move(set).error());
     std::vector<std::string> aliases;

@@ -1,12 +1,10 @@
 #include "mail/imap/folders.hpp"
 
+#include "core/text/text.hpp"
 #include "mail/imap/select.hpp"
 #include "mail/imap/wire/mutf7.hpp"
 #include "mail/imap/wire/responses.hpp"
 #include "mail/imap/wire/tokens.hpp"
-
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <numeric>
@@ -16,11 +14,7 @@ namespace {
 
 // The name as people read it, with the full Unicode lower-case mapping
 // (final sigma included), as UTF-8.
-std::string lower_key(const std::string& name) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(mailbox_display_name(name)).toLower(icu::Locale::getRoot()).toUTF8String(out);
-    return out;
-}
+std::string lower_key(const std::string& name) { return text::lower_case(mailbox_display_name(name)); }
 
 constexpr UntaggedKeep kListAnswers = keep_untagged(UntaggedKind::list);
 constexpr UntaggedKeep kStatusAnswers = keep_untagged(UntaggedKind::status);

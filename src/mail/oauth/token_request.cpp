@@ -4,6 +4,7 @@
 #include "core/hosts/hosts.hpp"
 #include "core/http/client.hpp"
 #include "core/json/json.hpp"
+#include "core/text/text.hpp"
 #include "core/url/percent.hpp"
 #include "core/url/url.hpp"
 #include "mail/oauth/pkce.hpp"
@@ -11,8 +12,6 @@
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -74,14 +73,6 @@ bool has_white_space(std::string_view text) {
         if (c >= 0 && u_isUWhiteSpace(c)) return true;
     }
     return false;
-}
-
-std::string unicode_lower(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
 }
 
 }  // namespace
@@ -192,7 +183,7 @@ std::optional<std::vector<std::string>> jwt_mail_aliases(std::string_view token)
     }
     std::vector<std::string> out;
     for (const auto& c : candidates) {
-        std::string alias = unicode_lower(hosts::trim_white_space(c));
+        std::string alias = text::lower_case(hosts::trim_white_space(c));
         if (alias.find('@') == std::string::npos || alias.find_first_of("<>") != std::string::npos ||
             has_white_space(alias))
             continue;

@@ -6,9 +6,6 @@
 #include "mail/imap/wire/tokens.hpp"
 #include "core/text/text.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -16,15 +13,6 @@
 namespace halvrin::mail {
 
 namespace {
-
-// Full Unicode lower-casing (no locale tailoring).
-std::string unicode_lower(std::string_view text) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kWellKnownFolderNames{{
     {"posteingang", "inbox"},
@@ -111,7 +99,7 @@ void assign_role(Folder& folder) {
         return;
     }
     folder.special_use =
-        well_known_folder_role(unicode_lower(last_name_segment(mailbox_display_name(folder.name))));
+        well_known_folder_role(text::lower_case(last_name_segment(mailbox_display_name(folder.name))));
 }
 
 void set_delimiter(Folder& folder, std::string& token) {
