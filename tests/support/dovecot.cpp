@@ -412,6 +412,14 @@ const std::filesystem::path& Dovecot::dir() const { return impl_->dir; }
 const std::filesystem::path& Dovecot::config_file() const { return impl_->config; }
 std::string Dovecot::log_text() const { return read_file(impl_->dir / "dovecot.log"); }
 
+std::size_t Dovecot::logins(const std::string& email) const {
+    const std::string log = log_text();
+    const std::string needle = "Login: user=<" + email + ">";
+    std::size_t n = 0;
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+}
+
 DovecotUser Dovecot::make_user(std::string_view prefix) {
     auto& d = *impl_;
     DovecotUser u;

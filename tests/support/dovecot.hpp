@@ -95,6 +95,8 @@ public:
     const std::filesystem::path& dir() const;
     const std::filesystem::path& config_file() const;
     std::string log_text() const;
+    // The sign-ins the log shows for the user so far.
+    std::size_t logins(const std::string& email) const;
 
     struct Impl;
 

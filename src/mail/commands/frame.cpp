@@ -19,7 +19,7 @@ void add_field(std::string& out, std::string_view field) {
 
 }  // namespace
 
-AccountSession::AccountSession(SessionPool::Lease lease) : lease_(std::move(lease)) {
+AccountSession::AccountSession(SessionPool::Lease lease, SessionUse use) : lease_(std::move(lease)), use_(use) {
     tags_at_lend_ = lease_.session().tag_counter;
     answers_at_lend_ = lease_.session().answers;
 }
@@ -37,8 +37,9 @@ std::string account_login_name(const AccountConfig& account) {
     return out;
 }
 
-std::string account_session_key(const AccountConfig& account, const SignInMaterial& material) {
+std::string account_session_key(const AccountConfig& account, const SignInMaterial& material, SessionUse use) {
     std::string in;
+    add_field(in, use == SessionUse::sync ? "sync" : "commands");
     add_field(in, account.id);
     add_field(in, account_login_name(account));
     add_field(in, security_name(account.imap_security));
@@ -51,18 +52,18 @@ std::string account_session_key(const AccountConfig& account, const SignInMateri
 }
 
 rt::Task<Result<AccountSession>> open_account_session(const AccountConfig& account, const MailSecrets& secrets,
-                                                      bool fresh) {
+                                                      bool fresh, SessionUse use) {
     auto material = co_await imap_sign_in_material(account, secrets);
     if (!material) co_return fail(std::move(material).error());
     auto& pool = SessionPool::shared();
     const std::string login = account_login_name(account);
-    const std::string key = account_session_key(account, *material);
+    const std::string key = account_session_key(account, *material, use);
     const SessionPool::Opener open = [&account, &material] { return imap_connect_with(account, *material); };
     for (;;) {
         if (fresh) pool.drop_idle(login);
         auto lease = co_await pool.lend(login, key, account.id, fresh, open);
         if (!lease) co_return fail(std::move(lease).error());
-        if (co_await settle_pending_unselect(lease->session())) co_return AccountSession(std::move(*lease));
+        if (co_await settle_pending_unselect(lease->session())) co_return AccountSession(std::move(*lease), use);
         // Gone while idle, or a server without UNSELECT: this one is not
         // used; a new session is (it has nothing pending, so this runs at
         // most twice).
@@ -85,7 +86,7 @@ rt::Task<bool> settle_pending_unselect(ImapSession& s) {
 rt::Task<void> end_account_session(AccountSession& lent) {
     ImapSession& s = lent.session();
     const auto clean = [&s] { return s.in_sync && !s.bye && s.reader.buffered().empty() && !s.reader.lost(); };
-    bool keep = clean() && !s.qresync_enabled && !lent.lease_.revoked();
+    bool keep = clean() && (lent.use_ == SessionUse::sync || !s.qresync_enabled) && !lent.lease_.revoked();
     if (keep && s.selected) {
         // Sent without waiting for its answer, which the next borrower reads
         // (settle_pending_unselect). Asked without looking at the

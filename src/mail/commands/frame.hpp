@@ -29,11 +29,18 @@
 
 namespace halvrin::mail {
 
+// What a session is lent for. The synchronisation turns QRESYNC on, which
+// changes what the server reports on a selected mailbox for the rest of the
+// connection (VANISHED instead of EXPUNGE, MODSEQ in every FETCH): its
+// sessions are kept apart from the commands', so neither meets the other's
+// mode.
+enum class SessionUse { commands, sync };
+
 // A session lent to one command. It converts to the session, so the
 // command's steps take it as they are.
 class AccountSession {
 public:
-    explicit AccountSession(SessionPool::Lease lease);
+    AccountSession(SessionPool::Lease lease, SessionUse use);
 
     ImapSession& session() { return lease_.session(); }
     operator ImapSession&() { return session(); }
@@ -47,6 +54,7 @@ public:
 private:
     friend rt::Task<void> end_account_session(AccountSession& s);
     SessionPool::Lease lease_;
+    SessionUse use_;
     std::uint32_t tags_at_lend_ = 0;
     std::uint64_t answers_at_lend_ = 0;
 };
@@ -55,13 +63,14 @@ private:
 // sign-in: the account and every setting that decides the login, the token
 // or certificate as a hash (never in clear).
 std::string account_login_name(const AccountConfig& account);
-std::string account_session_key(const AccountConfig& account, const SignInMaterial& material);
+std::string account_session_key(const AccountConfig& account, const SignInMaterial& material,
+                                SessionUse use = SessionUse::commands);
 
-// An idle session of the same sign-in, else a new one: imap_connect_account's
-// texts, or the pool's "no free mail session within {} s". `fresh` skips the
-// idle sessions (and closes those of the login).
+// An idle session of the same sign-in and use, else a new one:
+// imap_connect_account's texts, or the pool's "no free mail session within
+// {} s". `fresh` skips the idle sessions (and closes those of the login).
 rt::Task<Result<AccountSession>> open_account_session(const AccountConfig& account, const MailSecrets& secrets,
-                                                      bool fresh = false);
+                                                      bool fresh = false, SessionUse use = SessionUse::commands);
 
 // Reads the answer to the UNSELECT the session's last borrower sent on
 // giving it back. False when the session is not to be used: its connection
@@ -75,7 +84,8 @@ rt::Task<bool> settle_pending_unselect(ImapSession& s);
 // read by the next borrower (a server that does not know UNSELECT gets its
 // session ended then, and the borrower a new one), so the next command starts
 // from the authenticated state, selects what it needs and hears nothing of
-// the mailbox another command had selected.
+// the mailbox another command had selected. A commands' session with QRESYNC
+// turned on is not kept.
 // Otherwise LOGOUT (when the connection still works) and the session is
 // closed. Never fails.
 rt::Task<void> end_account_session(AccountSession& s);
@@ -108,20 +118,28 @@ rt::Task<Result<T>> work_then_end(AccountSession& s, const SessionWork<T>& work,
 
 }  // namespace detail
 
-// open_account_session, the work, end_account_session. When the work fails
-// on a session from the pool that died before any answer, it runs once more
-// on a fresh session.
+// The work on a session open_account_session lent, then end_account_session.
+// When the work fails on a session from the pool that died before any
+// answer, it runs once more on a fresh session.
 template <class T>
-rt::Task<Result<T>> with_account_session(const AccountConfig& account, const MailSecrets& secrets,
-                                         const SessionWork<T>& work) {
-    auto s = co_await open_account_session(account, secrets);
-    if (!s) co_return fail(std::move(s).error());
+rt::Task<Result<T>> work_on_account_session(AccountSession s, const AccountConfig& account,
+                                            const MailSecrets& secrets, const SessionWork<T>& work,
+                                            SessionUse use = SessionUse::commands) {
     bool dead = false;
-    auto r = co_await detail::at_home(s->session(), detail::work_then_end(*s, work, dead));
+    auto r = co_await detail::at_home(s.session(), detail::work_then_end(s, work, dead));
     if (!dead) co_return r;
-    auto again = co_await open_account_session(account, secrets, true);
+    auto again = co_await open_account_session(account, secrets, true, use);
     if (!again) co_return fail(std::move(again).error());
     co_return co_await detail::at_home(again->session(), detail::work_then_end(*again, work, dead));
+}
+
+// open_account_session, then work_on_account_session.
+template <class T>
+rt::Task<Result<T>> with_account_session(const AccountConfig& account, const MailSecrets& secrets,
+                                         const SessionWork<T>& work, SessionUse use = SessionUse::commands) {
+    auto s = co_await open_account_session(account, secrets, false, use);
+    if (!s) co_return fail(std::move(s).error());
+    co_return co_await work_on_account_session(std::move(*s), account, secrets, work, use);
 }
 
 // The two commands that are the frame around one step: `true` once a

@@ -2,6 +2,7 @@
 
 #include "mail/cache/messages.hpp"
 #include "mail/cache/store.hpp"
+#include "mail/commands/frame.hpp"
 #include "mail/imap/select.hpp"
 
 #include <algorithm>
@@ -69,38 +70,31 @@ rt::Task<Result<MailCache>> open_and_flush(const outbox::ReplayDeps& deps, const
 rt::Task<Result<SyncResult>> mail_sync_folder(const outbox::ReplayDeps& deps, SyncFolderRequest req) {
     using namespace asio::experimental::awaitable_operators;
     const std::uint32_t limit = req.limit.value_or(kDefaultSyncLimit);
-    // The sign-in runs while the cache opens and its outbox is replayed:
-    // neither needs the other, and the synchronisation needs both. A failed
-    // open still wins over a failed sign-in, as when they ran in turn.
+    // The session (a kept one, or a new sign-in) is had while the cache opens
+    // and its outbox is replayed: neither needs the other, and the
+    // synchronisation needs both. A failed open still wins over a failed
+    // sign-in, as when they ran in turn.
     std::optional<Result<MailCache>> opened;
-    std::optional<Result<ImapSession>> session;
+    std::optional<Result<AccountSession>> session;
     co_await (rt::detail::store(open_and_flush(deps, req), opened) &&
-              rt::detail::store(outbox::open_server_session(deps.server, req.account, req.secrets), session));
+              rt::detail::store(open_account_session(req.account, req.secrets, false, SessionUse::sync), session));
     if (!*opened) {
-        if (*session) {
-            (void)co_await imap_run_command(**session, "LOGOUT");
-            (*session)->close();
-        }
+        if (*session) co_await end_account_session(**session);
         co_return fail(std::move(*opened).error());
     }
     if (!*session) co_return fail(std::move(*session).error());
     MailCache& cache = **opened;
-    auto result = co_await sync_folder(**session, cache, req.folder, limit);
-    (void)co_await imap_run_command(**session, "LOGOUT");
-    (*session)->close();
-    co_return result;
+    const SessionWork<SyncResult> work = [&](ImapSession& s) { return sync_folder(s, cache, req.folder, limit); };
+    co_return co_await work_on_account_session(std::move(**session), req.account, req.secrets, work, SessionUse::sync);
 }
 
 rt::Task<Result<SyncResult>> mail_sync_older(const outbox::ReplayDeps& deps, SyncFolderRequest req) {
     const std::uint32_t limit = std::max<std::uint32_t>(req.limit.value_or(kDefaultSyncLimit), 1);
     auto opened = co_await cache::open_mail_cache(deps.outbox.cache, req.account.id, req.secrets);
     if (!opened) co_return fail(std::move(opened).error());
-    auto session = co_await outbox::open_server_session(deps.server, req.account, req.secrets);
-    if (!session) co_return fail(std::move(session).error());
-    auto result = co_await sync_older_on(*session, *opened, req.folder, limit);
-    (void)co_await imap_run_command(*session, "LOGOUT");
-    session->close();
-    co_return result;
+    MailCache& cache = *opened;
+    const SessionWork<SyncResult> work = [&](ImapSession& s) { return sync_older_on(s, cache, req.folder, limit); };
+    co_return co_await with_account_session(req.account, req.secrets, work, SessionUse::sync);
 }
 
 }  // namespace halvrin::mail::sync

@@ -2,7 +2,8 @@
 // changes first (under the account lock) and then brings the folder's cache
 // up to date; `mail_sync_older` extends the cached folder downwards by up to
 // `limit` headers below the lowest one it holds. Each opens its own cache
-// connection and IMAP session and ends the session with LOGOUT.
+// connection; the IMAP session is one the account's earlier syncs left
+// signed in (QRESYNC already on), or a new one, and is kept for the next.
 #pragma once
 
 #include "core/result.hpp"

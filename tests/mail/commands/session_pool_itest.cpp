@@ -57,14 +57,7 @@ Mailbox new_mailbox(std::string_view prefix, int messages = 3) {
     return {user, test::dovecot_account(dovecot(), user), test::dovecot_secrets(user)};
 }
 
-// The sign-ins the server logged for the user.
-std::size_t logins(const std::string& email) {
-    const std::string log = dovecot().log_text();
-    const std::string needle = "Login: user=<" + email + ">";
-    std::size_t n = 0;
-    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
-    return n;
-}
+std::size_t logins(const std::string& email) { return dovecot().logins(email); }
 
 std::string answer(Result<std::string> r) { return r ? *r : "error: " + r.error(); }
 

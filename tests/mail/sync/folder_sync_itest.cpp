@@ -7,6 +7,7 @@
 
 #include "mail/cache/messages.hpp"
 #include "mail/cache/store.hpp"
+#include "mail/commands/read.hpp"
 #include "support/offline_store.hpp"
 #include "support/run_task.hpp"
 
@@ -237,6 +238,36 @@ TEST_P(FolderSync, ManyBatchesAllStored) {
     const auto page = cached_page();
     ASSERT_FALSE(page.empty());
     EXPECT_EQ(page.front().subject, fmt::format("m{}", 2 * kHeaderBatch + 50));
+}
+
+// A folder synchronised again and again signs in once: the session stays
+// signed in (with QRESYNC on where the server has it) for the next sync, but
+// is never lent to a mail command, and one the server ended meanwhile is
+// replaced without the sync failing.
+TEST_P(FolderSync, SyncsKeepTheirOwnSignedInSession) {
+    for (int i = 1; i <= 3; ++i) d.save_message(user.email, "INBOX", message(i));
+    for (int round = 0; round < 3; ++round) {
+        auto r = sync(std::nullopt);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->mode, GetParam());
+        EXPECT_EQ(r->cached, 3u);
+    }
+    EXPECT_EQ(d.logins(user.email), 1u);
+
+    auto listed = test::run_task(mail_list_messages(account, secrets, "INBOX", 0, 50));
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(d.logins(user.email), 2u);
+    auto again = sync(std::nullopt);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(d.logins(user.email), 2u);
+
+    d.save_message(user.email, "INBOX", message(4));
+    d.doveadm({"kick", user.email});
+    auto after_kick = sync(std::nullopt);
+    ASSERT_TRUE(after_kick) << after_kick.error();
+    EXPECT_EQ(after_kick->added, 1u);
+    EXPECT_EQ(after_kick->cached, 4u);
+    EXPECT_EQ(d.logins(user.email), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FolderSync, ::testing::Values("qresync", "condstore", "basic"),
