@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <climits>
+#include <cstring>
 
 namespace halvrin::crypto {
 namespace {
@@ -77,36 +78,45 @@ Result<std::string> Aes256Gcm::seal(std::string_view nonce, std::string_view pla
 namespace {
 
 // Decrypts with a context that holds the key already: sets the nonce, then
-// verifies and decrypts.
-Result<std::string> open_keyed(EVP_CIPHER_CTX* ctx, std::string_view nonce, std::string_view ciphertext_and_tag,
-                               std::string_view aad) {
+// verifies and decrypts into `out` (its storage reused).
+Status open_keyed(EVP_CIPHER_CTX* ctx, std::string_view nonce, std::string_view ciphertext_and_tag,
+                  std::string_view aad, std::string& out) {
     const char* const err = "AES-256-GCM open failed";
+    const auto refuse = [&] {
+        // Bytes decrypted before the tag failed to verify are not to be
+        // trusted and must not leave this function.
+        cleanse(out.data(), out.size());
+        out.clear();
+        return fail(err);
+    };
     if (ctx == nullptr || nonce.size() != Aes256Gcm::kNonceSize || ciphertext_and_tag.size() < Aes256Gcm::kTagSize ||
         !fits_int(ciphertext_and_tag.size()) || !fits_int(aad.size()))
-        return fail(err);
+        return refuse();
     const std::string_view ciphertext = ciphertext_and_tag.substr(0, ciphertext_and_tag.size() - Aes256Gcm::kTagSize);
-    std::string tag(ciphertext_and_tag.substr(ciphertext.size()));
-    if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, bytes(nonce), nullptr) != 1) return fail(err);
+    unsigned char tag[Aes256Gcm::kTagSize];
+    std::memcpy(tag, ciphertext_and_tag.data() + ciphertext.size(), sizeof tag);
+    if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, bytes(nonce), nullptr) != 1) return refuse();
     int len = 0;
     if (!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, bytes(aad), static_cast<int>(aad.size())) != 1)
-        return fail(err);
-    std::string out(ciphertext.size(), '\0');
+        return refuse();
+    out.resize(ciphertext.size());
     auto* o = reinterpret_cast<unsigned char*>(out.data());
     int written = 0;
     if (!ciphertext.empty()) {
-        if (EVP_DecryptUpdate(ctx, o, &len, bytes(ciphertext), static_cast<int>(ciphertext.size())) != 1) {
-            cleanse(out.data(), out.size());
-            return fail(err);
-        }
+        if (EVP_DecryptUpdate(ctx, o, &len, bytes(ciphertext), static_cast<int>(ciphertext.size())) != 1)
+            return refuse();
         written = len;
     }
-    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(Aes256Gcm::kTagSize), tag.data()) != 1 ||
-        EVP_DecryptFinal_ex(ctx, o + written, &len) != 1) {
-        // The tag did not verify: the bytes decrypted so far are not to be
-        // trusted and must not leave this function.
-        cleanse(out.data(), out.size());
-        return fail(err);
-    }
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(sizeof tag), tag) != 1 ||
+        EVP_DecryptFinal_ex(ctx, o + written, &len) != 1)
+        return refuse();
+    return {};
+}
+
+Result<std::string> open_keyed(EVP_CIPHER_CTX* ctx, std::string_view nonce, std::string_view ciphertext_and_tag,
+                               std::string_view aad) {
+    std::string out;
+    if (auto st = open_keyed(ctx, nonce, ciphertext_and_tag, aad, out); !st) return fail(st.error());
     return out;
 }
 
@@ -135,6 +145,11 @@ Aes256Gcm::Opener::Opener(Opener&&) noexcept = default;
 Result<std::string> Aes256Gcm::Opener::open(std::string_view nonce, std::string_view ciphertext_and_tag,
                                             std::string_view aad) const {
     return open_keyed(ctx_ ? ctx_->ctx.get() : nullptr, nonce, ciphertext_and_tag, aad);
+}
+
+Status Aes256Gcm::Opener::open_into(std::string_view nonce, std::string_view ciphertext_and_tag, std::string_view aad,
+                                    std::string& out) const {
+    return open_keyed(ctx_ ? ctx_->ctx.get() : nullptr, nonce, ciphertext_and_tag, aad, out);
 }
 
 }  // namespace halvrin::crypto

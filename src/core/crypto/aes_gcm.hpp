@@ -48,6 +48,10 @@ public:
 
         Result<std::string> open(std::string_view nonce, std::string_view ciphertext_and_tag,
                                  std::string_view aad) const;
+        // The same into `out`, whose storage is reused from one open to the
+        // next; `out` is wiped and emptied when the open fails.
+        Status open_into(std::string_view nonce, std::string_view ciphertext_and_tag, std::string_view aad,
+                         std::string& out) const;
 
     private:
         struct Ctx;

@@ -74,6 +74,8 @@ Result<std::string> open_cache_blob(const CacheCipher& c, std::string_view conte
     return BlobOpener(c).open(context, sealed);
 }
 
+BlobOpener::~BlobOpener() { crypto::cleanse(scratch_.data(), scratch_.size()); }
+
 Result<std::string> BlobOpener::open(std::string_view context, std::string_view sealed) const {
     if (sealed.size() < kNonce) return fail("cache blob too short");
     if (sealed.size() < kOverhead) return fail("cache blob undecryptable");
@@ -82,13 +84,30 @@ Result<std::string> BlobOpener::open(std::string_view context, std::string_view 
     return std::move(*plain);
 }
 
+Result<std::string_view> BlobOpener::open_view(std::string_view context, std::string_view sealed) const {
+    if (sealed.size() < kNonce) return fail("cache blob too short");
+    if (sealed.size() < kOverhead) return fail("cache blob undecryptable");
+    if (!opener_.open_into(sealed.substr(0, kNonce), sealed.substr(kNonce), context, scratch_))
+        return fail("cache blob undecryptable");
+    return std::string_view(scratch_);
+}
+
 std::string blob_context(std::string_view table, std::string_view folder, std::uint32_t number) {
+    return std::string(BlobContexts(table, folder)(number));
+}
+
+BlobContexts::BlobContexts(std::string_view table, std::string_view folder) {
+    text_.reserve(table.size() + folder.size() + 12);
+    text_.append(table).append(1, ':').append(folder).append(1, ':');
+    prefix_ = text_.size();
+}
+
+std::string_view BlobContexts::operator()(std::uint32_t number) {
     char digits[10];
     const auto end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
-    std::string out;
-    out.reserve(table.size() + folder.size() + 2 + static_cast<std::size_t>(end - digits));
-    out.append(table).append(1, ':').append(folder).append(1, ':').append(digits, end);
-    return out;
+    text_.resize(prefix_);
+    text_.append(digits, end);
+    return text_;
 }
 
 void push_hex_bytes(std::string_view bytes, std::string& out) { out += crypto::hex_encode(bytes); }

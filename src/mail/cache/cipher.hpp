@@ -61,14 +61,34 @@ Result<std::string> open_cache_blob(const CacheCipher& c, std::string_view conte
 class BlobOpener {
 public:
     explicit BlobOpener(const CacheCipher& c) : opener_(c.aead()) {}
+    ~BlobOpener();
+    BlobOpener(BlobOpener&&) noexcept = default;
+    BlobOpener& operator=(BlobOpener&&) = delete;
+
     Result<std::string> open(std::string_view context, std::string_view sealed) const;
+    // The same, into storage the opener keeps and reuses: the text is valid
+    // until the next open_view.
+    Result<std::string_view> open_view(std::string_view context, std::string_view sealed) const;
 
 private:
     crypto::Aes256Gcm::Opener opener_;
+    mutable std::string scratch_;
 };
 
 // "{table}:{folder}:{number}".
 std::string blob_context(std::string_view table, std::string_view folder, std::uint32_t number);
+
+// blob_context for many numbers of one table and folder, in one reused
+// string: each text is valid until the next call.
+class BlobContexts {
+public:
+    BlobContexts(std::string_view table, std::string_view folder);
+    std::string_view operator()(std::uint32_t number);
+
+private:
+    std::string text_;
+    std::size_t prefix_;
+};
 
 // Appends two lower-case hex digits per byte.
 void push_hex_bytes(std::string_view bytes, std::string& out);

@@ -4,6 +4,7 @@
 #include "core/text/text.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace halvrin::mail::cache {
 
@@ -59,8 +60,17 @@ public:
         if (!ok_) return;
         out.clear();
         unsigned char seen = 0;  // every byte of the runs or-ed: ASCII needs no UTF-8 check
+        std::uint64_t seen_words = 0;
         for (;;) {
             std::size_t run = p_;
+            // Eight bytes at a time while none of them ends the run.
+            while (run + 8 <= t_.size()) {
+                std::uint64_t w;
+                std::memcpy(&w, t_.data() + run, 8);
+                if (ends_run(w)) break;
+                seen_words |= w;
+                run += 8;
+            }
             while (run < t_.size()) {
                 const auto c = static_cast<unsigned char>(t_[run]);
                 if (c == '"' || c == '\\' || c < 0x20) break;
@@ -99,6 +109,7 @@ public:
                     return;
             }
         }
+        if ((seen_words & kHighBits) != 0) seen |= 0x80;
         if ((seen & 0x80) != 0 && !text::is_valid_utf8(out)) ok_ = false;
     }
 
@@ -134,6 +145,17 @@ public:
     }
 
 private:
+    static constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    static constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    // Whether a byte of the word is zero, or below 0x20 (bytes of 0x80 and
+    // above never count). Exact as a yes or no, which is all it is asked.
+    static constexpr std::uint64_t has_zero(std::uint64_t w) { return (w - kOnes) & ~w & kHighBits; }
+    static constexpr std::uint64_t has_below_space(std::uint64_t w) { return (w - kOnes * 0x20) & ~w & kHighBits; }
+    // A quote, a backslash or a control character among the eight bytes.
+    static constexpr bool ends_run(std::uint64_t w) {
+        return (has_below_space(w) | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+    }
+
     std::string_view t_;
     std::size_t p_ = 0;
     bool ok_ = true;

@@ -73,7 +73,7 @@ Result<MessageHeader> open_header_blob(const CacheCipher& c, std::string_view co
 }
 
 Result<MessageHeader> open_header_blob(const BlobOpener& opener, std::string_view context, std::string_view sealed) {
-    auto plain = opener.open(context, sealed);
+    auto plain = opener.open_view(context, sealed);
     if (!plain) return fail(std::move(plain).error());
     if (auto h = read_compact_header(*plain)) return std::move(*h);
     return message_header_from_text(*plain);
@@ -297,12 +297,13 @@ Result<std::vector<MessageHeader>> read_header_rows(sql::Stmt& st, const BlobOpe
                                                     const std::function<Status(const sql::Stmt&)>& each_row) {
     std::vector<MessageHeader> out;
     out.reserve(std::min<std::uint32_t>(expected, 500));
+    BlobContexts context("messages", id);
     for (;;) {
         auto row = st.step();
         if (!row) return fail(std::move(row).error());
         if (!*row) break;
         const auto uid = static_cast<std::uint32_t>(st.int_at(0));
-        auto h = open_header_blob(opener, header_context(id, uid), st.blob_view(1));
+        auto h = open_header_blob(opener, context(uid), st.blob_view(1));
         if (!h) return fail(std::move(h).error());
         out.push_back(std::move(*h));
         if (auto more = each_row(st); !more) return fail(more.error());

@@ -101,6 +101,24 @@ TEST(Aes256Gcm, AnyChangeFailsToOpen) {
         EXPECT_EQ(*opener.open(nonce2, sealed2, "messages:abc:9"), plain2) << "after: " << c.what;
     }
     EXPECT_FALSE(Aes256Gcm::Opener(other).open(nonce, sealed, aad).ok());
+
+    // Into one reused buffer: a longer, then a shorter value each come out
+    // whole, and a failed open leaves the buffer empty, never with the
+    // unverified bytes of the value it refused.
+    std::string out;
+    ASSERT_TRUE(opener.open_into(nonce, sealed, aad, out).ok());
+    EXPECT_EQ(out, plain);
+    ASSERT_TRUE(opener.open_into(nonce2, sealed2, "messages:abc:9", out).ok());
+    EXPECT_EQ(out, plain2);
+    for (const auto& c : cases) {
+        if (&c.key != &key) continue;
+        auto r = opener.open_into(c.nonce, c.data, c.aad, out);
+        ASSERT_FALSE(r.ok()) << c.what;
+        EXPECT_EQ(r.error(), "AES-256-GCM open failed") << c.what;
+        EXPECT_TRUE(out.empty()) << c.what;
+        ASSERT_TRUE(opener.open_into(nonce, sealed, aad, out).ok()) << "after: " << c.what;
+        EXPECT_EQ(out, plain) << "after: " << c.what;
+    }
 }
 
 TEST(Aes256Gcm, RefusesKeysAndNoncesOfTheWrongSize) {
