@@ -8,8 +8,9 @@
 // the rest is the JSON text (closing brackets it lacks at its end are added).
 // Besides "no crash, no sanitizer report" the target checks that a value
 // read and written reads back equal, that the three forms agree whenever
-// each of them reads a record, and that every answer to a page is valid
-// JSON.
+// each of them reads a record, that every answer to a page is valid JSON,
+// and that the offline cache's quick reader of stored headers never reads a
+// text otherwise than the general reader does.
 
 #include "fuzz_check.hpp"
 
@@ -18,6 +19,7 @@
 #include "core/text/text.hpp"
 #include "framework/bridge.hpp"
 #include "framework/router.hpp"
+#include "mail/cache/header_text.hpp"
 #include "mail/model/account.hpp"
 #include "mail/model/message.hpp"
 #include "mail/model/outgoing.hpp"
@@ -176,6 +178,14 @@ void fuzz_record(std::string_view text, unsigned which) {
     }
     // The stored token set has its own entry point.
     if (which % 17 == 2) (void)mail::token_set_from_text(text);
+    // A stored header text the quick reader of the offline cache takes
+    // reads the same with the general reader.
+    if (which % 17 == 10) {
+        if (auto quick = mail::cache::read_compact_header(text)) {
+            auto general = mail::message_header_from_text(text);
+            HALVRIN_FUZZ_CHECK(general.ok() && *general == *quick);
+        }
+    }
 }
 
 // --- a page's call ------------------------------------------------------------------------
