@@ -165,6 +165,11 @@ private:
 
 std::optional<MessageHeader> read_compact_header(std::string_view text) {
     MessageHeader h;
+    if (!read_compact_header(text, h)) return std::nullopt;
+    return h;
+}
+
+bool read_compact_header(std::string_view text, MessageHeader& h) {
     Compact c(text);
     c.lit("{\"uid\":").u32(h.uid);
     c.lit(",\"subject\":").string(h.subject);
@@ -185,8 +190,7 @@ std::optional<MessageHeader> read_compact_header(std::string_view text) {
     c.lit(",\"keywords\":").strings(h.keywords);
     c.lit(",\"snippet\":").optional_string(h.snippet);
     c.lit("}");
-    if (!c.at_end()) return std::nullopt;
-    return h;
+    return c.at_end();
 }
 
 }  // namespace halvrin::mail::cache

@@ -17,5 +17,9 @@
 namespace halvrin::mail::cache {
 
 std::optional<MessageHeader> read_compact_header(std::string_view text);
+// The same into a header the caller holds (a page's rows are read in place
+// instead of moved three times each): false when it gives up, `out` then
+// partly written.
+bool read_compact_header(std::string_view text, MessageHeader& out);
 
 }  // namespace halvrin::mail::cache

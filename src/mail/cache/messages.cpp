@@ -73,10 +73,20 @@ Result<MessageHeader> open_header_blob(const CacheCipher& c, std::string_view co
 }
 
 Result<MessageHeader> open_header_blob(const BlobOpener& opener, std::string_view context, std::string_view sealed) {
+    MessageHeader h;
+    if (auto st = open_header_blob(opener, context, sealed, h); !st) return fail(st.error());
+    return h;
+}
+
+Status open_header_blob(const BlobOpener& opener, std::string_view context, std::string_view sealed,
+                        MessageHeader& out) {
     auto plain = opener.open_view(context, sealed);
     if (!plain) return fail(std::move(plain).error());
-    if (auto h = read_compact_header(*plain)) return std::move(*h);
-    return message_header_from_text(*plain);
+    if (read_compact_header(*plain, out)) return {};
+    auto general = message_header_from_text(*plain);
+    if (!general) return fail(std::move(general).error());
+    out = std::move(*general);
+    return {};
 }
 
 namespace {
@@ -303,9 +313,8 @@ Result<std::vector<MessageHeader>> read_header_rows(sql::Stmt& st, const BlobOpe
         if (!row) return fail(std::move(row).error());
         if (!*row) break;
         const auto uid = static_cast<std::uint32_t>(st.int_at(0));
-        auto h = open_header_blob(opener, context(uid), st.blob_view(1));
-        if (!h) return fail(std::move(h).error());
-        out.push_back(std::move(*h));
+        if (auto h = open_header_blob(opener, context(uid), st.blob_view(1), out.emplace_back()); !h)
+            return fail(h.error());
         if (auto more = each_row(st); !more) return fail(more.error());
     }
     return out;

@@ -38,6 +38,9 @@ struct ServerFlagsResult {
 Result<std::string> seal_header_blob(const CacheCipher& c, std::string_view context, const MessageHeader& h);
 Result<MessageHeader> open_header_blob(const CacheCipher& c, std::string_view context, std::string_view sealed);
 Result<MessageHeader> open_header_blob(const BlobOpener& opener, std::string_view context, std::string_view sealed);
+// The same into a header the caller holds (partly written on failure).
+Status open_header_blob(const BlobOpener& opener, std::string_view context, std::string_view sealed,
+                        MessageHeader& out);
 Result<std::optional<MessageHeader>> cache_get_header(sqlite3* db, const CacheCipher& c, std::string_view folder_id,
                                                       std::uint32_t uid);
 Status cache_update_header(sqlite3* db, const CacheCipher& c, std::string_view folder_id, const MessageHeader& h);

@@ -100,43 +100,41 @@ Result<CachePage> read_cache_page(MailCache& cache, std::string_view folder, std
     const BlobOpener opener(cache.cipher);
     CachePage out;
     bool counted = false;
-    auto take_count_and_state = [&](const sql::Stmt& st, int at) -> Status {
+    // The folder's count and state. Read while the page's statement is
+    // still stepping, they come from the same read snapshot as its rows
+    // (SQLite keeps one read transaction while any statement is active);
+    // as columns of that statement they would be copied into every row.
+    auto count_and_state = [&]() -> Status {
         counted = true;
-        out.cached = static_cast<std::uint32_t>(st.int_at(at));  // NULL reads as 0: nothing cached
-        if (st.null_at(at + 1)) return {};
-        auto state = open_folder_state(opener, id, st.blob_view(at + 1));
+        auto st = sql::Stmt::prepare(cache.conn(), "SELECT (SELECT messages FROM folder_counts WHERE folder = ?1), "
+                                                   "(SELECT state FROM folders WHERE folder = ?1)");
+        if (!st) return fail(std::move(st).error());
+        if (auto b = st->bind_text(1, id); !b) return b;
+        auto row = st->step();
+        if (!row) return fail(std::move(row).error());
+        if (!*row) return {};
+        out.cached = static_cast<std::uint32_t>(st->int_at(0));  // NULL reads as 0: nothing cached
+        if (st->null_at(1)) return {};
+        auto state = open_folder_state(opener, id, st->blob_view(1));
         if (!state) return fail(std::move(state).error());
         out.state = *state;
         return {};
     };
-    // One statement, one read: the count and the state ride along with the
-    // rows (SQLite works out a subquery that does not depend on the row once).
-    constexpr std::string_view kCountAndState =
-        "(SELECT messages FROM folder_counts WHERE folder = ?1), (SELECT state FROM folders WHERE folder = ?1)";
     {
-        auto st = sql::Stmt::prepare(cache.conn(), fmt::format("SELECT uid, header, {} FROM messages WHERE folder = ?1 "
-                                                               "ORDER BY uid DESC LIMIT ?2 OFFSET ?3",
-                                                               kCountAndState));
+        auto st = sql::Stmt::prepare(cache.conn(),
+                                     "SELECT uid, header FROM messages WHERE folder = ?1 ORDER BY uid DESC LIMIT ?2 OFFSET ?3");
         if (!st) return fail(std::move(st).error());
         if (auto b = st->bind_text(1, id); !b) return fail(b.error());
         if (auto b = st->bind_int(2, page_size); !b) return fail(b.error());
         if (auto b = st->bind_int(3, static_cast<std::int64_t>(std::uint64_t{page} * page_size)); !b) return fail(b.error());
-        auto rows = read_header_rows(*st, opener, id, page_size, [&](const sql::Stmt& row) -> Status {
-            return counted ? Status{} : take_count_and_state(row, 2);
-        });
+        auto rows = read_header_rows(*st, opener, id, page_size,
+                                     [&](const sql::Stmt&) -> Status { return counted ? Status{} : count_and_state(); });
         if (!rows) return fail(std::move(rows).error());
         out.items = std::move(*rows);
     }
+    // No row on this page: the two alone.
     if (!counted) {
-        // No row on this page: the two alone.
-        auto st = sql::Stmt::prepare(cache.conn(), fmt::format("SELECT {}", kCountAndState));
-        if (!st) return fail(std::move(st).error());
-        if (auto b = st->bind_text(1, id); !b) return fail(b.error());
-        auto row = st->step();
-        if (!row) return fail(std::move(row).error());
-        if (*row) {
-            if (auto t = take_count_and_state(*st, 0); !t) return fail(t.error());
-        }
+        if (auto st = count_and_state(); !st) return fail(st.error());
     }
     return out;
 }
