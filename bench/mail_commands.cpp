@@ -78,15 +78,28 @@ void check(const Result<std::string>& r, const char* what) {
 
 // Best of `rounds` alternating runs of both sides. Dovecot goes on updating
 // its index files for a moment after a command ends; each timed run starts
-// after a pause, so neither side pays for what the other left behind.
+// after a pause, so neither side pays for what the other left behind. The
+// order turns every round (ours first, then the floor first), so that what
+// one side's run leaves the server to do next lands on both sides alike.
 Row measure(std::string name, int rounds, const std::function<void()>& ours, const std::function<void()>& floor) {
     Row row{std::move(name)};
     const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(60)); };
-    for (int i = 0; i < rounds; ++i) {
+    const auto run_ours = [&] {
         settle();
         row.ours = std::min(row.ours, seconds_of(ours));
+    };
+    const auto run_floor = [&] {
         settle();
         row.floor = std::min(row.floor, seconds_of(floor));
+    };
+    for (int i = 0; i < rounds; ++i) {
+        if (i % 2 == 0) {
+            run_ours();
+            run_floor();
+        } else {
+            run_floor();
+            run_ours();
+        }
     }
     return row;
 }
@@ -123,6 +136,9 @@ int main(int argc, char** argv) {
         floor.command("UNSELECT");
         check(test::run_task(mail::mail_list_messages(account, secrets, "INBOX", 0, kPageSize)), "warm-up");
 
+        // The single-message rows get more rounds: at 100,000 messages the
+        // server's SELECT alone varies between about 30 and 110 ms from run
+        // to run, on either side, and a best figure needs enough of both.
         const int rounds = count > 50000 ? 15 : 25;
         const auto pages = static_cast<std::uint32_t>((count + kPageSize - 1) / kPageSize);
         for (const auto& [label, page] : {std::pair{"first", 0u}, {"middle", pages / 2}, {"last", pages - 1}}) {
@@ -142,7 +158,7 @@ int main(int argc, char** argv) {
 
         const auto uid = static_cast<std::uint32_t>(count / 2);
         print(measure(
-            fmt::format("fetch message, {} messages", count), rounds * 2,
+            fmt::format("fetch message, {} messages", count), rounds * 4,
             [&] { check(test::run_task(mail::mail_fetch_message(account, secrets, "INBOX", uid)), "fetch"); },
             [&] {
                 floor.command("SELECT \"INBOX\"");
@@ -168,7 +184,7 @@ int main(int argc, char** argv) {
         // rescans the folder on the SELECTs of the next second or so.
         bool add = true;
         print(measure(
-            fmt::format("set flag, {} messages", count), rounds * 2,
+            fmt::format("set flag, {} messages", count), rounds * 4,
             [&] {
                 check(test::run_task(mail::mail_set_flag(account, secrets, "INBOX", uid, "\\Flagged", add)), "set flag");
                 add = !add;
