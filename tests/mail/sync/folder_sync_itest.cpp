@@ -8,6 +8,8 @@
 #include "mail/cache/messages.hpp"
 #include "mail/cache/store.hpp"
 #include "mail/commands/read.hpp"
+#include "mail/commands/session_pool.hpp"
+#include "support/imap_cut_proxy.hpp"
 #include "support/offline_store.hpp"
 #include "support/run_task.hpp"
 
@@ -268,6 +270,42 @@ TEST_P(FolderSync, SyncsKeepTheirOwnSignedInSession) {
     EXPECT_EQ(after_kick->added, 1u);
     EXPECT_EQ(after_kick->cached, 4u);
     EXPECT_EQ(d.logins(user.email), 3u);
+}
+
+// The kept session's connection goes down just as the next sync sends its
+// first command, before the server took it: the sync runs once more on a
+// new session and answers as if nothing happened.
+TEST(FolderSyncKept, ASessionThatDiesAtTheFirstCommandIsReplaced) {
+    test::Dovecot& d = server("qresync");
+    const auto user = d.make_user("cut");
+    for (int i = 1; i <= 3; ++i) d.save_message(user.email, "INBOX", message(i));
+    test::ImapCutProxy proxy{d.imap_port()};
+    auto account = test::dovecot_account(d, user);
+    account.imap_port = proxy.port();
+    // The relay serves one connection at a time: the session the syncs keep
+    // is closed before it goes.
+    struct CloseKept {
+        std::string account_id;
+        ~CloseKept() { SessionPool::shared().drop_account(account_id); }
+    } close_kept{account.id};
+    const auto secrets = test::offline_secrets(user);
+    test::OfflineStore store;
+    auto sync = [&] {
+        return test::run_task(mail_sync_folder(store.deps, SyncFolderRequest{account, "INBOX", std::nullopt, secrets}));
+    };
+    auto first = sync();
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->added, 3u);
+
+    d.save_message(user.email, "INBOX", message(4));
+    proxy.cut_next("SELECT ", test::ImapCutProxy::Cut::before_server);
+    auto second = sync();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(proxy.cut_done());
+    EXPECT_EQ(second->mode, "qresync");
+    EXPECT_EQ(second->added, 1u);
+    EXPECT_EQ(second->cached, 4u);
+    EXPECT_EQ(d.logins(user.email), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FolderSync, ::testing::Values("qresync", "condstore", "basic"),
