@@ -93,7 +93,7 @@ Result<std::string_view> BlobOpener::open_view(std::string_view context, std::st
 }
 
 std::string blob_context(std::string_view table, std::string_view folder, std::uint32_t number) {
-    return std::string(BlobContexts(table, folder)(number));
+    return BlobContexts(table, folder).take(number);
 }
 
 BlobContexts::BlobContexts(std::string_view table, std::string_view folder) {
@@ -108,6 +108,11 @@ std::string_view BlobContexts::operator()(std::uint32_t number) {
     text_.resize(prefix_);
     text_.append(digits, end);
     return text_;
+}
+
+std::string BlobContexts::take(std::uint32_t number) && {
+    (*this)(number);
+    return std::move(text_);
 }
 
 void push_hex_bytes(std::string_view bytes, std::string& out) { out += crypto::hex_encode(bytes); }

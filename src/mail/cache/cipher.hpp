@@ -84,6 +84,8 @@ class BlobContexts {
 public:
     BlobContexts(std::string_view table, std::string_view folder);
     std::string_view operator()(std::uint32_t number);
+    // The text for one number, taking the string over.
+    std::string take(std::uint32_t number) &&;
 
 private:
     std::string text_;

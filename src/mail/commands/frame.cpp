@@ -17,6 +17,12 @@ void add_field(std::string& out, std::string_view field) {
     out += field;
 }
 
+// Every command answered, no BYE, nothing unread, the connection up: the
+// session stands between two commands.
+bool stands_clean(const ImapSession& s) {
+    return s.in_sync && !s.bye && s.reader.buffered().empty() && !s.reader.lost();
+}
+
 }  // namespace
 
 AccountSession::AccountSession(SessionPool::Lease lease, SessionUse use) : lease_(std::move(lease)), use_(use) {
@@ -77,7 +83,7 @@ rt::Task<bool> settle_pending_unselect(ImapSession& s) {
     const std::string tag = std::move(*s.pending_unselect);
     s.pending_unselect.reset();
     auto r = co_await imap_read_until_tagged(s, tag, keep_untagged());
-    const bool clean = s.in_sync && !s.bye && s.reader.buffered().empty() && !s.reader.lost();
+    const bool clean = stands_clean(s);
     if (r && r->ok && clean) co_return true;
     if (clean) (void)co_await imap_run_command(s, "LOGOUT", keep_untagged());
     co_return false;
@@ -85,8 +91,7 @@ rt::Task<bool> settle_pending_unselect(ImapSession& s) {
 
 rt::Task<void> end_account_session(AccountSession& lent) {
     ImapSession& s = lent.session();
-    const auto clean = [&s] { return s.in_sync && !s.bye && s.reader.buffered().empty() && !s.reader.lost(); };
-    bool keep = clean() && (lent.use_ == SessionUse::sync || !s.qresync_enabled) && !lent.lease_.revoked();
+    bool keep = stands_clean(s) && (lent.use_ == SessionUse::sync || !s.qresync_enabled) && !lent.lease_.revoked();
     if (keep && s.selected) {
         // Sent without waiting for its answer, which the next borrower reads
         // (settle_pending_unselect). Asked without looking at the
@@ -99,7 +104,7 @@ rt::Task<void> end_account_session(AccountSession& lent) {
             s.pending_unselect = tag;
         }
     }
-    if (!keep && clean()) (void)co_await imap_run_command(s, "LOGOUT", keep_untagged());
+    if (!keep && stands_clean(s)) (void)co_await imap_run_command(s, "LOGOUT", keep_untagged());
     SessionPool::shared().give_back(std::move(lent.lease_), keep);
 }
 

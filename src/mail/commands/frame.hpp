@@ -43,6 +43,7 @@ public:
     AccountSession(SessionPool::Lease lease, SessionUse use);
 
     ImapSession& session() { return lease_.session(); }
+    SessionUse use() const { return use_; }
     operator ImapSession&() { return session(); }
     ImapSession* operator->() { return &session(); }
 
@@ -123,12 +124,11 @@ rt::Task<Result<T>> work_then_end(AccountSession& s, const SessionWork<T>& work,
 // answer, it runs once more on a fresh session.
 template <class T>
 rt::Task<Result<T>> work_on_account_session(AccountSession s, const AccountConfig& account,
-                                            const MailSecrets& secrets, const SessionWork<T>& work,
-                                            SessionUse use = SessionUse::commands) {
+                                            const MailSecrets& secrets, const SessionWork<T>& work) {
     bool dead = false;
     auto r = co_await detail::at_home(s.session(), detail::work_then_end(s, work, dead));
     if (!dead) co_return r;
-    auto again = co_await open_account_session(account, secrets, true, use);
+    auto again = co_await open_account_session(account, secrets, true, s.use());
     if (!again) co_return fail(std::move(again).error());
     co_return co_await detail::at_home(again->session(), detail::work_then_end(*again, work, dead));
 }
@@ -139,7 +139,7 @@ rt::Task<Result<T>> with_account_session(const AccountConfig& account, const Mai
                                          const SessionWork<T>& work, SessionUse use = SessionUse::commands) {
     auto s = co_await open_account_session(account, secrets, false, use);
     if (!s) co_return fail(std::move(s).error());
-    co_return co_await work_on_account_session(std::move(*s), account, secrets, work, use);
+    co_return co_await work_on_account_session(std::move(*s), account, secrets, work);
 }
 
 // The two commands that are the frame around one step: `true` once a

@@ -85,7 +85,7 @@ rt::Task<Result<SyncResult>> mail_sync_folder(const outbox::ReplayDeps& deps, Sy
     if (!*session) co_return fail(std::move(*session).error());
     MailCache& cache = **opened;
     const SessionWork<SyncResult> work = [&](ImapSession& s) { return sync_folder(s, cache, req.folder, limit); };
-    co_return co_await work_on_account_session(std::move(**session), req.account, req.secrets, work, SessionUse::sync);
+    co_return co_await work_on_account_session(std::move(**session), req.account, req.secrets, work);
 }
 
 rt::Task<Result<SyncResult>> mail_sync_older(const outbox::ReplayDeps& deps, SyncFolderRequest req) {
