@@ -123,6 +123,15 @@ int main(int argc, char** argv) {
     // own share of a single-message command.
     test::DovecotOptions options;
     options.extra_config = "maildir_very_dirty_syncs = yes\n";
+    // One long-lived imap process serves every connection of the run, ours
+    // and the floor's alike. At 100,000 messages a SELECT that then reads a
+    // message (or changes its flags) has the server parse the whole
+    // dovecot-uidlist again: 35 to 120 ms, depending on the serving
+    // process's state more than on the command, against a client share of
+    // one to five. With a process per connection one side could draw the
+    // slow process for a whole row; with one process both draw the same.
+    options.extra_config +=
+        "service imap {\n  service_count = 0\n  client_limit = 16\n  process_limit = 1\n}\n";
     test::Dovecot dovecot(options);
     std::printf("%-34s %11s %11s %7s  (goal: ratio <= %.1f)\n", "command", "ours (ms)", "floor (ms)", "ratio", kGoal);
     for (const auto count : counts) {
@@ -137,8 +146,8 @@ int main(int argc, char** argv) {
         check(test::run_task(mail::mail_list_messages(account, secrets, "INBOX", 0, kPageSize)), "warm-up");
 
         // The single-message rows get more rounds: at 100,000 messages the
-        // server's SELECT alone varies between about 30 and 110 ms from run
-        // to run, on either side, and a best figure needs enough of both.
+        // server's share varies from run to run (see above), and a best
+        // figure needs enough of both sides.
         const int rounds = count > 50000 ? 15 : 25;
         const auto pages = static_cast<std::uint32_t>((count + kPageSize - 1) / kPageSize);
         for (const auto& [label, page] : {std::pair{"first", 0u}, {"middle", pages / 2}, {"last", pages - 1}}) {
