@@ -58,8 +58,10 @@ TEST_F(CachedMessages, PutListPageCount) {
     EXPECT_EQ(*cache_count_unseen(cache, "INBOX"), 3u);
     EXPECT_EQ(*cache_count_messages(cache, "inbox"), 0u) << "names are case-sensitive";
     EXPECT_EQ(get("INBOX", 3).subject, "s3");
-    // Nothing of substance in plain: folder column holds the id, header is sealed.
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE folder = 'INBOX' OR instr(header, 's3') > 0"), 0);
+    // Nothing of substance in plain: folder column holds the id, header is
+    // sealed. (A member name, long enough that random ciphertext never holds
+    // it: two letters did, now and then.)
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE folder = 'INBOX' OR instr(header, '\"subject\"') > 0"), 0);
 }
 
 // The kept counts against a walk over the rows, after every kind of write
