@@ -98,23 +98,23 @@ std::string make_valid_utf8(std::string_view s) {
 }
 
 bool is_valid_utf8(std::string_view s) {
-    // Most text is ASCII: skip it eight bytes at a time.
-    std::size_t ascii = 0;
-    while (ascii + 8 <= s.size()) {
-        std::uint64_t word;
-        std::memcpy(&word, s.data() + ascii, 8);
-        if (word & 0x8080808080808080ull) break;
-        ascii += 8;
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    for (;;) {
+        // Most text is ASCII: skip it eight bytes at a time, again after
+        // every other character.
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, s.data() + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+        if (i == n) return true;
+        const auto c = decode_utf8(s, i);
+        if (!c.valid) return false;
+        i += c.len;
     }
-    while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
-    if (ascii == s.size()) return true;
-    s.remove_prefix(ascii);
-    bool ok = true;
-    for_each_char(s, [&](char32_t, bool bad, std::string_view) {
-        ok = !bad;
-        return ok;
-    });
-    return ok;
 }
 
 DecodedChar decode_utf8(std::string_view s, std::size_t pos) noexcept {

@@ -61,5 +61,45 @@ TEST(TextFilters, Table) {
     }
 }
 
+// Checked character by character from the start, with no skipping.
+bool valid_one_by_one(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = decode_utf8(s, i);
+        if (!c.valid) return false;
+        i += c.len;
+    }
+    return true;
+}
+
+// The quick check skips ASCII a word at a time before and after every other
+// character; whatever the bytes and wherever they fall against the words, it
+// says what the plain character-by-character check says.
+TEST(Utf8, QuickCheckAgreesWithCheckingEveryCharacter) {
+    const std::string pad = "0123456789abcdef";
+    const auto both = [&](const std::string& bytes) {
+        for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{13}}) {
+            const std::string s = pad.substr(0, at) + bytes + pad.substr(at);
+            ASSERT_EQ(is_valid_utf8(s), valid_one_by_one(s)) << testing::PrintToString(s);
+            const std::string twice = s + bytes + "xyz" + bytes;
+            ASSERT_EQ(is_valid_utf8(twice), valid_one_by_one(twice)) << testing::PrintToString(twice);
+        }
+    };
+    for (int a = 0x80; a < 0x100; ++a) {
+        for (int b = 0; b < 0x100; ++b) both({static_cast<char>(a), static_cast<char>(b)});
+    }
+    const int edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xF4, 0xFF};
+    for (int a = 0xE0; a < 0x100; ++a) {
+        for (int b : edges) {
+            for (int c : edges) {
+                both({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+                for (int d : edges)
+                    both({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)});
+            }
+        }
+    }
+    EXPECT_TRUE(is_valid_utf8("f\xC3\xBCr alle \xF0\x9F\x93\x88 und mehr als acht Zeichen \xE2\x80\x93 ende"));
+    EXPECT_FALSE(is_valid_utf8("f\xC3\xBCr alle \xF0\x9F\x93\x88 und mehr als acht Zeichen \xED\xA0\x80 ende"));
+}
+
 }  // namespace
 }  // namespace halvrin::text
