@@ -1,10 +1,12 @@
 #include "core/crypto/hash.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 namespace halvrin::crypto {
 namespace {
@@ -28,14 +30,43 @@ std::string sha256(std::string_view bytes) {
     return out;
 }
 
-std::string hmac_sha256(std::string_view key, std::string_view data) {
-    std::string out(kSha256Size, '\0');
-    unsigned int len = 0;
-    // HMAC() rejects a null key pointer even with length 0.
+std::string hmac_sha256(std::string_view key, std::string_view data) { return HmacSha256(key)(data); }
+
+namespace {
+
+// Fetched once: the look-up by name is most of a short message's cost.
+EVP_MAC* hmac_algorithm() {
+    static const std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr),
+                                                                        &EVP_MAC_free);
+    return mac.get();
+}
+
+}  // namespace
+
+struct HmacSha256::Keyed {
+    EVP_MAC_CTX* ctx = nullptr;
+    ~Keyed() { EVP_MAC_CTX_free(ctx); }
+};
+
+HmacSha256::HmacSha256(std::string_view key) {
+    auto keyed = std::make_shared<Keyed>();
+    keyed->ctx = hmac_algorithm() ? EVP_MAC_CTX_new(hmac_algorithm()) : nullptr;
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    // A null key would mean "the key set before": an empty one needs a pointer.
     static const unsigned char empty = 0;
-    const void* k = key.empty() ? static_cast<const void*>(&empty) : key.data();
-    if (HMAC(EVP_sha256(), k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-             data.size(), reinterpret_cast<unsigned char*>(out.data()), &len) == nullptr ||
+    const auto* k = key.empty() ? &empty : reinterpret_cast<const unsigned char*>(key.data());
+    if (keyed->ctx == nullptr || EVP_MAC_init(keyed->ctx, k, key.size(), params) != 1) broken("HMAC-SHA256");
+    keyed_ = std::move(keyed);
+}
+
+std::string HmacSha256::operator()(std::string_view data) const {
+    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_dup(keyed_->ctx), &EVP_MAC_CTX_free);
+    std::string out(kSha256Size, '\0');
+    std::size_t len = 0;
+    if (!ctx || EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+        EVP_MAC_final(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, out.size()) != 1 ||
         len != kSha256Size)
         broken("HMAC-SHA256");
     return out;

@@ -28,7 +28,7 @@ constexpr std::size_t kOverhead = kNonce + crypto::Aes256Gcm::kTagSize;
 std::string CacheCipher::folder_id(std::string_view folder) const {
     std::string out;
     out.reserve(64);
-    push_hex_bytes(crypto::hmac_sha256(folder_key_, folder), out);
+    push_hex_bytes(folder_mac_(folder), out);
     return out;
 }
 
@@ -39,7 +39,10 @@ Result<CacheCipher> cache_cipher_from_key(std::string_view key) {
     crypto::SecretBytes material(key.size() + kFolderKeyLabel.size());
     std::copy(key.begin(), key.end(), material.data());
     std::copy(kFolderKeyLabel.begin(), kFolderKeyLabel.end(), material.data() + key.size());
-    return CacheCipher(std::move(*aead), crypto::sha256(material.view()));
+    auto folder_key = crypto::sha256(material.view());
+    crypto::HmacSha256 folder_mac(folder_key);
+    crypto::cleanse(folder_key.data(), folder_key.size());
+    return CacheCipher(std::move(*aead), std::move(folder_mac));
 }
 
 Result<CacheCipher> cache_cipher_from_base64(std::string_view text) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/crypto/aes_gcm.hpp"
+#include "core/crypto/hash.hpp"
 #include "core/result.hpp"
 
 #include <cstdint>
@@ -31,9 +32,10 @@ public:
 
 private:
     friend Result<CacheCipher> cache_cipher_from_key(std::string_view key);
-    CacheCipher(crypto::Aes256Gcm aead, std::string folder_key) : aead_(std::move(aead)), folder_key_(std::move(folder_key)) {}
+    CacheCipher(crypto::Aes256Gcm aead, crypto::HmacSha256 folder_mac)
+        : aead_(std::move(aead)), folder_mac_(std::move(folder_mac)) {}
     crypto::Aes256Gcm aead_;
-    std::string folder_key_;
+    crypto::HmacSha256 folder_mac_;
 };
 
 // Errors: "cache key must be 32 bytes", "cache key invalid".
