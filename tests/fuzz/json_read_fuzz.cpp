@@ -181,7 +181,10 @@ void fuzz_record(std::string_view text, unsigned which) {
     // A stored header text the quick reader of the offline cache takes
     // reads the same with the general reader.
     if (which % 17 == 10) {
-        if (auto quick = mail::cache::read_compact_header(text)) {
+        auto quick = mail::cache::read_compact_header(text);
+        // The check a page's rows pass takes exactly what the reader takes.
+        HALVRIN_FUZZ_CHECK(mail::cache::is_compact_header(text) == quick.has_value());
+        if (quick) {
             auto general = mail::message_header_from_text(text);
             HALVRIN_FUZZ_CHECK(general.ok() && *general == *quick);
         }

@@ -6,18 +6,30 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace halvrin::mail::cache {
 
 namespace {
 
 // One pass over the text; the first unexpected byte clears `ok` and every
-// later step does nothing.
+// later step does nothing. Without `Keep` it only checks: nothing is decoded
+// or stored, and what it accepts is exactly what the reading one accepts.
+template <bool Keep>
 class Compact {
 public:
     explicit Compact(std::string_view t) : t_(t) {}
 
     bool ok() const { return ok_; }
-    bool at_end() const { return ok_ && p_ == t_.size(); }
+    // The whole text read, and its strings well-formed UTF-8. The writer's
+    // layout puts bytes of 0x80 and above inside strings only, and an
+    // escape decodes to ASCII, so the strings are well-formed exactly when
+    // the text is: one check of the text once it is known to hold any.
+    bool at_end() const {
+        return ok_ && p_ == t_.size() && (!high_ || text::is_valid_utf8(t_));
+    }
 
     Compact& lit(std::string_view s) {
         if (ok_ && t_.substr(p_, s.size()) == s) {
@@ -58,11 +70,11 @@ public:
     void string(std::string& out) {
         lit("\"");
         if (!ok_) return;
-        out.clear();
+        if constexpr (Keep) out.clear();
         unsigned char seen = 0;  // every byte of the runs or-ed: ASCII needs no UTF-8 check
         std::uint64_t seen_words = 0;
         for (;;) {
-            std::size_t run = p_;
+            std::size_t run = skip_plain_sixteens(p_);
             // Eight bytes at a time while none of them ends the run.
             while (run + 8 <= t_.size()) {
                 std::uint64_t w;
@@ -77,21 +89,22 @@ public:
                 seen |= c;
                 ++run;
             }
-            out.append(t_.substr(p_, run - p_));
+            if constexpr (Keep) out.append(t_.substr(p_, run - p_));
             p_ = run;
             if (p_ + 1 >= t_.size() || static_cast<unsigned char>(t_[p_]) < 0x20) {
                 ok_ = false;
                 return;
             }
             if (t_[p_++] == '"') break;
+            char decoded = 0;
             switch (t_[p_++]) {
-                case '"': out.push_back('"'); break;
-                case '\\': out.push_back('\\'); break;
-                case 'b': out.push_back('\b'); break;
-                case 't': out.push_back('\t'); break;
-                case 'n': out.push_back('\n'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'r': out.push_back('\r'); break;
+                case '"': decoded = '"'; break;
+                case '\\': decoded = '\\'; break;
+                case 'b': decoded = '\b'; break;
+                case 't': decoded = '\t'; break;
+                case 'n': decoded = '\n'; break;
+                case 'f': decoded = '\f'; break;
+                case 'r': decoded = '\r'; break;
                 case 'u': {
                     // The writer escapes only control characters this way.
                     const int hi = p_ + 4 <= t_.size() && t_.substr(p_, 2) == "00" ? text::hex_digit_value(static_cast<unsigned char>(t_[p_ + 2])) : -1;
@@ -100,7 +113,7 @@ public:
                         ok_ = false;
                         return;
                     }
-                    out.push_back(static_cast<char>(hi * 16 + lo));
+                    decoded = static_cast<char>(hi * 16 + lo);
                     p_ += 4;
                     break;
                 }
@@ -108,19 +121,24 @@ public:
                     ok_ = false;
                     return;
             }
+            if constexpr (Keep) out.push_back(decoded);
         }
-        if ((seen_words & kHighBits) != 0) seen |= 0x80;
-        if ((seen & 0x80) != 0 && !text::is_valid_utf8(out)) ok_ = false;
+        if ((seen_words & kHighBits) != 0 || (seen & 0x80) != 0) high_ = true;
     }
 
     template <class T, class Read>
     void or_null(std::optional<T>& out, Read read) {
         if (ok_ && t_.substr(p_, 4) == "null") {
             p_ += 4;
-            out.reset();
+            if constexpr (Keep) out.reset();
             return;
         }
-        read(out.emplace());
+        if constexpr (Keep) {
+            read(out.emplace());
+        } else {
+            T ignored{};
+            read(ignored);
+        }
     }
     void optional_string(std::optional<std::string>& out) {
         or_null(out, [this](std::string& s) { string(s); });
@@ -131,13 +149,18 @@ public:
 
     void strings(std::vector<std::string>& out) {
         lit("[");
-        out.clear();
+        if constexpr (Keep) out.clear();
         if (!ok_ || (p_ < t_.size() && t_[p_] == ']')) {
             lit("]");
             return;
         }
+        std::string ignored;
         for (;;) {
-            string(out.emplace_back());
+            if constexpr (Keep) {
+                string(out.emplace_back());
+            } else {
+                string(ignored);
+            }
             if (!ok_ || p_ >= t_.size() || t_[p_] != ',') break;
             ++p_;
         }
@@ -145,6 +168,31 @@ public:
     }
 
 private:
+    // Sixteen bytes at a time while none of them ends the run: where a block
+    // holds a quote, a backslash or a control byte, the position of the
+    // first; else where fewer than sixteen are left. Any byte of 0x80 and
+    // above in a block read marks the text for the UTF-8 check (even one
+    // past the run's end: outside strings the layout has none, so the check
+    // then costs time but changes no answer).
+    std::size_t skip_plain_sixteens(std::size_t run) {
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i last_control = _mm_set1_epi8(0x1F);
+        while (run + 16 <= t_.size()) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t_.data() + run));
+            // Unsigned v <= 0x1F exactly when max(v, 0x1F) == 0x1F.
+            const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control);
+            const __m128i stop =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+            if (_mm_movemask_epi8(v) != 0) high_ = true;
+            if (const int mask = _mm_movemask_epi8(stop); mask != 0) return run + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+            run += 16;
+        }
+#endif
+        return run;
+    }
+
     static constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     static constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
     // Whether a byte of the word is zero, or below 0x20 (bytes of 0x80 and
@@ -159,6 +207,7 @@ private:
     std::string_view t_;
     std::size_t p_ = 0;
     bool ok_ = true;
+    bool high_ = false;  // a byte of 0x80 or above in a string
 };
 
 }  // namespace
@@ -169,8 +218,11 @@ std::optional<MessageHeader> read_compact_header(std::string_view text) {
     return h;
 }
 
-bool read_compact_header(std::string_view text, MessageHeader& h) {
-    Compact c(text);
+namespace {
+
+template <bool Keep>
+bool compact_header(std::string_view text, MessageHeader& h) {
+    Compact<Keep> c(text);
     c.lit("{\"uid\":").u32(h.uid);
     c.lit(",\"subject\":").string(h.subject);
     c.lit(",\"from\":").string(h.from);
@@ -191,6 +243,15 @@ bool read_compact_header(std::string_view text, MessageHeader& h) {
     c.lit(",\"snippet\":").optional_string(h.snippet);
     c.lit("}");
     return c.at_end();
+}
+
+}  // namespace
+
+bool read_compact_header(std::string_view text, MessageHeader& h) { return compact_header<true>(text, h); }
+
+bool is_compact_header(std::string_view text) {
+    MessageHeader unused;  // written only where a member is a number or a truth value
+    return compact_header<false>(text, unused);
 }
 
 }  // namespace halvrin::mail::cache

@@ -21,5 +21,8 @@ std::optional<MessageHeader> read_compact_header(std::string_view text);
 // instead of moved three times each): false when it gives up, `out` then
 // partly written.
 bool read_compact_header(std::string_view text, MessageHeader& out);
+// Whether read_compact_header takes the text, without reading it into a
+// header: the stored text can then stand for the header as it is.
+bool is_compact_header(std::string_view text);
 
 }  // namespace halvrin::mail::cache

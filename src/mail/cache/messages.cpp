@@ -82,10 +82,26 @@ Status open_header_blob(const BlobOpener& opener, std::string_view context, std:
                         MessageHeader& out) {
     auto plain = opener.open_view(context, sealed);
     if (!plain) return fail(std::move(plain).error());
-    if (read_compact_header(*plain, out)) return {};
-    auto general = message_header_from_text(*plain);
+    return read_header_text(*plain, out);
+}
+
+Status read_header_text(std::string_view text, MessageHeader& out) {
+    if (read_compact_header(text, out)) return {};
+    auto general = message_header_from_text(text);
     if (!general) return fail(std::move(general).error());
     out = std::move(*general);
+    return {};
+}
+
+Status header_text_for_page(std::string_view text, std::string& out) {
+    out.clear();
+    if (is_compact_header(text)) {
+        out.append(text);
+        return {};
+    }
+    auto general = message_header_from_text(text);
+    if (!general) return fail(std::move(general).error());
+    serialize_message_header(*general, out);
     return {};
 }
 
@@ -299,25 +315,26 @@ Result<std::vector<MessageHeader>> cache_page_headers(sqlite3* db, const BlobOpe
     if (auto b = st->bind_text(1, id); !b) return fail(b.error());
     if (auto b = st->bind_int(2, page_size); !b) return fail(b.error());
     if (auto b = st->bind_int(3, static_cast<std::int64_t>(std::uint64_t{page} * page_size)); !b) return fail(b.error());
-    return read_header_rows(*st, opener, id, page_size, [](const sql::Stmt&) { return Status{}; });
+    std::vector<MessageHeader> out;
+    out.reserve(std::min<std::uint32_t>(page_size, 500));
+    if (auto rows = open_header_rows(*st, opener, id, [&](std::string_view text) { return read_header_text(text, out.emplace_back()); });
+        !rows)
+        return fail(rows.error());
+    return out;
 }
 
-Result<std::vector<MessageHeader>> read_header_rows(sql::Stmt& st, const BlobOpener& opener, std::string_view id,
-                                                    std::uint32_t expected,
-                                                    const std::function<Status(const sql::Stmt&)>& each_row) {
-    std::vector<MessageHeader> out;
-    out.reserve(std::min<std::uint32_t>(expected, 500));
+Status open_header_rows(sql::Stmt& st, const BlobOpener& opener, std::string_view id,
+                        const std::function<Status(std::string_view text)>& take) {
     BlobContexts context("messages", id);
     for (;;) {
         auto row = st.step();
         if (!row) return fail(std::move(row).error());
-        if (!*row) break;
+        if (!*row) return {};
         const auto uid = static_cast<std::uint32_t>(st.int_at(0));
-        if (auto h = open_header_blob(opener, context(uid), st.blob_view(1), out.emplace_back()); !h)
-            return fail(h.error());
-        if (auto more = each_row(st); !more) return fail(more.error());
+        auto plain = opener.open_view(context(uid), st.blob_view(1));
+        if (!plain) return fail(std::move(plain).error());
+        if (auto taken = take(*plain); !taken) return taken;
     }
-    return out;
 }
 
 Result<std::optional<MessageBody>> cache_get_body(MailCache& cache, std::string_view folder, std::uint32_t uid) {

@@ -64,10 +64,18 @@ Result<std::vector<MessageHeader>> cache_page_headers(MailCache& cache, std::str
 Result<std::vector<MessageHeader>> cache_page_headers(sqlite3* db, const BlobOpener& opener, std::string_view folder_id,
                                                       std::uint32_t page, std::uint32_t page_size);
 // Steps a statement whose columns 0 and 1 are a header row's uid and sealed
-// header, opening each; `each_row` sees every row after it was read.
-Result<std::vector<MessageHeader>> read_header_rows(sql::Stmt& st, const BlobOpener& opener, std::string_view folder_id,
-                                                    std::uint32_t expected,
-                                                    const std::function<Status(const sql::Stmt&)>& each_row);
+// header, opening each and handing its text to `take` (the text lasts until
+// the next row).
+Status open_header_rows(sql::Stmt& st, const BlobOpener& opener, std::string_view folder_id,
+                        const std::function<Status(std::string_view text)>& take);
+// A stored header's text read into `out`: quickly when it is in the writer's
+// own layout, else by the general reader, which words any error.
+Status read_header_text(std::string_view text, MessageHeader& out);
+// A stored header's text as a page is sent it: the text itself when it is in
+// the writer's own layout (is_compact_header), else written anew from what
+// the general reader makes of it. Either way compact JSON of the header the
+// general reader reads.
+Status header_text_for_page(std::string_view text, std::string& out);
 Result<std::optional<MessageBody>> cache_get_body(MailCache& cache, std::string_view folder, std::uint32_t uid);
 Status cache_put_body(MailCache& cache, std::string_view folder, const MessageBody& body);
 

@@ -77,7 +77,14 @@ std::uint32_t bounded_page_size(std::uint32_t page_size) { return std::clamp<std
 
 void serialize_cache_page(const CachePage& p, std::string& out) {
     json::ObjectWriter o(out);
-    o.open().field("items", p.items).field("cached", p.cached);
+    auto& items = o.open().key("items");
+    items.push_back('[');
+    for (std::size_t i = 0; i < p.items.size(); ++i) {
+        if (i > 0) items.push_back(',');
+        items += p.items[i];
+    }
+    items.push_back(']');
+    o.field("cached", p.cached);
     auto& s = o.key("state");
     if (p.state) {
         serialize_folder_state(*p.state, s);
@@ -127,10 +134,12 @@ Result<CachePage> read_cache_page(MailCache& cache, std::string_view folder, std
         if (auto b = st->bind_text(1, id); !b) return fail(b.error());
         if (auto b = st->bind_int(2, page_size); !b) return fail(b.error());
         if (auto b = st->bind_int(3, static_cast<std::int64_t>(std::uint64_t{page} * page_size)); !b) return fail(b.error());
-        auto rows = read_header_rows(*st, opener, id, page_size,
-                                     [&](const sql::Stmt&) -> Status { return counted ? Status{} : count_and_state(); });
-        if (!rows) return fail(std::move(rows).error());
-        out.items = std::move(*rows);
+        out.items.reserve(page_size);
+        auto rows = open_header_rows(*st, opener, id, [&](std::string_view text) -> Status {
+            if (auto taken = header_text_for_page(text, out.items.emplace_back()); !taken) return taken;
+            return counted ? Status{} : count_and_state();
+        });
+        if (!rows) return fail(rows.error());
     }
     // No row on this page: the two alone.
     if (!counted) {

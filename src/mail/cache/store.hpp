@@ -72,7 +72,9 @@ struct CachePageRequest {
 };
 
 struct CachePage {
-    std::vector<MessageHeader> items;
+    // Each header as its JSON text (header_text_for_page): the stored text is
+    // checked and passed on, not read into a header and written again.
+    std::vector<std::string> items;
     std::uint32_t cached = 0;
     std::optional<FolderState> state;
 };

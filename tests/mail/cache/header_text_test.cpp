@@ -45,6 +45,7 @@ TEST(CompactHeader, ReadsWhatTheWriterWroteAsTheGeneralReaderDoes) {
         const auto text = text_of(h);
         auto quick = read_compact_header(text);
         ASSERT_TRUE(quick) << text;
+        EXPECT_TRUE(is_compact_header(text)) << text;
         EXPECT_EQ(*quick, h) << text;
         EXPECT_EQ(*quick, *message_header_from_text(text)) << text;
     }
@@ -64,7 +65,10 @@ TEST(CompactHeader, DeclinesOtherLayoutsTheGeneralReaderTakes) {
         R"("forwarded":false,"draft":false,"keywords":[],"snippet":null})",
         R"({"uid":1,"subject":"","from":"","date":null,"seen":false,"flagged":false,"has_attachments":false,"size":null})",
     };
-    for (const auto& t : texts) EXPECT_FALSE(read_compact_header(t)) << t;
+    for (const auto& t : texts) {
+        EXPECT_FALSE(read_compact_header(t)) << t;
+        EXPECT_FALSE(is_compact_header(t)) << t;
+    }
     EXPECT_EQ(message_header_from_text(texts[3])->subject, "a/b");
     EXPECT_EQ(message_header_from_text(texts[4])->subject, "\xC3\xA9");
     EXPECT_TRUE(message_header_from_text(texts[5]));
@@ -80,13 +84,16 @@ TEST(CompactHeader, NoChangedByteIsMisread) {
             for (char r : replacements) {
                 std::string changed = text;
                 changed[i] = r;
-                if (auto quick = read_compact_header(changed)) {
+                auto quick = read_compact_header(changed);
+                ASSERT_EQ(is_compact_header(changed), quick.has_value()) << changed;
+                if (quick) {
                     auto general = message_header_from_text(changed);
                     ASSERT_TRUE(general) << changed;
                     ASSERT_EQ(*quick, *general) << changed;
                 }
             }
             EXPECT_FALSE(read_compact_header(text.substr(0, i))) << "cut at " << i;
+            EXPECT_FALSE(is_compact_header(text.substr(0, i))) << "cut at " << i;
         }
     }
 }

@@ -1,5 +1,7 @@
 #include "mail/cache/store.hpp"
 
+#include "mail/cache/messages.hpp"
+
 #include "core/crypto/base64.hpp"
 #include "secrets/services.hpp"
 #include "support/memory_keyring.hpp"
@@ -189,7 +191,7 @@ TEST_F(CacheStore, PageOfANeverSyncedFolderAndBounds) {
     p = test::run_task(mail_cache_page(deps, {"acct", "INBOX", 1, 0, {}}));
     ASSERT_TRUE(p);
     ASSERT_EQ(p->items.size(), 1u);
-    EXPECT_EQ(p->items[0].uid, 2u);
+    EXPECT_EQ(message_header_from_text(p->items[0])->uid, 2u);
     EXPECT_EQ(p->cached, 3u);
     EXPECT_EQ(p->state->uidvalidity, 9u);
     EXPECT_EQ(locks.open_count("acct"), 0) << "the page's cache is closed when it answers";
@@ -215,6 +217,70 @@ TEST_F(CacheStore, PageOfANeverSyncedFolderAndBounds) {
         EXPECT_EQ(p->items.size(), items) << folder << page;
         EXPECT_EQ(p->cached, cached) << folder << page;
         EXPECT_EQ(p->state ? p->state->uidvalidity : 0u, validity) << folder << page;
+    }
+}
+
+// The page hands on each stored header's text once it reads as a header in
+// the writer's layout; a text in another layout is written anew. Either way
+// the page is what writing the headers themselves gives, byte for byte.
+TEST_F(CacheStore, PageTextIsTheHeadersAsTheyAreWritten) {
+    MessageHeader full;
+    full.uid = 3;
+    full.subject = "Re: \"Zahlen\" \\ Q1 \xE2\x80\x93 f\xC3\xBCr alle \xF0\x9F\x93\x88";
+    full.from = "Anna <anna@example.org>";
+    full.date = "2026-03-01T10:00:00+01:00";
+    full.seen = full.flagged = full.draft = true;
+    full.size = 70000;
+    full.message_id = "<a@b>";
+    full.references = {"<x@y>", "<z@w>"};
+    full.to = {"t@example.org", "u@example.org"};
+    full.keywords = {"$Label1"};
+    full.snippet = std::string("tab\there, line\nbreak, nul") + '\0' + " end\x1F/\x7F";
+    MessageHeader plain;
+    plain.uid = 2;
+    MessageHeader other;  // stored below in a layout of its own
+    other.uid = 1;
+    other.subject = "a/b";
+    other.to = {"v@example.org"};
+    {
+        auto c = open("acct");
+        ASSERT_TRUE(cache_put_headers(*c, "INBOX", {full, plain, other}));
+        const auto id = c->cipher.folder_id("INBOX");
+        // The same header with a blank and an escape the writer never uses.
+        std::string text;
+        serialize_message_header(other, text);
+        text.replace(text.find("a/b"), 3, "a\\/b");
+        text.insert(1, " ");
+        auto sealed = seal_cache_blob(c->cipher, blob_context("messages", id, 1), text);
+        ASSERT_TRUE(sealed);
+        auto st = sql::Stmt::prepare(c->conn(), "UPDATE messages SET header = ?2 WHERE folder = ?1 AND uid = 1");
+        ASSERT_TRUE(st->bind_text(1, id));
+        ASSERT_TRUE(st->bind_blob(2, *sealed));
+        ASSERT_EQ(*st->run(), 1);
+    }
+    auto p = test::run_task(mail_cache_page(deps, {"acct", "INBOX", 0, 10, {}}));
+    ASSERT_TRUE(p) << p.error();
+    std::string out;
+    serialize_cache_page(*p, out);
+    std::string expected = R"({"items":)";
+    serialize_message_header_list({full, plain, other}, expected);
+    expected += R"(,"cached":3,"state":null})";
+    EXPECT_EQ(out, expected);
+
+    // A stored text that is no header at all fails the page with the general
+    // reader's words, as before.
+    {
+        auto c = open("acct");
+        const auto id = c->cipher.folder_id("INBOX");
+        auto sealed = seal_cache_blob(c->cipher, blob_context("messages", id, 2), R"({"uid":2,"subject":)");
+        auto st = sql::Stmt::prepare(c->conn(), "UPDATE messages SET header = ?2 WHERE folder = ?1 AND uid = 2");
+        ASSERT_TRUE(st->bind_text(1, id));
+        ASSERT_TRUE(st->bind_blob(2, *sealed));
+        ASSERT_EQ(*st->run(), 1);
+        MessageHeader h;
+        const auto general = read_header_text(R"({"uid":2,"subject":)", h);
+        ASSERT_FALSE(general);
+        EXPECT_EQ(error_of(test::run_task(mail_cache_page(deps, {"acct", "INBOX", 0, 10, {}}))), general.error());
     }
 }
 

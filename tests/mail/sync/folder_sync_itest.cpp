@@ -70,7 +70,9 @@ protected:
         auto page = test::run_task(cache::mail_cache_page(store.deps.outbox.cache,
                                                           cache::CachePageRequest{account.id, "INBOX", 0, 50, secrets}));
         EXPECT_TRUE(page) << page.error();
-        return page->items;
+        std::vector<MessageHeader> headers;
+        for (const auto& text : page->items) headers.push_back(*message_header_from_text(text));
+        return headers;
     }
 };
 
