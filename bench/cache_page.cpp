@@ -1,5 +1,5 @@
 // mail_cache_page at 100,000 cached messages: the first, a middle and the
-// last page of 50 headers (opened, parsed, with the folder's count and
+// last page of 50 headers (opened and checked, with the folder's count and
 // state, as the command reads them) next to a bare SQLite read of the same
 // rows from an unencrypted table of the same records in the same file (the
 // reference: the rows stepped and their columns copied, nothing opened or
@@ -12,6 +12,7 @@
 #include "support/temp_dir.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -55,6 +56,24 @@ double time_us(const std::function<void()>& f, int runs) {
         t.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     return median_us(t);
+}
+
+// Two figures of a row, each the median of its runs. The runs take turns
+// (each round in the other order), so that a machine that speeds up or
+// slows down in the middle of a row weighs on both alike.
+std::array<double, 2> interleaved_us(const std::array<std::function<void()>, 2>& f, int rounds) {
+    for (const auto& g : f)
+        for (int i = 0; i < 5; ++i) g();
+    std::array<std::vector<double>, 2> t;
+    for (int r = 0; r < rounds; ++r) {
+        for (int k = 0; k < 2; ++k) {
+            const int i = (r + k) % 2;
+            const auto start = Clock::now();
+            f[i]();
+            t[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+    }
+    return {median_us(t[0]), median_us(t[1])};
 }
 
 void must(bool ok, const std::string& what) {
@@ -144,9 +163,10 @@ int main() {
         {"first", 0}, {"middle", kMessages / kPageSize / 2}, {"last", kMessages / kPageSize - 1}};
     double worst_a = 0, worst_b = 0;
     for (const auto& [label, page] : pages) {
-        const double a = time_us([&] { reference(page); }, 100);
+        const auto [a, mine] = interleaved_us({[&] { reference(page); }, [&] { ours(page); }}, 101);
+        // B walks the whole plain table: taking turns with it would leave the
+        // other two reading from cold caches.
         const double b = time_us([&] { reference(page); plain_count(); }, 100);
-        const double mine = time_us([&] { ours(page); }, 100);
         worst_a = std::max(worst_a, mine / a);
         worst_b = std::max(worst_b, mine / b);
         std::printf("%-8s %10.1f %10.1f %10.1f %8.2fx %8.2fx\n", label, mine, a, b, mine / a, mine / b);
