@@ -40,7 +40,16 @@ TEST(HmacSha256, KnownAnswers) {
     };
     for (const auto& c : cases) EXPECT_EQ(hex_encode(hmac_sha256(c.key, c.data)), c.hex) << c.data;
     // An empty key is a valid key (zero-padded block), not an error.
-    EXPECT_EQ(hmac_sha256("", "x").size(), 32u);
+    EXPECT_EQ(hex_encode(hmac_sha256("", "")), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+    // A key set up once answers every message as a fresh set-up would, in
+    // any order and from copies.
+    const HmacSha256 jefe("Jefe");
+    const HmacSha256 copy = jefe;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(hex_encode(jefe("what do ya want for nothing?")), cases[1].hex);
+        EXPECT_EQ(copy("x"), hmac_sha256("Jefe", "x"));
+        EXPECT_EQ(hex_encode(HmacSha256("")("")), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+    }
 }
 
 TEST(HexEncode, LowerCaseTwoDigitsPerByte) {
