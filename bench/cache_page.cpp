@@ -58,19 +58,22 @@ double time_us(const std::function<void()>& f, int runs) {
     return median_us(t);
 }
 
-// Two figures of a row, each the median of its runs. The runs take turns
-// (each round in the other order), so that a machine that speeds up or
-// slows down in the middle of a row weighs on both alike.
-std::array<double, 2> interleaved_us(const std::array<std::function<void()>, 2>& f, int rounds) {
-    for (const auto& g : f)
-        for (int i = 0; i < 5; ++i) g();
+// Two figures of a row, each the median of its runs. The two take turns in
+// blocks of ten runs, so that a machine that speeds up or slows down in the
+// middle of a row weighs on both alike; within a block each runs with the
+// caches as it leaves them (run by run, each would evict the other's).
+std::array<double, 2> interleaved_us(const std::array<std::function<void()>, 2>& f, int blocks) {
+    constexpr int kBlock = 10;
     std::array<std::vector<double>, 2> t;
-    for (int r = 0; r < rounds; ++r) {
+    for (int b = 0; b < blocks; ++b) {
         for (int k = 0; k < 2; ++k) {
-            const int i = (r + k) % 2;
-            const auto start = Clock::now();
-            f[i]();
-            t[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            const int i = (b + k) % 2;
+            f[i]();  // the first run of a block finds the other's data in the caches
+            for (int r = 0; r < kBlock; ++r) {
+                const auto start = Clock::now();
+                f[i]();
+                t[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            }
         }
     }
     return {median_us(t[0]), median_us(t[1])};
@@ -163,7 +166,7 @@ int main() {
         {"first", 0}, {"middle", kMessages / kPageSize / 2}, {"last", kMessages / kPageSize - 1}};
     double worst_a = 0, worst_b = 0;
     for (const auto& [label, page] : pages) {
-        const auto [a, mine] = interleaved_us({[&] { reference(page); }, [&] { ours(page); }}, 101);
+        const auto [a, mine] = interleaved_us({[&] { reference(page); }, [&] { ours(page); }}, 11);
         // B walks the whole plain table: taking turns with it would leave the
         // other two reading from cold caches.
         const double b = time_us([&] { reference(page); plain_count(); }, 100);

@@ -249,7 +249,10 @@ bool compact_header(std::string_view text, MessageHeader& h) {
 
 bool read_compact_header(std::string_view text, MessageHeader& h) { return compact_header<true>(text, h); }
 
-bool is_compact_header(std::string_view text) {
+// Flattened: with every step inlined the reader's position stays in a
+// register instead of going through memory between steps (a page checks
+// fifty of these texts).
+[[gnu::flatten]] bool is_compact_header(std::string_view text) {
     MessageHeader unused;  // written only where a member is a number or a truth value
     return compact_header<false>(text, unused);
 }
