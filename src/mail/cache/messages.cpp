@@ -307,14 +307,20 @@ Result<std::vector<MessageHeader>> cache_page_headers(MailCache& cache, std::str
     return cache_page_headers(cache.conn(), BlobOpener(cache.cipher), cache.cipher.folder_id(folder), page, page_size);
 }
 
-Result<std::vector<MessageHeader>> cache_page_headers(sqlite3* db, const BlobOpener& opener, std::string_view id,
-                                                      std::uint32_t page, std::uint32_t page_size) {
+Result<sql::Stmt> prepare_header_page(sqlite3* db, std::string_view id, std::uint32_t page, std::uint32_t page_size) {
     auto st = sql::Stmt::prepare(db,
                                  "SELECT uid, header FROM messages WHERE folder = ?1 ORDER BY uid DESC LIMIT ?2 OFFSET ?3");
     if (!st) return fail(std::move(st).error());
     if (auto b = st->bind_text(1, id); !b) return fail(b.error());
     if (auto b = st->bind_int(2, page_size); !b) return fail(b.error());
     if (auto b = st->bind_int(3, static_cast<std::int64_t>(std::uint64_t{page} * page_size)); !b) return fail(b.error());
+    return st;
+}
+
+Result<std::vector<MessageHeader>> cache_page_headers(sqlite3* db, const BlobOpener& opener, std::string_view id,
+                                                      std::uint32_t page, std::uint32_t page_size) {
+    auto st = prepare_header_page(db, id, page, page_size);
+    if (!st) return fail(std::move(st).error());
     std::vector<MessageHeader> out;
     out.reserve(std::min<std::uint32_t>(page_size, 500));
     if (auto rows = open_header_rows(*st, opener, id, [&](std::string_view text) { return read_header_text(text, out.emplace_back()); });

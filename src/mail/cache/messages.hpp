@@ -63,6 +63,10 @@ Result<std::vector<MessageHeader>> cache_page_headers(MailCache& cache, std::str
 // The same by folder id, opening with `opener`.
 Result<std::vector<MessageHeader>> cache_page_headers(sqlite3* db, const BlobOpener& opener, std::string_view folder_id,
                                                       std::uint32_t page, std::uint32_t page_size);
+// A folder's header rows (uid, sealed header), highest UID first, skipping
+// page * page_size rows (in 64 bits).
+Result<sql::Stmt> prepare_header_page(sqlite3* db, std::string_view folder_id, std::uint32_t page,
+                                      std::uint32_t page_size);
 // Steps a statement whose columns 0 and 1 are a header row's uid and sealed
 // header, opening each and handing its text to `take` (the text lasts until
 // the next row).

@@ -128,12 +128,8 @@ Result<CachePage> read_cache_page(MailCache& cache, std::string_view folder, std
         return {};
     };
     {
-        auto st = sql::Stmt::prepare(cache.conn(),
-                                     "SELECT uid, header FROM messages WHERE folder = ?1 ORDER BY uid DESC LIMIT ?2 OFFSET ?3");
+        auto st = prepare_header_page(cache.conn(), id, page, page_size);
         if (!st) return fail(std::move(st).error());
-        if (auto b = st->bind_text(1, id); !b) return fail(b.error());
-        if (auto b = st->bind_int(2, page_size); !b) return fail(b.error());
-        if (auto b = st->bind_int(3, static_cast<std::int64_t>(std::uint64_t{page} * page_size)); !b) return fail(b.error());
         out.items.reserve(page_size);
         auto rows = open_header_rows(*st, opener, id, [&](std::string_view text) -> Status {
             if (auto taken = header_text_for_page(text, out.items.emplace_back()); !taken) return taken;
