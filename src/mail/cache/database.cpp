@@ -1,5 +1,6 @@
 #include "mail/cache/database.hpp"
 
+#include "core/runtime.hpp"
 #include "platform/files.hpp"
 #include "platform/private_files.hpp"
 
@@ -16,6 +17,7 @@ namespace {
 constexpr const char* kSchema =
     "PRAGMA journal_mode = WAL;\n"
     "             PRAGMA synchronous = NORMAL;\n"
+    "             PRAGMA journal_size_limit = 1048576;\n"
     "             CREATE TABLE IF NOT EXISTS meta (\n"
     "               key TEXT PRIMARY KEY,\n"
     "               value BLOB NOT NULL\n"
@@ -229,6 +231,29 @@ Status cache_write_check(sqlite3* db, std::string_view sealed) {
     return {};
 }
 
+MailCache& MailCache::operator=(MailCache&& o) noexcept {
+    if (this != &o) {
+        close();
+        lease = std::move(o.lease);
+        cipher = std::move(o.cipher);
+        db = std::move(o.db);
+        close_on_pool = o.close_on_pool;
+    }
+    return *this;
+}
+
+void MailCache::close() noexcept {
+    if (close_on_pool && db) {
+        asio::post(rt::Runtime::global().blocking_pool(), [db = std::move(db), lease = std::move(lease)]() mutable {
+            db.close();
+            lease.release();
+        });
+        return;
+    }
+    db.close();
+    lease.release();
+}
+
 Result<MailCache> open_cache_database(const std::string& path, CacheCipher cipher, KeyOrigin origin) {
     if (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
         const auto dir = path.substr(0, slash);
@@ -245,6 +270,14 @@ Result<MailCache> open_cache_database(const std::string& path, CacheCipher ciphe
     sql::Db db(raw);
     if (rc != SQLITE_OK) return fail(fmt::format("cache open: {}", sql::errmsg(raw)));
     if (sqlite3_busy_timeout(raw, static_cast<int>(kBusyTimeoutMs)) != SQLITE_OK) return fail(sql::errmsg(raw));
+    // The WAL and its index stay when the last connection closes, emptied
+    // by the checkpoint rather than deleted: the next command's first write
+    // then reuses them instead of creating both files anew and syncing the
+    // folder (about a millisecond of every command that writes). Past 1 MiB
+    // a checkpointed WAL is cut back to that size.
+    int persist = 1;
+    if (sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist) != SQLITE_OK)
+        return fail(fmt::format("cache open: {}", sql::errmsg(raw)));
     if (auto st = sql::exec(raw, kSchema); !st) return fail(fmt::format("cache schema: {}", st.error()));
     // A row replaced by INSERT OR REPLACE then passes through the delete
     // trigger as well, so no statement form can skew the counts.
@@ -256,7 +289,7 @@ Result<MailCache> open_cache_database(const std::string& path, CacheCipher ciphe
     if (!(format_ok(*marks) && check_opens(*marks, cipher))) {
         if (auto st = check_or_rebuild(raw, cipher, origin); !st) return fail(st.error());
     }
-    return MailCache{FileLease(), std::move(cipher), std::move(db)};
+    return MailCache(FileLease(), std::move(cipher), std::move(db));
 }
 
 }  // namespace halvrin::mail::cache

@@ -23,11 +23,27 @@ namespace halvrin::mail::cache {
 // from two threads at once. Dropping it closes the connection, then gives
 // the file lease back.
 struct MailCache {
+    MailCache(FileLease l, CacheCipher c, sql::Db d) : lease(std::move(l)), cipher(std::move(c)), db(std::move(d)) {}
+    MailCache(MailCache&&) noexcept = default;
+    MailCache& operator=(MailCache&& o) noexcept;
+    ~MailCache() { close(); }
+
     FileLease lease;
     CacheCipher cipher;
     sql::Db db;
+    // Closing the last connection checkpoints the WAL into the file and
+    // syncs both, milliseconds of disk work that a command's answer need not
+    // wait for and that has no place on a network worker. When set (the
+    // commands' opener sets it), dropping the cache hands the connection and
+    // the lease to the blocking pool, which closes the one and then gives the
+    // other back, so a clear still waits for the close.
+    bool close_on_pool = false;
 
     sqlite3* conn() const { return db.get(); }
+
+private:
+    // Closes the connection (here or on the pool), then gives the lease back.
+    void close() noexcept;
 };
 
 // Where the key that opens a cache came from.

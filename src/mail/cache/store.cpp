@@ -63,6 +63,7 @@ rt::Task<Result<MailCache>> open_mail_cache(const CacheDeps& deps, const Account
         [&] { return open_cache_database(*path, std::move(key->cipher), key->origin); });
     if (!cache) co_return fail(std::move(cache).error());
     cache->lease = std::move(lease);
+    cache->close_on_pool = true;
     co_return std::move(*cache);
 }
 

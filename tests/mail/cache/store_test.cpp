@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <tuple>
 
 namespace halvrin::mail::cache {
@@ -194,7 +196,11 @@ TEST_F(CacheStore, PageOfANeverSyncedFolderAndBounds) {
     EXPECT_EQ(message_header_from_text(p->items[0])->uid, 2u);
     EXPECT_EQ(p->cached, 3u);
     EXPECT_EQ(p->state->uidvalidity, 9u);
-    EXPECT_EQ(locks.open_count("acct"), 0) << "the page's cache is closed when it answers";
+    // The connection is closed on the blocking pool just after the answer,
+    // and its lease goes with the close.
+    for (int i = 0; i < 250 && locks.open_count("acct") != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(locks.open_count("acct"), 0) << "the page's cache is closed once it has answered";
     // Past the last row: no items, the count and the state all the same.
     p = test::run_task(mail_cache_page(deps, {"acct", "INBOX", 7, 2, {}}));
     ASSERT_TRUE(p);
