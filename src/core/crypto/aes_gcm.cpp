@@ -50,29 +50,68 @@ Result<Aes256Gcm> Aes256Gcm::from_key(std::string_view key) {
     return Aes256Gcm(std::move(impl));
 }
 
-Result<std::string> Aes256Gcm::seal(std::string_view nonce, std::string_view plaintext, std::string_view aad) const {
+namespace {
+
+// Encrypts with a context that holds the key already: sets the nonce, then
+// appends ciphertext and tag to `out`.
+Status seal_keyed(EVP_CIPHER_CTX* ctx, std::string_view nonce, std::string_view plaintext, std::string_view aad,
+                  std::string& out) {
     const char* const err = "AES-256-GCM seal failed";
-    if (nonce.size() != kNonceSize || !fits_int(plaintext.size()) || !fits_int(aad.size())) return fail(err);
-    Ctx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_EncryptInit_ex2(ctx.get(), aes_256_gcm(), impl_->key.data(), bytes(nonce), nullptr) != 1)
+    const std::size_t start = out.size();
+    const auto refuse = [&] {
+        out.resize(start);
         return fail(err);
+    };
+    if (ctx == nullptr || nonce.size() != Aes256Gcm::kNonceSize || !fits_int(plaintext.size()) ||
+        !fits_int(aad.size()))
+        return fail(err);
+    if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, bytes(nonce), nullptr) != 1) return fail(err);
     int len = 0;
-    if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(aad), static_cast<int>(aad.size())) != 1)
+    if (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, bytes(aad), static_cast<int>(aad.size())) != 1)
         return fail(err);
-    std::string out(plaintext.size() + kTagSize, '\0');
-    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    out.resize(start + plaintext.size() + Aes256Gcm::kTagSize);
+    auto* o = reinterpret_cast<unsigned char*>(out.data() + start);
     int written = 0;
     if (!plaintext.empty()) {
-        if (EVP_EncryptUpdate(ctx.get(), o, &len, bytes(plaintext), static_cast<int>(plaintext.size())) != 1)
-            return fail(err);
+        if (EVP_EncryptUpdate(ctx, o, &len, bytes(plaintext), static_cast<int>(plaintext.size())) != 1)
+            return refuse();
         written = len;
     }
-    if (EVP_EncryptFinal_ex(ctx.get(), o + written, &len) != 1) return fail(err);
+    if (EVP_EncryptFinal_ex(ctx, o + written, &len) != 1) return refuse();
     written += len;
-    if (static_cast<std::size_t>(written) != plaintext.size()) return fail(err);
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), o + written) != 1)
-        return fail(err);
+    if (static_cast<std::size_t>(written) != plaintext.size()) return refuse();
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(Aes256Gcm::kTagSize), o + written) != 1)
+        return refuse();
+    return {};
+}
+
+// An encryption context holding the key, or none.
+Ctx keyed_encrypt_ctx(const SecretBytes& key) {
+    Ctx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_EncryptInit_ex2(ctx.get(), aes_256_gcm(), key.data(), nullptr, nullptr) != 1) return nullptr;
+    return ctx;
+}
+
+}  // namespace
+
+Result<std::string> Aes256Gcm::seal(std::string_view nonce, std::string_view plaintext, std::string_view aad) const {
+    std::string out;
+    if (auto st = seal_keyed(keyed_encrypt_ctx(impl_->key).get(), nonce, plaintext, aad, out); !st)
+        return fail(st.error());
     return out;
+}
+
+struct Aes256Gcm::Sealer::Ctx {
+    crypto::Ctx ctx;
+};
+
+Aes256Gcm::Sealer::Sealer(const Aes256Gcm& key) : ctx_(std::make_unique<Ctx>(Ctx{keyed_encrypt_ctx(key.impl_->key)})) {}
+Aes256Gcm::Sealer::~Sealer() = default;
+Aes256Gcm::Sealer::Sealer(Sealer&&) noexcept = default;
+
+Status Aes256Gcm::Sealer::seal_append(std::string_view nonce, std::string_view plaintext, std::string_view aad,
+                                      std::string& out) const {
+    return seal_keyed(ctx_ ? ctx_->ctx.get() : nullptr, nonce, plaintext, aad, out);
 }
 
 namespace {

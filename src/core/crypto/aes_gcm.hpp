@@ -36,6 +36,26 @@ public:
 
     struct Impl;
 
+    // An encryption context keyed once, for many seals in a row on one
+    // thread (a batch of stored values): each seal then sets only its nonce.
+    // The same output and error as seal(); its key schedule is wiped when it
+    // goes.
+    class Sealer {
+    public:
+        explicit Sealer(const Aes256Gcm& key);
+        ~Sealer();
+        Sealer(Sealer&&) noexcept;
+        Sealer& operator=(Sealer&&) = delete;
+        // Appends the ciphertext and the tag to `out`; after a failure `out`
+        // is as it was.
+        Status seal_append(std::string_view nonce, std::string_view plaintext, std::string_view aad,
+                           std::string& out) const;
+
+    private:
+        struct Ctx;
+        std::unique_ptr<Ctx> ctx_;  // none when the set-up failed: every seal fails
+    };
+
     // A decryption context keyed once, for many opens in a row on one thread
     // (a page of stored values): each open then sets only its nonce. Same
     // results and errors as open(); its key schedule is wiped when it goes.

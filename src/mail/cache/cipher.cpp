@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <iterator>
 
@@ -62,14 +63,28 @@ Result<NewCacheKey> new_cache_key() {
 }
 
 Result<std::string> seal_cache_blob(const CacheCipher& c, std::string_view context, std::string_view plaintext) {
-    auto nonce = crypto::random_bytes(kNonce);
-    if (!nonce) return fail("rng unavailable");
-    auto sealed = c.aead().seal(*nonce, plaintext, context);
-    if (!sealed) return fail("cache seal failed");
+    return BlobSealer(c, 1).seal(context, plaintext);
+}
+
+BlobSealer::BlobSealer(const CacheCipher& c, std::size_t expected_seals)
+    : sealer_(c.aead()), unannounced_(expected_seals) {}
+
+Result<std::string> BlobSealer::seal(std::string_view context, std::string_view plaintext) {
+    if (next_ == nonces_.size()) {
+        // At most 64 at a time: a batch that stops early wastes little.
+        const std::size_t n = std::clamp<std::size_t>(unannounced_, 1, 64);
+        auto drawn = crypto::random_bytes(n * kNonce);
+        if (!drawn) return fail("rng unavailable");
+        nonces_ = std::move(*drawn);
+        next_ = 0;
+        unannounced_ -= std::min(unannounced_, n);
+    }
+    const std::string_view nonce = std::string_view(nonces_).substr(next_, kNonce);
+    next_ += kNonce;
     std::string out;
-    out.reserve(kNonce + sealed->size());
-    out += *nonce;
-    out += *sealed;
+    out.reserve(kOverhead + plaintext.size());
+    out += nonce;
+    if (!sealer_.seal_append(nonce, plaintext, context, out)) return fail("cache seal failed");
     return out;
 }
 

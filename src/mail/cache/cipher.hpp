@@ -77,6 +77,26 @@ private:
     mutable std::string scratch_;
 };
 
+// Seals many values in a row on one thread with one prepared context (a
+// batch of headers); the same output and errors as seal_cache_blob. The
+// nonces are drawn from the random source a block at a time, up to the
+// number of seals announced: each draw costs a lock and a system call, more
+// than sealing a header. Each nonce is as random as one drawn alone.
+class BlobSealer {
+public:
+    BlobSealer(const CacheCipher& c, std::size_t expected_seals);
+    BlobSealer(BlobSealer&&) noexcept = default;
+    BlobSealer& operator=(BlobSealer&&) = delete;
+
+    Result<std::string> seal(std::string_view context, std::string_view plaintext);
+
+private:
+    crypto::Aes256Gcm::Sealer sealer_;
+    std::size_t unannounced_;  // seals announced, nonces not yet drawn for
+    std::string nonces_;
+    std::size_t next_ = 0;
+};
+
 // "{table}:{folder}:{number}".
 std::string blob_context(std::string_view table, std::string_view folder, std::uint32_t number);
 

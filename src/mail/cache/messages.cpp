@@ -62,10 +62,15 @@ std::string lower_ascii(std::string_view s) {
     return out;
 }
 
-Result<std::string> seal_header_blob(const CacheCipher& c, std::string_view context, const MessageHeader& h) {
+Result<std::string> seal_header_blob(BlobSealer& sealer, std::string_view context, const MessageHeader& h) {
     std::string text;
     serialize_message_header(h, text);
-    return seal_cache_blob(c, context, text);
+    return sealer.seal(context, text);
+}
+
+Result<std::string> seal_header_blob(const CacheCipher& c, std::string_view context, const MessageHeader& h) {
+    BlobSealer sealer(c, 1);
+    return seal_header_blob(sealer, context, h);
 }
 
 Result<MessageHeader> open_header_blob(const CacheCipher& c, std::string_view context, std::string_view sealed) {
@@ -124,8 +129,8 @@ Result<std::optional<MessageHeader>> get_header_with(sql::Stmt& st, const BlobOp
     return std::optional<MessageHeader>(std::move(*h));
 }
 
-Status put_header_with(sql::Stmt& st, const CacheCipher& c, std::string_view folder_id, const MessageHeader& h) {
-    auto sealed = seal_header_blob(c, header_context(folder_id, h.uid), h);
+Status put_header_with(sql::Stmt& st, BlobSealer& sealer, std::string_view folder_id, const MessageHeader& h) {
+    auto sealed = seal_header_blob(sealer, header_context(folder_id, h.uid), h);
     if (!sealed) return fail(std::move(sealed).error());
     st.reset();
     if (auto b = st.bind_text(1, folder_id); !b) return b;
@@ -141,21 +146,22 @@ Status put_header_with(sql::Stmt& st, const CacheCipher& c, std::string_view fol
 // every sealed header.
 class HeaderRewrite {
 public:
-    static Result<HeaderRewrite> prepare(MailCache& cache, std::string folder_id) {
+    // `expected_puts`: how many headers the caller may write back, at most.
+    static Result<HeaderRewrite> prepare(MailCache& cache, std::string folder_id, std::size_t expected_puts) {
         auto get = sql::Stmt::prepare(cache.conn(), kGetHeader);
         if (!get) return fail(std::move(get).error());
         auto put = sql::Stmt::prepare(cache.conn(), kPutHeader);
         if (!put) return fail(std::move(put).error());
-        return HeaderRewrite(cache.cipher, std::move(folder_id), std::move(*get), std::move(*put));
+        return HeaderRewrite(cache.cipher, expected_puts, std::move(folder_id), std::move(*get), std::move(*put));
     }
     Result<std::optional<MessageHeader>> get(std::uint32_t uid) { return get_header_with(get_, opener_, id_, uid); }
-    Status put(const MessageHeader& h) { return put_header_with(put_, cipher_, id_, h); }
+    Status put(const MessageHeader& h) { return put_header_with(put_, sealer_, id_, h); }
 
 private:
-    HeaderRewrite(const CacheCipher& c, std::string id, sql::Stmt get, sql::Stmt put)
-        : cipher_(c), opener_(c), id_(std::move(id)), get_(std::move(get)), put_(std::move(put)) {}
-    const CacheCipher& cipher_;
+    HeaderRewrite(const CacheCipher& c, std::size_t expected_puts, std::string id, sql::Stmt get, sql::Stmt put)
+        : opener_(c), sealer_(c, expected_puts), id_(std::move(id)), get_(std::move(get)), put_(std::move(put)) {}
     BlobOpener opener_;
+    BlobSealer sealer_;
     std::string id_;
     sql::Stmt get_;
     sql::Stmt put_;
@@ -173,7 +179,8 @@ Result<std::optional<MessageHeader>> cache_get_header(sqlite3* db, const CacheCi
 Status cache_update_header(sqlite3* db, const CacheCipher& c, std::string_view folder_id, const MessageHeader& h) {
     auto st = sql::Stmt::prepare(db, kPutHeader);
     if (!st) return fail(std::move(st).error());
-    return put_header_with(*st, c, folder_id, h);
+    BlobSealer sealer(c, 1);
+    return put_header_with(*st, sealer, folder_id, h);
 }
 
 Result<std::vector<std::uint32_t>> cache_list_uids(MailCache& cache, std::string_view folder) {
@@ -200,8 +207,9 @@ Result<std::uint32_t> cache_put_headers(MailCache& cache, std::string_view folde
                                  "                     ON CONFLICT(folder, uid) DO UPDATE SET seen = excluded.seen, "
                                  "header = excluded.header");
     if (!st) return fail(std::move(st).error());
+    BlobSealer sealer(cache.cipher, headers.size());
     for (const auto& h : headers) {
-        auto sealed = seal_header_blob(cache.cipher, header_context(id, h.uid), h);
+        auto sealed = seal_header_blob(sealer, header_context(id, h.uid), h);
         if (!sealed) return fail(std::move(sealed).error());
         st->reset();
         if (auto b = st->bind_text(1, id); !b) return fail(b.error());
@@ -219,7 +227,7 @@ Result<ServerFlagsResult> cache_apply_server_flags(MailCache& cache, std::string
     if (updates.empty()) return ServerFlagsResult{};
     auto tx = sql::Transaction::begin(cache.conn(), Mode::immediate);
     if (!tx) return fail(std::move(tx).error());
-    auto rows = HeaderRewrite::prepare(cache, cache.cipher.folder_id(folder));
+    auto rows = HeaderRewrite::prepare(cache, cache.cipher.folder_id(folder), updates.size());
     if (!rows) return fail(std::move(rows).error());
     ServerFlagsResult out;
     for (const auto& u : updates) {
@@ -252,7 +260,7 @@ Result<std::uint32_t> cache_set_flag(MailCache& cache, std::string_view folder, 
                                      const std::vector<std::string>& flags, bool add) {
     auto tx = sql::Transaction::begin(cache.conn(), Mode::immediate);
     if (!tx) return fail(std::move(tx).error());
-    auto rows = HeaderRewrite::prepare(cache, cache.cipher.folder_id(folder));
+    auto rows = HeaderRewrite::prepare(cache, cache.cipher.folder_id(folder), uids.size());
     if (!rows) return fail(std::move(rows).error());
     std::uint32_t n = 0;
     for (auto uid : uids) {

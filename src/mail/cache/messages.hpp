@@ -36,6 +36,7 @@ struct ServerFlagsResult {
 };
 
 Result<std::string> seal_header_blob(const CacheCipher& c, std::string_view context, const MessageHeader& h);
+Result<std::string> seal_header_blob(BlobSealer& sealer, std::string_view context, const MessageHeader& h);
 Result<MessageHeader> open_header_blob(const CacheCipher& c, std::string_view context, std::string_view sealed);
 Result<MessageHeader> open_header_blob(const BlobOpener& opener, std::string_view context, std::string_view sealed);
 // The same into a header the caller holds (partly written on failure).

@@ -47,6 +47,14 @@ TEST(Aes256Gcm, KnownAnswers) {
         auto opened = key.open(unhex(c.nonce), *sealed, unhex(c.aad));
         ASSERT_TRUE(opened.ok());
         EXPECT_EQ(*opened, unhex(c.plain));
+        // A context keyed once gives the same bytes seal after seal, each
+        // appended to what the caller already holds.
+        const Aes256Gcm::Sealer sealer(key);
+        std::string out = "prefix";
+        for (int round = 0; round < 3; ++round) {
+            ASSERT_TRUE(sealer.seal_append(unhex(c.nonce), unhex(c.plain), unhex(c.aad), out));
+        }
+        EXPECT_EQ(out, "prefix" + *sealed + *sealed + *sealed);
     }
 }
 
@@ -131,6 +139,14 @@ TEST(Aes256Gcm, RefusesKeysAndNoncesOfTheWrongSize) {
     auto r = key.seal(std::string(16, 'n'), "x", "");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "AES-256-GCM seal failed");
+    const Aes256Gcm::Sealer sealer(key);
+    std::string out = "kept";
+    auto st = sealer.seal_append(std::string(16, 'n'), "x", "", out);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "AES-256-GCM seal failed");
+    EXPECT_EQ(out, "kept") << "a failed seal leaves the caller's bytes as they were";
+    ASSERT_TRUE(sealer.seal_append(std::string(12, 'n'), "x", "", out)) << "and the sealer still works";
+    EXPECT_EQ(out, "kept" + *key.seal(std::string(12, 'n'), "x", ""));
 }
 
 TEST(Aes256Gcm, OneKeyServesManyThreadsAtOnce) {

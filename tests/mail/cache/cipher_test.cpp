@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 namespace halvrin::mail::cache {
@@ -34,6 +35,27 @@ TEST(CacheCipher, SealedValueIsNonceCiphertextTagAndOpensOnlyUnderItsContextAndK
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->size(), 28u);
     EXPECT_EQ(*open_cache_blob(c, "meta::0", *empty), "");
+}
+
+// A batch sealer draws its nonces in blocks: every value it seals must still
+// get a nonce of its own, also past the number announced and across blocks.
+TEST(CacheCipher, BatchSealerGivesEveryValueItsOwnNonce) {
+    const auto c = cipher_of('k');
+    for (std::size_t announced : {0u, 1u, 150u}) {
+        BlobSealer sealer(c, announced);
+        std::set<std::string> nonces;
+        for (int i = 0; i < 200; ++i) {
+            const auto context = blob_context("messages", "f", static_cast<std::uint32_t>(i));
+            const std::string plain(static_cast<std::size_t>(i % 7), 'p');
+            auto sealed = sealer.seal(context, plain);
+            ASSERT_TRUE(sealed);
+            ASSERT_EQ(sealed->size(), plain.size() + 28u);
+            nonces.insert(sealed->substr(0, 12));
+            EXPECT_EQ(*open_cache_blob(c, context, *sealed), plain);
+            EXPECT_EQ(error_of(open_cache_blob(c, context + "x", *sealed)), "cache blob undecryptable");
+        }
+        EXPECT_EQ(nonces.size(), 200u) << "announced " << announced;
+    }
 }
 
 TEST(CacheCipher, ShortBlobs) {
