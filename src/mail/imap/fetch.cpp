@@ -56,10 +56,15 @@ namespace {
 // time; a listing of 100,000 headers needs some 35 MB of it).
 class HeaderListing {
 public:
-    static constexpr std::size_t kChunk = 500;
+    // Answers per parsing job: a quarter of those asked for, so that a short
+    // listing is mostly parsed by the time its last answer arrives, and at
+    // most 500, beyond which a job's set-up costs nothing worth saving.
+    static constexpr std::size_t kMinChunk = 50;
+    static constexpr std::size_t kMaxChunk = 500;
 
     HeaderListing(asio::any_io_executor ex, std::span<const std::uint32_t> uids)
-        : state_(std::make_shared<State>(std::move(ex))) {
+        : state_(std::make_shared<State>(std::move(ex))),
+          chunk_(std::clamp<std::size_t>(uids.size() / 4, kMinChunk, kMaxChunk)) {
         start_job([state = state_, uids = std::vector<std::uint32_t>(uids.begin(), uids.end())]() mutable {
             state->order.prepare(uids);
         });
@@ -67,7 +72,7 @@ public:
 
     void add(ImapResponse&& r) {
         pending_.push_back(std::move(r));
-        if (pending_.size() >= kChunk) hand_over();
+        if (pending_.size() >= chunk_) hand_over();
     }
 
     // Waits for every job and gives the headers in the caller's order: each
@@ -182,6 +187,7 @@ private:
     }
 
     std::shared_ptr<State> state_;
+    std::size_t chunk_;
     std::vector<ImapResponse> pending_;
 };
 

@@ -83,6 +83,10 @@ rt::Task<std::uint32_t> server_unseen(ImapSession& s) {
     co_return static_cast<std::uint32_t>(imap_search_collect(r->untagged).size());
 }
 
+rt::Task<void> server_unseen_into(ImapSession& s, std::optional<std::uint32_t>& out) {
+    out = co_await server_unseen(s);
+}
+
 // The flag fetch of the search path over the window [lower, *].
 rt::Task<Result<std::vector<FlagUpdate>>> fetch_window_flags(ImapSession& s, std::uint32_t lower,
                                                              std::optional<std::uint64_t> changed_since,
@@ -127,7 +131,8 @@ rt::Task<Result<std::vector<std::uint32_t>>> uid_search_from(ImapSession& s, std
 }
 
 rt::Task<Result<std::uint32_t>> sync_fetch_headers(ImapSession& s, MailCache& cache, std::string folder,
-                                                   std::vector<std::uint32_t> uids) {
+                                                   std::vector<std::uint32_t> uids,
+                                                   std::function<rt::Task<void>()> then) {
     using namespace asio::experimental::awaitable_operators;
     std::sort(uids.begin(), uids.end(), std::greater<>());
     // Each batch is sealed and written on the blocking pool while the next
@@ -145,6 +150,9 @@ rt::Task<Result<std::uint32_t>> sync_fetch_headers(ImapSession& s, MailCache& ca
         if (pending && !batch.empty()) {
             co_await (rt::detail::store(rt::spawn_blocking(store), stored) &&
                       rt::detail::store(imap_fetch_headers(s, batch), fetched));
+        } else if (pending && then) {
+            co_await (rt::detail::store(rt::spawn_blocking(store), stored) && then());
+            then = nullptr;
         } else if (pending) {
             stored.emplace(co_await rt::spawn_blocking(store));
         } else {
@@ -160,10 +168,12 @@ rt::Task<Result<std::uint32_t>> sync_fetch_headers(ImapSession& s, MailCache& ca
             pending = std::move(**fetched);
         }
     }
+    if (then) co_await then();
     co_return total;
 }
 
 rt::Task<Result<SyncResult>> sync_folder(ImapSession& s, MailCache& cache, std::string folder, std::uint32_t limit) {
+    using namespace asio::experimental::awaitable_operators;
     const std::uint32_t lim = std::max<std::uint32_t>(limit, 1);
     const bool qresync = co_await enable_qresync(s);
     bool condstore = qresync;
@@ -185,25 +195,42 @@ rt::Task<Result<SyncResult>> sync_folder(ImapSession& s, MailCache& cache, std::
     SyncResult out;
     out.folder = folder;
     out.mode = qresync ? "qresync" : condstore ? "condstore" : "basic";
+    // The same HIGHESTMODSEQ under the same UIDVALIDITY: no message arrived,
+    // went or changed a flag since the state was stored, so the server's
+    // unseen count is the stored one.
+    const bool unchanged = p && p->uidvalidity == sel.uidvalidity && sel.highestmodseq &&
+                           p->highestmodseq == sel.highestmodseq;
+    // A folder cached in part takes its unseen count from the server: asked
+    // while the last headers are stored.
+    std::optional<std::uint32_t> server_count;
     FolderState next;
+    const auto ask_unseen = [&]() -> std::function<rt::Task<void>()> {
+        if (next.complete || unchanged) return {};
+        return [&] { return server_unseen_into(s, server_count); };
+    };
     next.uidvalidity = sel.uidvalidity;
     next.highestmodseq = sel.highestmodseq;
     next.server_total = sel.exists;
 
     if (!p || p->uidvalidity != sel.uidvalidity) {
         // Full run: the folder's cache is rebuilt from the newest messages.
-        auto cleared = co_await rt::spawn_blocking([&] { return cache::cache_clear_folder(cache, folder); });
-        if (!cleared) co_return fail(cleared.error());
-        auto all = co_await uid_search_from(s, 1);
-        if (!all) co_return fail(std::move(all).error());
-        const std::size_t take = std::min<std::size_t>(all->size(), lim);
-        std::vector<std::uint32_t> taken(all->end() - static_cast<std::ptrdiff_t>(take), all->end());
+        // The folder's rows go while the server lists its UIDs.
+        std::optional<Status> cleared;
+        std::optional<Result<std::vector<std::uint32_t>>> all;
+        co_await (rt::detail::store(rt::spawn_blocking([&] { return cache::cache_clear_folder(cache, folder); }),
+                                    cleared) &&
+                  rt::detail::store(uid_search_from(s, 1), all));
+        if (!*cleared) co_return fail(cleared->error());
+        if (!*all) co_return fail(std::move(*all).error());
+        const std::vector<std::uint32_t>& listed = **all;
+        const std::size_t take = std::min<std::size_t>(listed.size(), lim);
+        std::vector<std::uint32_t> taken(listed.end() - static_cast<std::ptrdiff_t>(take), listed.end());
         std::reverse(taken.begin(), taken.end());
-        const bool complete = all->size() <= lim;
+        const bool complete = listed.size() <= lim;
         next.lower_uid = complete ? 1 : taken.back();
         next.complete = complete;
         next.uidnext = sel.uidnext;
-        auto added = co_await sync_fetch_headers(s, cache, folder, std::move(taken));
+        auto added = co_await sync_fetch_headers(s, cache, folder, std::move(taken), ask_unseen());
         if (!added) co_return fail(std::move(added).error());
         out.added = *added;
         out.full = true;
@@ -280,20 +307,21 @@ rt::Task<Result<SyncResult>> sync_folder(ImapSession& s, MailCache& cache, std::
             out.updated = applied->updated;
         }
         sort_unique(fresh);
-        auto added = co_await sync_fetch_headers(s, cache, folder, std::move(fresh));
+        next.lower_uid = p->lower_uid;
+        next.complete = p->complete;
+        auto added = co_await sync_fetch_headers(s, cache, folder, std::move(fresh), ask_unseen());
         if (!added) co_return fail(std::move(added).error());
         out.added = *added;
         next.uidnext = std::max(p->uidnext, sel.uidnext);
-        next.lower_uid = p->lower_uid;
-        next.complete = p->complete;
     }
 
-    // The same HIGHESTMODSEQ under the same UIDVALIDITY: no message arrived,
-    // went or changed a flag since the state was stored, so the server's
-    // unseen count is the stored one.
-    const bool unchanged = p && p->uidvalidity == sel.uidvalidity && sel.highestmodseq &&
-                           p->highestmodseq == sel.highestmodseq;
-    if (!next.complete) next.unseen = unchanged ? p->unseen : co_await server_unseen(s);
+    if (!next.complete) {
+        if (unchanged) {
+            next.unseen = p->unseen;
+        } else {
+            next.unseen = server_count ? *server_count : co_await server_unseen(s);
+        }
+    }
     next.synced_at = static_cast<std::int64_t>(cache::unix_now_secs());
 
     auto stored = co_await rt::spawn_blocking([&]() -> Result<std::uint32_t> {

@@ -15,6 +15,7 @@
 #include "mail/imap/session.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,13 @@ rt::Task<Result<std::vector<std::uint32_t>>> uid_search_from(ImapSession& s, std
 // Fetches the headers of the UIDs in the selected folder, newest first in
 // batches of 200, storing each batch as it comes; the number stored.
 // Nothing is sent for no UIDs. Batches stored before a failure stay.
+//
+// `then`, when given, is the caller's next work on the session: it runs
+// while the last batch is stored (or alone when there was nothing to
+// fetch), and not at all after a failed fetch.
 rt::Task<Result<std::uint32_t>> sync_fetch_headers(ImapSession& s, MailCache& cache, std::string folder,
-                                                   std::vector<std::uint32_t> uids);
+                                                   std::vector<std::uint32_t> uids,
+                                                   std::function<rt::Task<void>()> then = {});
 
 // One synchronisation of the folder (limit 0 counts as 1); the state is
 // written once, at the end of a successful run.
