@@ -1,5 +1,7 @@
 // Folder synchronisation against a real Dovecot, each figure next to its
-// floor in the same run (best of several alternating rounds):
+// floor in the same run (best of nine rounds; in every other round the floor
+// goes first, so neither side always meets the server just after the
+// other):
 //  - first sync of the newest 500 (a fresh cache) against the same IMAP
 //    commands with their answers read and discarded (goal: at most 1.3x);
 //  - a resync with nothing changed against a bare SELECT with QRESYNC
@@ -132,6 +134,8 @@ void settle_signed_out(const mail::AccountConfig& a) {
     settle();
 }
 
+constexpr int kRounds = 9;
+
 bool missed = false;
 
 void row(const char* what, std::size_t count, double o, double f, double goal) {
@@ -216,7 +220,18 @@ int main(int argc, char** argv) {
 
         double best_first = 1e9, best_first_floor = 1e9;
         mail::sync::SyncResult last;
-        for (int round = 0; round < 5; ++round) {
+        for (int round = 0; round < kRounds; ++round) {
+            const auto run_floor = [&] {
+                settle();
+                auto f = test::run_task(first_floor(account, secrets, count));
+                if (!f) {
+                    std::fprintf(stderr, "floor failed: %s\n", f.error().c_str());
+                    return false;
+                }
+                best_first_floor = std::min(best_first_floor, *f);
+                return true;
+            };
+            if (round % 2 == 1 && !run_floor()) return 1;
             test::OfflineStore store;  // a fresh cache each round
             settle_signed_out(account);
             auto t = ours(store, account, secrets);
@@ -226,13 +241,7 @@ int main(int argc, char** argv) {
             }
             last = *t.result;
             best_first = std::min(best_first, t.seconds);
-            settle();
-            auto f = test::run_task(first_floor(account, secrets, count));
-            if (!f) {
-                std::fprintf(stderr, "floor failed: %s\n", f.error().c_str());
-                return 1;
-            }
-            best_first_floor = std::min(best_first_floor, *f);
+            if (round % 2 == 0 && !run_floor()) return 1;
         }
         if (last.added != 500) {
             std::fprintf(stderr, "expected 500 headers, got %u\n", last.added);
@@ -241,22 +250,34 @@ int main(int argc, char** argv) {
         row("first sync, 500", count, best_first, best_first_floor, 1.3);
 
         test::OfflineStore store;
-        if (auto t = ours(store, account, secrets); !t.result) return 1;
+        auto first = ours(store, account, secrets);
+        if (!first.result) return 1;
+        const auto synced = first.result->state;
         const Mbsync peer(dovecot, user, peer_dir.path() / std::to_string(count));
         if (!peer.run()) return 1;  // the first run fills its Maildir
         auto open_floor = test::run_task(mail::imap_connect_account(account, secrets));
         if (!open_floor || !test::run_task(mail::imap_run_command(*open_floor, "ENABLE QRESYNC"))) return 1;
         double best_same = 1e9, best_same_floor = 1e9, best_peer = 1e9, best_kept = 1e9, best_open_floor = 1e9;
-        for (int round = 0; round < 9; ++round) {
+        for (int round = 0; round < kRounds; ++round) {
+            // Nothing changes on the server between the runs, so the state
+            // of the first sync above is the state of every run.
+            const auto run_floor = [&] {
+                settle();
+                auto f = test::run_task(qresync_floor(account, secrets, synced.uidvalidity,
+                                                      synced.highestmodseq.value_or(1)));
+                if (!f) return false;
+                best_same_floor = std::min(best_same_floor, *f);
+                return true;
+            };
+            if (round % 2 == 1 && !run_floor()) return 1;
             settle_signed_out(account);
             auto t = ours(store, account, secrets);
-            if (!t.result || t.result->mode != "qresync") return 1;
+            if (!t.result || t.result->mode != "qresync" || t.result->state.highestmodseq != synced.highestmodseq) {
+                std::fprintf(stderr, "no-change resync: not a QRESYNC run of an unchanged folder\n");
+                return 1;
+            }
             best_same = std::min(best_same, t.seconds);
-            settle();
-            auto f = test::run_task(qresync_floor(account, secrets, t.result->state.uidvalidity,
-                                       t.result->state.highestmodseq.value_or(1)));
-            if (!f) return 1;
-            best_same_floor = std::min(best_same_floor, *f);
+            if (round % 2 == 0 && !run_floor()) return 1;
             settle();
             auto k = ours(store, account, secrets);
             if (!k.result || k.result->mode != "qresync") return 1;
@@ -277,7 +298,7 @@ int main(int argc, char** argv) {
         info_row("no-change, kept vs SELECT", count, best_kept, best_open_floor);
 
         double best_flags = 1e9, best_flags_floor = 1e9;
-        for (int round = 0; round < 5; ++round) {
+        for (int round = 0; round < kRounds; ++round) {
             auto before = ours(store, account, secrets);
             if (!before.result) return 1;
             const auto state = before.result->state;
@@ -285,10 +306,17 @@ int main(int argc, char** argv) {
             const std::string set = fmt::format("{}:{}", count - 99, count);
             dovecot.doveadm({"flags", round % 2 ? "remove" : "add", "-u", user.email, "\\Flagged", "mailbox", "INBOX",
                              "uid", set});
-            settle();
-            auto f = test::run_task(qresync_floor(account, secrets, state.uidvalidity, state.highestmodseq.value_or(1)));
-            if (!f) return 1;
-            best_flags_floor = std::min(best_flags_floor, *f);
+            // The floor's SELECT only reads: it reports the same changes
+            // whether it runs before or after ours.
+            const auto run_floor = [&] {
+                settle();
+                auto f = test::run_task(
+                    qresync_floor(account, secrets, state.uidvalidity, state.highestmodseq.value_or(1)));
+                if (!f) return false;
+                best_flags_floor = std::min(best_flags_floor, *f);
+                return true;
+            };
+            if (round % 2 == 1 && !run_floor()) return 1;
             settle_signed_out(account);
             auto t = ours(store, account, secrets);
             if (!t.result || t.result->updated != 100) {
@@ -296,6 +324,7 @@ int main(int argc, char** argv) {
                 return 1;
             }
             best_flags = std::min(best_flags, t.seconds);
+            if (round % 2 == 0 && !run_floor()) return 1;
         }
         row("100 flag changes", count, best_flags, best_flags_floor, 1.3);
     }
