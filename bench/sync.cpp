@@ -1,7 +1,8 @@
 // Folder synchronisation against a real Dovecot, each figure next to its
-// floor in the same run (best of nine rounds; in every other round the floor
-// goes first, so neither side always meets the server just after the
-// other):
+// floor in the same run (best of fifteen rounds: a sign-in alone varies by
+// tens of milliseconds from one connection to the next; in every other round
+// the floor goes first, so neither side always meets the server just after
+// the other):
 //  - first sync of the newest 500 (a fresh cache) against the same IMAP
 //    commands with their answers read and discarded (goal: at most 1.3x);
 //  - a resync with nothing changed against a bare SELECT with QRESYNC
@@ -134,7 +135,7 @@ void settle_signed_out(const mail::AccountConfig& a) {
     settle();
 }
 
-constexpr int kRounds = 9;
+constexpr int kRounds = 15;
 
 bool missed = false;
 
