@@ -273,8 +273,9 @@ Result<MailCache> open_cache_database(const std::string& path, CacheCipher ciphe
     // The WAL and its index stay when the last connection closes, emptied
     // by the checkpoint rather than deleted: the next command's first write
     // then reuses them instead of creating both files anew and syncing the
-    // folder (about a millisecond of every command that writes). Past 1 MiB
-    // a checkpointed WAL is cut back to that size.
+    // folder (about a millisecond of every command that writes). The last
+    // close cuts the emptied WAL to nothing (journal_size_limit is set), and
+    // a checkpoint while open cuts a longer one back to 1 MiB.
     int persist = 1;
     if (sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist) != SQLITE_OK)
         return fail(fmt::format("cache open: {}", sql::errmsg(raw)));

@@ -68,11 +68,6 @@ Result<std::string> seal_header_blob(BlobSealer& sealer, std::string_view contex
     return sealer.seal(context, text);
 }
 
-Result<std::string> seal_header_blob(const CacheCipher& c, std::string_view context, const MessageHeader& h) {
-    BlobSealer sealer(c, 1);
-    return seal_header_blob(sealer, context, h);
-}
-
 Result<MessageHeader> open_header_blob(const CacheCipher& c, std::string_view context, std::string_view sealed) {
     return open_header_blob(BlobOpener(c), context, sealed);
 }

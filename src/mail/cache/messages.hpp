@@ -35,7 +35,6 @@ struct ServerFlagsResult {
     std::vector<std::uint32_t> missing;  // UIDs without a cached header, in update order
 };
 
-Result<std::string> seal_header_blob(const CacheCipher& c, std::string_view context, const MessageHeader& h);
 Result<std::string> seal_header_blob(BlobSealer& sealer, std::string_view context, const MessageHeader& h);
 Result<MessageHeader> open_header_blob(const CacheCipher& c, std::string_view context, std::string_view sealed);
 Result<MessageHeader> open_header_blob(const BlobOpener& opener, std::string_view context, std::string_view sealed);
