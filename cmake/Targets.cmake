@@ -27,7 +27,8 @@ target_compile_definitions(halvrin_options INTERFACE
 set_property(GLOBAL PROPERTY HALVRIN_MODULE_DIRS "")
 
 # halvrin_module(NAME DIR [DEPS target...] [PRIVATE_DEPS target...])
-# One module is one folder: a static library of the .cpp files directly in
+# One module is one folder: a library (static, or shared with
+# HALVRIN_SHARED_MODULES) of the .cpp files directly in
 # DIR (relative to the project root; subfolders are modules of their own).
 # New files join on the next build without editing any CMake file. The target
 # is called halvrin_NAME; tests below tests/DIR link it (see tests/).
@@ -39,7 +40,7 @@ function(halvrin_module name dir)
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
   set(target halvrin_${name})
   if(sources)
-    add_library(${target} STATIC ${sources})
+    add_library(${target} ${HALVRIN_MODULE_KIND} ${sources})
     target_link_libraries(${target} PUBLIC halvrin_options ${ARG_DEPS})
     if(ARG_PRIVATE_DEPS)
       target_link_libraries(${target} PRIVATE ${ARG_PRIVATE_DEPS})
