@@ -1,4 +1,4 @@
-// The portal scripts (dist/hub/local-actions-core.js and
+// The portal scripts (web/hub/local-actions-core.js and
 // local-actions-bridge.js) under Node's own test runner: the core's checks
 // and outcomes, the bridge object, and the bridge's installation in
 // simulated documents of the portal origin and of other origins.
@@ -8,10 +8,10 @@ import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import vm from 'node:vm';
 
-const hub = new URL('../../dist/hub/', import.meta.url);
+const hub = new URL('../../web/hub/', import.meta.url);
 const coreText = readFileSync(new URL('local-actions-core.js', hub), 'utf8');
 const bridgeText = readFileSync(new URL('local-actions-bridge.js', hub), 'utf8');
-const core = createRequire(import.meta.url)('../../dist/hub/local-actions-core.js');
+const core = createRequire(import.meta.url)('../../web/hub/local-actions-core.js');
 
 const PORTAL = 'https://dorv.example.org';
 

@@ -26,8 +26,8 @@ std::string source_file(const char* rel) {
 }
 
 TEST(Portal, ScriptsAreTheServedFilesByteForByte) {
-    EXPECT_EQ(core_script(), source_file("dist/hub/local-actions-core.js"));
-    EXPECT_EQ(bridge_script(), source_file("dist/hub/local-actions-bridge.js"));
+    EXPECT_EQ(core_script(), source_file("web/hub/local-actions-core.js"));
+    EXPECT_EQ(bridge_script(), source_file("web/hub/local-actions-bridge.js"));
     EXPECT_FALSE(core_script().empty());
 }
 

@@ -8,7 +8,7 @@ endfunction()
 
 bytes_of(${CORE} core)
 bytes_of(${BRIDGE} bridge)
-file(WRITE ${OUTPUT}.tmp "// Generated from dist/hub by tools/embed_scripts; do not edit.
+file(WRITE ${OUTPUT}.tmp "// Generated from web/hub by tools/embed_scripts; do not edit.
 #include \"local_actions/scripts.hpp\"
 
 namespace halvrin::local_actions {

@@ -325,7 +325,7 @@ HalvrinDesktop.localActions.status().then(status => done({
     for (const char* name : {"local-actions-core.js", "local-actions-bridge.js"}) {
         auto served = run("fetch(arguments[0]).then(r => r.text()).then(done, e => done(String(e)));",
                           {std::string("/hub/") + name});
-        EXPECT_EQ(served, slurp(fs::path(HALVRIN_TEST_DATA_DIR) / ".." / ".." / "dist" / "hub" / name)) << name;
+        EXPECT_EQ(served, slurp(fs::path(HALVRIN_TEST_DATA_DIR) / ".." / ".." / "web" / "hub" / name)) << name;
     }
 }
 

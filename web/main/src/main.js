@@ -1,3 +1,4 @@
 import { showBridgeState } from './bridge.js';
+import './page.css';
 
 showBridgeState(document.getElementById('status'));

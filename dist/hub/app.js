@@ -1,3 +1,0 @@
-import { showBridgeState } from '/assets/bridge.js';
-
-showBridgeState(document.getElementById('status'));
