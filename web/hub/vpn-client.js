@@ -45,8 +45,12 @@
     });
     $('vpn-busy').textContent = v.busyText;
     card.setAttribute('aria-busy', busy ? 'true' : 'false');
+    // Connected, taking the connection down is the step at hand.
     $('vpn-connect').disabled = !v.canConnect;
+    $('vpn-connect').classList.toggle('primary', !v.connected);
+    if (hub.t) $('vpn-connect').textContent = hub.t(v.connected ? 'reconnect' : 'connect');
     $('vpn-disconnect').disabled = !v.canDisconnect;
+    $('vpn-disconnect').classList.toggle('primary', v.connected);
     $('vpn-exit').disabled = !v.canSwitchExit;
     $('vpn-proxy').disabled = !v.canConnect;
     if (status && v.connected) $('vpn-exit').checked = v.exitOn;
