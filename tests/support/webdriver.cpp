@@ -232,4 +232,10 @@ Status WebDriver::click(const std::string& element) {
     return {};
 }
 
+Status WebDriver::set_window_size(int width, int height) {
+    auto r = request("POST", fmt::format("/session/{}/window/rect", session_), {{"width", width}, {"height", height}});
+    if (!r) return fail(r.error());
+    return {};
+}
+
 }  // namespace halvrin::test

@@ -69,6 +69,8 @@ public:
     Status send_keys(const std::string& element, const std::string& text);
     // Clicks the element's centre with the mouse.
     Status click(const std::string& element);
+    // Resizes the driven view's window (its outer size in pixels).
+    Status set_window_size(int width, int height);
 
     // One protocol request; the reply's "value", or the driver's error
     // ("<error>: <message>").
