@@ -323,9 +323,9 @@ struct Hub : ::testing::Test {
 TEST_F(Hub, TypingTheServerAddressChecksItOnceAfterThePause) {
     show("connect");
     organisation->clear_requests();
-    // A person types the address in two bursts, each key well within the pause.
-    type("#server-address", "acme.halv");
-    type("#server-address", "rin.example");
+    // A person types the address, each key well within the pause; from
+    // "acme.halvrin.example" on every key leaves a whole address.
+    type("#server-address", "acme.halvrin.example/app/login?x=1");
     EXPECT_EQ(js("return document.getElementById('server-state').dataset.state"), "waiting");
     ASSERT_TRUE(test::eventually([] { return js("return document.getElementById('server-state').dataset.state") ==
                                              "reachable"; }, 20s));
@@ -347,8 +347,8 @@ TEST_F(Hub, TypingTheServerAddressChecksItOnceAfterThePause) {
 
     // Connecting checks once more, then the portal and the event stream.
     js("const e = document.getElementById('server-address'); e.value = ''; e.dispatchEvent(new Event('input'));");
-    type("#server-address", " https://acme.halvrin.example/app/login?next=%2F ");
-    click("#connect-button");
+    // Enter right after the last key: the pause never ends, the connect checks.
+    type("#server-address", " https://acme.halvrin.example/app/login?next=%2F \uE007");
     ASSERT_TRUE(test::eventually([] { return js("return !document.getElementById('connected-card').hidden") == true; },
                                  20s));
     EXPECT_EQ(requests_to(*organisation, "/api/auth/session"), 2u);
@@ -622,6 +622,8 @@ TEST_F(Hub, MailTabBringsTheMainWindowAndAboutShowsTheSystem) {
     show("mail");
     ASSERT_TRUE(test::eventually([] { return call("plugin:window|is_visible", {{"label", "main"}})["value"] == true; },
                                  20s));
+    // An earlier note has gone by then.
+    ASSERT_TRUE(test::eventually([] { return js("return document.getElementById('toast').hidden") == true; }, 10s));
     snap("mail");
     show("settings");
     click("#about-open");
@@ -630,6 +632,18 @@ TEST_F(Hub, MailTabBringsTheMainWindowAndAboutShowsTheSystem) {
     EXPECT_EQ(text_of("about-mobile"), "nein");
     snap("about");
     click("#about-close");
+
+    // At the window's smallest size every view still fits its width.
+    auto resized = driver->set_window_size(800, 600);
+    ASSERT_TRUE(resized.ok()) << resized.error();
+    ASSERT_TRUE(test::eventually([] { return js("return window.innerWidth") <= 800; }, 10s)) << js("return window.innerWidth");
+    for (const char* view : {"connect", "enroll", "device", "vpn", "mail", "settings"}) {
+        show(view);
+        EXPECT_EQ(js("const m = document.getElementById('main'); return m.scrollWidth <= m.clientWidth"), true) << view;
+    }
+    show("enroll");
+    snap("small");
+    ASSERT_TRUE(driver->set_window_size(1100, 750).ok());
 }
 
 // ------------------------------------------------------------ settings and close

@@ -51,6 +51,7 @@
     if (hub.t) $('vpn-connect').textContent = hub.t(v.connected ? 'reconnect' : 'connect');
     $('vpn-disconnect').disabled = !v.canDisconnect;
     $('vpn-disconnect').classList.toggle('primary', v.connected);
+    $('vpn-buttons').classList.toggle('connected', v.connected);
     $('vpn-exit').disabled = !v.canSwitchExit;
     $('vpn-proxy').disabled = !v.canConnect;
     if (status && v.connected) $('vpn-exit').checked = v.exitOn;
