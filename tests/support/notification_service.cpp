@@ -46,6 +46,11 @@ std::vector<NotificationService::Shown> NotificationService::shown() const {
     return shown_;
 }
 
+std::vector<std::uint32_t> NotificationService::closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+}
+
 void NotificationService::on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                                   GVariant* params, GDBusMethodInvocation* inv, gpointer self) {
     auto* service = static_cast<NotificationService*>(self);
@@ -62,6 +67,10 @@ void NotificationService::on_call(GDBusConnection*, const gchar*, const gchar*, 
         const gchar* caps[] = {"body", nullptr};
         g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
     } else if (m == "CloseNotification") {
+        guint32 id = 0;
+        g_variant_get(params, "(u)", &id);
+        std::lock_guard lock(service->mu_);
+        service->closed_.push_back(id);
         g_dbus_method_invocation_return_value(inv, nullptr);
     } else {
         g_dbus_method_invocation_return_value(inv, g_variant_new("(ssss)", "stand-in", "test", "1", "1.2"));
