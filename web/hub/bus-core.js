@@ -36,7 +36,7 @@
   }
 
   // A reader of the event-stream format: push() takes text as it arrives,
-  // in pieces of any size; every complete event goes to onEvent({type,
+  // in chunks of any size; every complete event goes to onEvent({type,
   // data, id}). Lines end in CR LF, LF or CR; ":" starts a comment; an event
   // without data is not dispatched.
   function createParser(onEvent) {

@@ -17,7 +17,7 @@ test('waits double from 1 s up to 60 s and start again after a reset', () => {
   assert.equal(bus.busUrl('https://acme.halvrin.example:8443/'), 'https://acme.halvrin.example:8443/api/hub/events');
 });
 
-test('event-stream text in pieces of any size', () => {
+test('event-stream text in chunks of any size', () => {
   const stream = ': hello\r\n\r\nevent: mail\r\ndata: {"from":"Ana",\r\ndata: "subject":"Hi"}\r\nid: 7\r\n\r\n' +
     'data:plain\n\nevent: view\rdata: {"view":"vpn"}\r\rdata\n\nevent: lost\ndata: never closed';
   const expected = [
@@ -32,7 +32,7 @@ test('event-stream text in pieces of any size', () => {
     p.push('\ufeff');
     for (let i = 0; i < stream.length; i += size) p.push(stream.slice(i, i + size));
     p.end();
-    assert.deepEqual(got, expected, 'pieces of ' + size);
+    assert.deepEqual(got, expected, 'chunks of ' + size);
   }
 });
 
