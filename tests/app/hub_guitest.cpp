@@ -131,6 +131,7 @@ struct Hub : ::testing::Test {
     static inline std::unique_ptr<test::FakeMesh> mesh;
     static inline std::unique_ptr<test::StatusSocketServer> logon;
     static inline std::unique_ptr<test::WebDriver> driver;
+    static inline std::optional<std::string> outer_bus;
 
     static void SetUpTestSuite() {
         // First, on the thread that starts the program: the names and the CA
@@ -154,6 +155,7 @@ struct Hub : ::testing::Test {
         fs::create_directories(data);
         std::ofstream(data / "settings.json") << R"({"language": "de"})";
 
+        if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) outer_bus = bus;
         keyring = std::make_unique<test::PrivateKeyring>();
         keyring->start_bus();
         keyring->start_keyring("hub", true);
@@ -211,6 +213,8 @@ struct Hub : ::testing::Test {
         notifications.reset();
         tray.reset();
         keyring.reset();
+        // What runs after this suite talks to the test's own bus again.
+        if (outer_bus) setenv("DBUS_SESSION_BUS_ADDRESS", outer_bus->c_str(), 1);
         home.reset();
         names.reset();
     }
@@ -644,6 +648,27 @@ TEST_F(Hub, MailTabBringsTheMainWindowAndAboutShowsTheSystem) {
     show("enroll");
     snap("small");
     ASSERT_TRUE(driver->set_window_size(1100, 750).ok());
+}
+
+// ------------------------------------------------------------ keyboard and labels
+
+TEST_F(Hub, KeyboardReachesEveryViewAndEveryControlIsLabelled) {
+    show("connect");
+    // Arrow keys walk the navigation, Enter opens a view.
+    type("#tab-device", "\uE015\uE015");
+    EXPECT_EQ(js("return document.activeElement.id"), "tab-mail");
+    type("#tab-settings", "\uE007");
+    ASSERT_TRUE(test::eventually([] { return shown_view("settings"); }, 10s));
+    EXPECT_EQ(js("return document.activeElement.id"), "tab-settings");
+    // Every control has a name a screen reader can say.
+    const Json unnamed = js(R"JS(
+return [...document.querySelectorAll('input, select, textarea, button')].filter(e => {
+  const labelled = (e.labels && e.labels.length > 0) || e.getAttribute('aria-label') ||
+                   e.getAttribute('aria-labelledby') || e.textContent.trim();
+  return !labelled;
+}).map(e => e.id || e.outerHTML);
+)JS");
+    EXPECT_EQ(unnamed, Json::array()) << unnamed.dump();
 }
 
 // ------------------------------------------------------------ settings and close
