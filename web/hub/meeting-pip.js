@@ -185,7 +185,6 @@
         }
         place();
       });
-      root.addEventListener('resize', function () { if (frame) place(); });
       var vw = root.innerWidth;
       var vh = root.innerHeight;
       box.w = Math.min(480, vw - 48);
@@ -193,6 +192,8 @@
       box.x = vw - box.w - 24;
       box.y = vh - box.h - 24;
     };
+
+    root.addEventListener('resize', function () { if (frame) place(); });
 
     // Opens `url` (titled `title`), or shows it again when it is open:
     // true when shown, false when the address is not allowed.
