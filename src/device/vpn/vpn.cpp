@@ -221,15 +221,61 @@ nlohmann::ordered_json to_json(const VpnStatus& s) {
     return j;
 }
 
+VpnManager::Turn::~Turn() {
+    if (!used_) manager_.leave(number_);
+}
+
+std::shared_ptr<VpnManager::Turn> VpnManager::line_up() {
+    std::lock_guard lock(line_mu_);
+    const std::uint64_t number = next_number_++;
+    line_.push_back(number);
+    return std::shared_ptr<Turn>(new Turn(*this, number));
+}
+
+bool VpnManager::acquire(Turn& turn, std::optional<Clock::time_point> until) {
+    std::unique_lock lock(line_mu_);
+    turn.used_ = true;
+    const auto mine = [&] { return !held_ && !line_.empty() && line_.front() == turn.number_; };
+    if (until) {
+        if (!line_cv_.wait_until(lock, *until, mine)) {
+            std::erase(line_, turn.number_);
+            // The one behind may be first now.
+            line_cv_.notify_all();
+            return false;
+        }
+    } else {
+        line_cv_.wait(lock, mine);
+    }
+    line_.pop_front();
+    held_ = true;
+    return true;
+}
+
+void VpnManager::release() {
+    std::lock_guard lock(line_mu_);
+    held_ = false;
+    line_cv_.notify_all();
+}
+
+void VpnManager::leave(std::uint64_t number) {
+    std::lock_guard lock(line_mu_);
+    std::erase(line_, number);
+    line_cv_.notify_all();
+}
+
+// Poisoned or not, the state is there to be read.
 VpnMode VpnManager::mode() {
-    std::lock_guard lock(mu_);
-    return state_.mode;
+    acquire(*line_up(), std::nullopt);
+    const VpnMode mode = state_.mode;
+    release();
+    return mode;
 }
 
 std::optional<pid_t> VpnManager::daemon_pid() {
-    std::lock_guard lock(mu_);
-    if (!state_.daemon) return std::nullopt;
-    return state_.daemon->pid();
+    acquire(*line_up(), std::nullopt);
+    const auto pid = state_.daemon ? std::optional<pid_t>(state_.daemon->pid()) : std::nullopt;
+    release();
+    return pid;
 }
 
 // ------------------------------------------------------------ time
@@ -469,9 +515,9 @@ Result<VpnStatus> start_userspace_daemon(VpnManager::State& state, const MeshEnv
 
 // ------------------------------------------------------------ the commands
 
-Result<VpnStatus> vpn_status(VpnManager& manager, const MeshEnvironment& env, Clock::time_point start) {
-    const CallTime time(start, env.call_timeout);
-    return manager.with_lock<VpnStatus>(time, [&](VpnManager::State& state) -> Result<VpnStatus> {
+Result<VpnStatus> vpn_status(VpnManager& manager, const MeshEnvironment& env, Arrival arrival) {
+    const CallTime time(arrival.at, env.call_timeout);
+    return manager.with_lock<VpnStatus>(arrival.turn, time, [&](VpnManager::State& state) -> Result<VpnStatus> {
         switch (state.mode) {
             case VpnMode::disconnected: return disconnected_status(env);
             case VpnMode::full_tunnel: return read_tailscale_status(env, std::nullopt, VpnMode::full_tunnel, time);
@@ -487,8 +533,8 @@ Result<VpnStatus> vpn_status(VpnManager& manager, const MeshEnvironment& env, Cl
 }
 
 Result<VpnStatus> vpn_connect(VpnManager& manager, const MeshEnvironment& env, bool exit_node, bool prefer_proxy,
-                              Clock::time_point start) {
-    const CallTime time(start, env.call_timeout);
+                              Arrival arrival) {
+    const CallTime time(arrival.at, env.call_timeout);
     // The record is read before the lock: the secret store's lock is never
     // held together with the manager's.
     auto stored = secrets::secret_load(secrets::kDeviceService, kDeviceCertEntry);
@@ -502,7 +548,7 @@ Result<VpnStatus> vpn_connect(VpnManager& manager, const MeshEnvironment& env, b
     auto url = portal::check_service_url(*raw_url, "headscale_server_url");
     if (!url) return fail(std::move(url).error());
 
-    return manager.with_lock<VpnStatus>(time, [&](VpnManager::State& state) -> Result<VpnStatus> {
+    return manager.with_lock<VpnStatus>(arrival.turn, time, [&](VpnManager::State& state) -> Result<VpnStatus> {
         // Both ways run the same client program: when its help cannot say
         // how it takes the key, neither is tried.
         auto key_files = client_takes_key_files(state, env, time);
@@ -539,9 +585,9 @@ Result<VpnStatus> vpn_connect(VpnManager& manager, const MeshEnvironment& env, b
     });
 }
 
-Result<VpnStatus> vpn_disconnect(VpnManager& manager, const MeshEnvironment& env, Clock::time_point start) {
-    const CallTime time(start, env.call_timeout);
-    return manager.with_lock<VpnStatus>(time, [&](VpnManager::State& state) -> Result<VpnStatus> {
+Result<VpnStatus> vpn_disconnect(VpnManager& manager, const MeshEnvironment& env, Arrival arrival) {
+    const CallTime time(arrival.at, env.call_timeout);
+    return manager.with_lock<VpnStatus>(arrival.turn, time, [&](VpnManager::State& state) -> Result<VpnStatus> {
         if (state.mode == VpnMode::full_tunnel) {
             if (!is_mesh_managed(env)) (void)run_tailscale(env, std::nullopt, {"down"}, env.query_timeout, time);
         } else if (state.mode == VpnMode::proxy) {
@@ -556,10 +602,9 @@ Result<VpnStatus> vpn_disconnect(VpnManager& manager, const MeshEnvironment& env
     });
 }
 
-Result<VpnStatus> vpn_set_exit_node(VpnManager& manager, const MeshEnvironment& env, bool enabled,
-                                    Clock::time_point start) {
-    const CallTime time(start, env.call_timeout);
-    return manager.with_lock<VpnStatus>(time, [&](VpnManager::State& state) -> Result<VpnStatus> {
+Result<VpnStatus> vpn_set_exit_node(VpnManager& manager, const MeshEnvironment& env, bool enabled, Arrival arrival) {
+    const CallTime time(arrival.at, env.call_timeout);
+    return manager.with_lock<VpnStatus>(arrival.turn, time, [&](VpnManager::State& state) -> Result<VpnStatus> {
         if (state.mode == VpnMode::disconnected) return fail(std::string(kNotConnected));
         std::optional<fs::path> socket;
         if (state.mode == VpnMode::full_tunnel) {

@@ -22,9 +22,13 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -127,6 +131,11 @@ private:
 // and the userspace daemon it started. One lock guards both; a holder that
 // fails while holding it leaves it poisoned, and every later command then
 // fails with "poisoned lock: another task failed inside".
+//
+// Commands get the lock in the order their calls came in (each takes its
+// place in line on arrival, with line_up), as they did when they all ran on
+// the thread that receives the calls: a page that fires connect and then
+// status without waiting still gets the status after the connect.
 class VpnManager {
 public:
     VpnManager() = default;
@@ -141,25 +150,56 @@ public:
         std::map<std::string, bool> authkey_file_support;
     };
 
-    // Runs fn(State&) under the lock. An exception leaving fn poisons the
-    // lock and becomes the error of this call.
+    // A place in line for the lock, good for one command. Dropped without
+    // being used, it gives the place up, so those behind it do not wait
+    // for it.
+    class Turn {
+    public:
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        ~Turn();
+
+    private:
+        friend class VpnManager;
+        Turn(VpnManager& manager, std::uint64_t number) : manager_(manager), number_(number) {}
+        VpnManager& manager_;
+        std::uint64_t number_;
+        bool used_ = false;
+    };
+    std::shared_ptr<Turn> line_up();
+
+    // Runs fn(State&) under the lock, lining up now and waiting as long as
+    // it takes. An exception leaving fn poisons the lock and becomes the
+    // error of this call.
     template <class T, class F>
     Result<T> with_lock(F&& fn);
-    // The same for a command: when another command holds the lock until the
-    // command's time is up, it fails with the time's exhausted text and
-    // "ein anderer VPN-Befehl läuft noch".
+    // The same for a command, at its turn (none: it lines up now). When the
+    // lock is not its before the command's time is up, it fails with the
+    // time's exhausted text and "ein anderer VPN-Befehl läuft noch".
     template <class T, class F>
-    Result<T> with_lock(const CallTime& time, F&& fn);
+    Result<T> with_lock(const std::shared_ptr<Turn>& turn, const CallTime& time, F&& fn);
 
     // For tests and the tray: the current mode and daemon (takes the lock).
     VpnMode mode();
     std::optional<pid_t> daemon_pid();
 
 private:
+    // Waits until the lock is free and `turn` is first in line, at most
+    // until `until`; false when the time ran out (the turn then leaves the
+    // line).
+    bool acquire(Turn& turn, std::optional<Clock::time_point> until);
+    void release();
+    void leave(std::uint64_t number);
     template <class T, class F>
     Result<T> run_locked(F&& fn);
 
-    std::timed_mutex mu_;
+    std::mutex line_mu_;
+    std::condition_variable line_cv_;
+    std::deque<std::uint64_t> line_;  // the numbers waiting, in arrival order
+    std::uint64_t next_number_ = 0;
+    bool held_ = false;
+
+    // Touched only by the holder of the lock.
     bool poisoned_ = false;
     State state_;
 };
@@ -168,19 +208,24 @@ inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task f
 
 template <class T, class F>
 Result<T> VpnManager::with_lock(F&& fn) {
-    std::lock_guard lock(mu_);
+    auto turn = line_up();
+    acquire(*turn, std::nullopt);
     return run_locked<T>(std::forward<F>(fn));
 }
 
 template <class T, class F>
-Result<T> VpnManager::with_lock(const CallTime& time, F&& fn) {
-    std::unique_lock lock(mu_, std::defer_lock);
-    if (!lock.try_lock_until(time.deadline())) return fail(time.exhausted_text() + ": ein anderer VPN-Befehl läuft noch");
+Result<T> VpnManager::with_lock(const std::shared_ptr<Turn>& turn, const CallTime& time, F&& fn) {
+    auto mine = turn ? turn : line_up();
+    if (!acquire(*mine, time.deadline())) return fail(time.exhausted_text() + ": ein anderer VPN-Befehl läuft noch");
     return run_locked<T>(std::forward<F>(fn));
 }
 
 template <class T, class F>
 Result<T> VpnManager::run_locked(F&& fn) {
+    struct Unlock {
+        VpnManager* m;
+        ~Unlock() { m->release(); }
+    } unlock_at_end{this};
     if (poisoned_) return fail(std::string(kPoisonedLock));
     try {
         return fn(state_);
@@ -251,14 +296,21 @@ Result<VpnStatus> start_userspace_daemon(VpnManager::State& state, const MeshEnv
 
 // ------------------------------------------------------------ the commands
 
+// When a command's call came in, and its place in line for the manager's
+// lock (none: it lines up when the command starts). The program takes both
+// on the thread that receives the calls, before handing the command on.
+struct Arrival {
+    Clock::time_point at = Clock::now();
+    std::shared_ptr<VpnManager::Turn> turn;
+};
+
 // Each holds the manager's lock while the mesh programs run, and answers
-// within env.call_timeout from `start` (the moment the call came in).
-Result<VpnStatus> vpn_status(VpnManager& manager, const MeshEnvironment& env, Clock::time_point start = Clock::now());
+// within env.call_timeout from its arrival.
+Result<VpnStatus> vpn_status(VpnManager& manager, const MeshEnvironment& env, Arrival arrival = {});
 Result<VpnStatus> vpn_connect(VpnManager& manager, const MeshEnvironment& env, bool exit_node, bool prefer_proxy,
-                              Clock::time_point start = Clock::now());
-Result<VpnStatus> vpn_disconnect(VpnManager& manager, const MeshEnvironment& env, Clock::time_point start = Clock::now());
-Result<VpnStatus> vpn_set_exit_node(VpnManager& manager, const MeshEnvironment& env, bool enabled,
-                                    Clock::time_point start = Clock::now());
+                              Arrival arrival = {});
+Result<VpnStatus> vpn_disconnect(VpnManager& manager, const MeshEnvironment& env, Arrival arrival = {});
+Result<VpnStatus> vpn_set_exit_node(VpnManager& manager, const MeshEnvironment& env, bool enabled, Arrival arrival = {});
 
 // The texts of vpn_connect and vpn_set_exit_node.
 inline constexpr std::string_view kNotEnrolled = "Gerät nicht enrollt — bitte zuerst das Enrollment durchführen.";

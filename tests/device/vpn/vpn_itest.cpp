@@ -373,6 +373,32 @@ TEST_F(VpnTest, OneBoundHoldsForTheWholeCommand) {
     EXPECT_FALSE(first.get());
 }
 
+// Commands get the lock in the order their calls came in, whatever order
+// their threads reach it in: connect, then the exit node, then disconnect.
+TEST_F(VpnTest, CommandsTakeTheLockInArrivalOrder) {
+    mesh_.set_scenario({{"slow", {{"system:up", 1}}}});
+    const Arrival connect{Clock::now(), manager_.line_up()};
+    auto given_up = manager_.line_up();
+    const Arrival exit_node{Clock::now(), manager_.line_up()};
+    const Arrival disconnect{Clock::now(), manager_.line_up()};
+    // A place left unused holds no one up.
+    given_up.reset();
+    auto last = std::async(std::launch::async, [&] { return vpn_disconnect(manager_, env_, disconnect); });
+    std::this_thread::sleep_for(100ms);
+    auto middle = std::async(std::launch::async, [&] { return vpn_set_exit_node(manager_, env_, true, exit_node); });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(outcome(vpn_connect(manager_, env_, false, false, connect)), status_text(true, "full-tunnel", false, false));
+    EXPECT_EQ(outcome(middle.get()), status_text(true, "full-tunnel", true, false));
+    EXPECT_EQ(outcome(last.get()),
+              R"({"connected":false,"mode":"disconnected","mesh_ip":null,"exit_node":null,"proxy_listen":null,)"
+              R"("web_proxy_active":false,"managed":false})");
+    auto all = runs();
+    ASSERT_EQ(all.size(), 6u);
+    EXPECT_EQ(all[1][1], "up");
+    EXPECT_EQ(all[3], (Argv{"tailscale", "set", "--exit-node=halvrin-webproxy", "--exit-node-allow-lan-access"}));
+    EXPECT_EQ(all[5], (Argv{"tailscale", "down"}));
+}
+
 // A daemon is kept for the next connect only when a connect succeeded with
 // it; one started by a connect that then failed is stopped again.
 TEST_F(VpnTest, DaemonStartedByAFailedConnectIsStopped) {
