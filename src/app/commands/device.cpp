@@ -88,10 +88,8 @@ rt::Task<Result<Json>> device_status(NoArgs) {
 // The application's resource folder: "<prefix>/lib/<program>" for a program
 // installed as "<prefix>/bin/<program>", else the program's own folder.
 std::optional<fs::path> resource_dir() {
-    char buf[4096];
-    const auto n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return std::nullopt;
-    const fs::path exe(std::string(buf, static_cast<std::size_t>(n)));
+    const fs::path exe(platform::executable_path());
+    if (exe.empty()) return std::nullopt;
     const fs::path folder = exe.parent_path();
     if (folder.filename() == "bin") return folder.parent_path() / "lib" / exe.filename();
     return folder;
