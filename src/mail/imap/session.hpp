@@ -151,6 +151,7 @@ public:
     ImapReader reader;
     std::optional<std::string> selected;                  // last successful SELECT
     std::optional<std::vector<std::string>> capabilities;  // upper-cased, cached once
+    std::optional<Namespaces> namespaces;                 // asked once (imap/folders.hpp)
     std::uint32_t tag_counter = 0;
     bool qresync_enabled = false;
     // Upper bound of each single read or write of the exchange. Read it
