@@ -422,8 +422,13 @@ std::size_t Dovecot::logins(const std::string& email) const {
 
 DovecotUser Dovecot::make_user(std::string_view prefix) {
     auto& d = *impl_;
+    return add_user(std::string(prefix) + "-" + std::to_string(++d.user_counter) + "-" + random_hex(3) + "@example.test");
+}
+
+DovecotUser Dovecot::add_user(const std::string& email) {
+    auto& d = *impl_;
     DovecotUser u;
-    u.email = std::string(prefix) + "-" + std::to_string(++d.user_counter) + "-" + random_hex(3) + "@example.test";
+    u.email = email;
     u.token = add_token(u.email);
     {
         std::lock_guard lock(d.mu);
