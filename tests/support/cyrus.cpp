@@ -1,6 +1,7 @@
 #include "cyrus.hpp"
 
 #include "dovecot.hpp"
+#include "fixture_util.hpp"
 #include "temp_dir.hpp"
 
 #include <asio/buffer.hpp>
@@ -46,39 +47,6 @@ constexpr const char* kCyrusBin = "/usr/lib/cyrus/bin";
     std::fprintf(stderr, "cyrus fixture: %s\n", what.c_str());
     std::fflush(stderr);
     std::abort();
-}
-
-void write_file(const std::filesystem::path& p, std::string_view text) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!f) die("cannot write " + p.string());
-}
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-std::uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
-
-std::string random_hex(std::size_t bytes) {
-    static std::mutex mu;
-    static std::mt19937_64 rng{std::random_device{}()};
-    std::lock_guard lock(mu);
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < bytes; ++i) {
-        const auto b = static_cast<unsigned>(rng() & 0xff);
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
 }
 
 std::string base64(std::string_view in) {
@@ -158,13 +126,7 @@ public:
         } else {
             write(tag + " " + line + "\r\n");
         }
-        std::vector<std::string> out;
-        for (;;) {
-            auto l = read_response();
-            const bool done = l.starts_with(tag + " ");
-            out.push_back(std::move(l));
-            if (done || out.back().empty()) return out;
-        }
+        return until_completion(tag);
     }
 
     // One APPEND of many messages (MULTIAPPEND), each a non-synchronising
@@ -174,13 +136,7 @@ public:
         std::string out = tag + " APPEND " + mailbox_arg;
         for (const auto& m : messages) out += " {" + std::to_string(m.size()) + "+}\r\n" + m;
         write(out + "\r\n");
-        std::vector<std::string> lines;
-        for (;;) {
-            auto l = read_response();
-            const bool done = l.starts_with(tag + " ");
-            lines.push_back(std::move(l));
-            if (done || lines.back().empty()) return lines;
-        }
+        return until_completion(tag);
     }
 
     static bool ok(const std::vector<std::string>& r) {
@@ -191,6 +147,18 @@ public:
 
 private:
     void write(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
+
+    // The responses up to the completion of `tag` (or up to the end of the
+    // connection, an empty last line).
+    std::vector<std::string> until_completion(const std::string& tag) {
+        std::vector<std::string> lines;
+        for (;;) {
+            auto l = read_response();
+            const bool done = l.starts_with(tag + " ");
+            lines.push_back(std::move(l));
+            if (done || lines.back().empty()) return lines;
+        }
+    }
 
     std::string read_line() {
         asio::error_code ec;
@@ -239,19 +207,6 @@ std::uint32_t number_after(const std::string& text, const std::string& key) {
     return static_cast<std::uint32_t>(std::strtoul(text.c_str() + at + key.size(), nullptr, 10));
 }
 
-bool greeting_arrives(std::uint16_t port) {
-    try {
-        asio::io_context io;
-        asio::ip::tcp::socket s(io);
-        s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        std::string line;
-        asio::read_until(s, asio::dynamic_buffer(line), "\n");
-        return line.rfind("* OK", 0) == 0;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 }  // namespace
 
 struct Cyrus::Impl {
@@ -298,13 +253,7 @@ Cyrus::Cyrus(Layout layout) : impl_(std::make_unique<Impl>()) {
     d.layout = layout;
     if (!available()) die("no Cyrus IMAP here: run scripts/install-deps (it unpacks imapd into " + imapd_dir().string() + ")");
     d.who = run_as();
-    d.dir = make_temp_dir("halvrin-cyrus");
-    ::chmod(d.dir.c_str(), 0755);
-    const auto& ca = TestCa::shared();
-    auto server = ca.server("localhost", {"127.0.0.1", "localhost"});
-    write_file(d.dir / "server.crt", server.cert_pem);
-    write_file(d.dir / "server.key", server.key_pem);
-    write_file(d.dir / "ca.crt", ca.ca_pem);
+    d.dir = make_server_dir("halvrin-cyrus");
     for (const char* sub : {"conf/db", "conf/proc", "conf/lock", "conf/log", "conf/msg", "conf/quota", "conf/user",
                             "conf/socket", "conf/sieve", "conf/sync", "conf/ptclient", "spool", "socket"}) {
         std::filesystem::create_directories(d.dir / sub);
@@ -383,20 +332,18 @@ Cyrus::Cyrus(Layout layout) : impl_(std::make_unique<Impl>()) {
     }
     d.pid = pid;
 
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!greeting_arrives(d.admin_port)) {
-        int status = 0;
-        if (::waitpid(d.pid, &status, WNOHANG) == d.pid) {
-            d.pid = -1;
-            die("cyrus master exited at start:\n" + read_file(log));
-        }
-        if (std::chrono::steady_clock::now() > until) die("cyrus gave no greeting:\n" + read_file(log));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    switch (wait_for_imap_greeting(d.pid, d.admin_port)) {
+    case ServerStart::up:
+        break;
+    case ServerStart::exited:
+        d.pid = -1;
+        die("cyrus master exited at start:\n" + read_file(log));
+    case ServerStart::silent:
+        die("cyrus gave no greeting:\n" + read_file(log));
     }
 
     // The colleague, and the shared folders, that every user can see and
     // write to.
-    const std::string colleague = std::string(kColleague) + "@" + kDomain;
     const std::string c = std::string(kColleague);
     std::vector<std::string> visible = {d.admin_name(c, "Trash"), d.admin_name(c, "Sent"), "Trash", "Sent",
                                         "Abteilung" + std::string(1, d.sep()) + "Papierkorb"};
@@ -405,25 +352,14 @@ Cyrus::Cyrus(Layout layout) : impl_(std::make_unique<Impl>()) {
         d.admin("CREATE " + quoted(name));
         d.admin("SETACL " + quoted(name) + " anyone lrswipkxtecd");
     }
-    (void)colleague;
 }
 
 Cyrus::~Cyrus() {
     auto& d = *impl_;
     if (d.pid > 0) {
-        // The master ends its services and idled, then itself.
-        ::kill(d.pid, SIGTERM);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        int status = 0;
-        while (::waitpid(d.pid, &status, WNOHANG) != d.pid) {
-            if (std::chrono::steady_clock::now() > until) {
-                ::kill(-d.pid, SIGKILL);
-                ::waitpid(d.pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        // Anything of the group still around (a service the master lost).
+        // The master ends its services and idled, then itself; anything of
+        // its process group still around after it (a service it lost) goes.
+        stop_server(d.pid, true);
         ::kill(-d.pid, SIGKILL);
     }
     // HALVRIN_CYRUS_KEEP=1 keeps the folder (configuration, telemetry).
@@ -577,13 +513,8 @@ std::uint32_t Cyrus::save_message(const User& user, const std::string& mailbox, 
 }
 
 std::vector<std::uint32_t> Cyrus::uids(const User& user, const std::string& mailbox) {
-    AdminConn c(impl_->admin_port, impl_->password, user.email);
     std::vector<std::uint32_t> out;
-    if (!AdminConn::ok(c.command("EXAMINE " + quoted(mailbox)))) {
-        ADD_FAILURE() << "cyrus: EXAMINE " << mailbox;
-        return out;
-    }
-    for (const auto& l : c.command("UID SEARCH ALL")) {
+    for (const auto& l : run(user, {"UID SEARCH ALL"}, mailbox)) {
         if (!l.starts_with("* SEARCH")) continue;
         std::istringstream in(l.substr(8));
         std::uint32_t uid = 0;
@@ -593,17 +524,11 @@ std::vector<std::uint32_t> Cyrus::uids(const User& user, const std::string& mail
 }
 
 std::vector<std::string> Cyrus::raw_messages(const User& user, const std::string& mailbox) {
-    AdminConn c(impl_->admin_port, impl_->password, user.email);
     std::vector<std::string> out;
-    if (!AdminConn::ok(c.command("EXAMINE " + quoted(mailbox)))) {
-        ADD_FAILURE() << "cyrus: EXAMINE " << mailbox;
-        return out;
-    }
-    for (const auto& l : c.command("UID FETCH 1:* (BODY.PEEK[])")) {
+    for (const auto& l : run(user, {"UID FETCH 1:* (BODY.PEEK[])"}, mailbox)) {
         const auto nl = l.find('\n');
         if (!l.starts_with("* ") || nl == std::string::npos) continue;
-        const auto n = number_after(l.substr(0, nl), "{");
-        out.push_back(l.substr(nl + 1, n));
+        out.push_back(l.substr(nl + 1, number_after(l.substr(0, nl), "{")));
     }
     return out;
 }

@@ -47,6 +47,9 @@ public:
     // The folder's UIDVALIDITY changed, its messages and their UIDs kept;
     // gives the new value.
     virtual std::uint32_t rebuild(const MailUser& u, const std::string& mailbox) = 0;
+    virtual std::uint32_t uidvalidity(const MailUser& u, const std::string& mailbox) = 0;
+    // Every flag of every message of the folder, in one text.
+    virtual std::string flags(const MailUser& u, const std::string& mailbox) = 0;
     virtual void kick(const MailUser& u) = 0;
     virtual std::size_t logins(const MailUser& u) const = 0;
 };
@@ -88,10 +91,16 @@ public:
         d_.doveadm({"expunge", "-u", u.email, "mailbox", mailbox, "uid", uids});
     }
     std::uint32_t rebuild(const MailUser& u, const std::string& mailbox) override {
-        const auto out = d_.doveadm({"-f", "flow", "mailbox", "status", "-u", u.email, "uidvalidity", mailbox});
-        const auto validity = static_cast<std::uint32_t>(std::stoul(out.substr(out.find('=') + 1))) + 1000;
+        const auto validity = uidvalidity(u, mailbox) + 1000;
         d_.doveadm({"mailbox", "update", "-u", u.email, "--uid-validity", std::to_string(validity), mailbox});
         return validity;
+    }
+    std::uint32_t uidvalidity(const MailUser& u, const std::string& mailbox) override {
+        const auto out = d_.doveadm({"-f", "flow", "mailbox", "status", "-u", u.email, "uidvalidity", mailbox});
+        return static_cast<std::uint32_t>(std::stoul(out.substr(out.find('=') + 1)));
+    }
+    std::string flags(const MailUser& u, const std::string& mailbox) override {
+        return d_.doveadm({"-f", "flow", "fetch", "-u", u.email, "flags", "mailbox", mailbox, "all"});
     }
     void kick(const MailUser& u) override { d_.doveadm({"kick", u.email}); }
     std::size_t logins(const MailUser& u) const override { return d_.logins(u.email); }
@@ -131,6 +140,16 @@ public:
         c_.run(u.cyrus, {"UID STORE " + uids + " +FLAGS (\\Deleted)", "UID EXPUNGE " + uids}, mailbox);
     }
     std::uint32_t rebuild(const MailUser& u, const std::string& mailbox) override { return c_.rebuild(u.cyrus, mailbox); }
+    std::uint32_t uidvalidity(const MailUser& u, const std::string& mailbox) override {
+        const auto r = c_.run(u.cyrus, {"STATUS \"" + mailbox + "\" (UIDVALIDITY)"});
+        const auto at = r.empty() ? std::string::npos : r.front().find("UIDVALIDITY ");
+        return at == std::string::npos ? 0 : static_cast<std::uint32_t>(std::stoul(r.front().substr(at + 12)));
+    }
+    std::string flags(const MailUser& u, const std::string& mailbox) override {
+        std::string out;
+        for (const auto& l : c_.run(u.cyrus, {"UID FETCH 1:* (FLAGS)"}, mailbox)) out += l + "\n";
+        return out;
+    }
     void kick(const MailUser& u) override { c_.kick(u.cyrus); }
     std::size_t logins(const MailUser& u) const override { return c_.logins(u.cyrus); }
 
@@ -139,5 +158,20 @@ public:
 private:
     Cyrus& c_;
 };
+
+// The Cyrus servers of the tables by their names in them: "cyrus_debian"
+// (Debian's layout) and "cyrus" (Cyrus's own), each started once per test
+// program; none for any other name.
+inline TestMailServer* cyrus_server(std::string_view name) {
+    if (name == "cyrus_debian") {
+        static CyrusServer debian(Cyrus::shared(Cyrus::Layout::debian));
+        return &debian;
+    }
+    if (name == "cyrus") {
+        static CyrusServer own(Cyrus::shared(Cyrus::Layout::cyrus));
+        return &own;
+    }
+    return nullptr;
+}
 
 }  // namespace halvrin::test

@@ -40,14 +40,7 @@ struct Texts {
 };
 
 test::TestMailServer& server(const std::string& name) {
-    if (name == "cyrus_debian") {
-        static test::CyrusServer debian(test::Cyrus::shared(test::Cyrus::Layout::debian));
-        return debian;
-    }
-    if (name == "cyrus") {
-        static test::CyrusServer own(test::Cyrus::shared(test::Cyrus::Layout::cyrus));
-        return own;
-    }
+    if (auto* c = test::cyrus_server(name)) return *c;
     static test::DovecotServer d(dovecot());
     return d;
 }

@@ -15,6 +15,7 @@
 #include "support/dovecot.hpp"
 #include "support/run_task.hpp"
 #include "support/smtp_sink.hpp"
+#include "support/submission.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -30,21 +31,9 @@ using Json = nlohmann::json;
 using test::Cyrus;
 using test::run_task;
 
-test::SmtpSink& sink() {
-    static test::SmtpSink s;
-    return s;
-}
-
+test::SmtpSink& sink() { return test::submission_sink(); }
 // The submission server the Cyrus users send through (Cyrus has none).
-test::Dovecot& submission() {
-    static test::Dovecot d([] {
-        test::DovecotOptions o;
-        o.submission = true;
-        o.relay_port = sink().port();
-        return o;
-    }());
-    return d;
-}
+test::Dovecot& submission() { return test::submission_dovecot(); }
 
 Json ok(Result<std::string> r) {
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());

@@ -11,6 +11,7 @@
 #include "support/offline_store.hpp"
 #include "support/run_task.hpp"
 #include "support/smtp_sink.hpp"
+#include "support/submission.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,20 +22,8 @@ namespace {
 
 using test::Cyrus;
 
-test::SmtpSink& sink() {
-    static test::SmtpSink s;
-    return s;
-}
-
-test::Dovecot& submission() {
-    static test::Dovecot d([] {
-        test::DovecotOptions o;
-        o.submission = true;
-        o.relay_port = sink().port();
-        return o;
-    }());
-    return d;
-}
+test::SmtpSink& sink() { return test::submission_sink(); }
+test::Dovecot& submission() { return test::submission_dovecot(); }
 
 class SentCheckOnCyrus : public ::testing::TestWithParam<Cyrus::Layout> {
 protected:

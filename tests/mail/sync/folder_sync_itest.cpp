@@ -44,14 +44,7 @@ test::Dovecot& dovecot(const std::string& mode) {
 }
 
 test::TestMailServer& server(const std::string& mode) {
-    if (mode == "cyrus_debian") {
-        static test::CyrusServer debian(test::Cyrus::shared(test::Cyrus::Layout::debian));
-        return debian;
-    }
-    if (mode == "cyrus") {
-        static test::CyrusServer own(test::Cyrus::shared(test::Cyrus::Layout::cyrus));
-        return own;
-    }
+    if (auto* c = test::cyrus_server(mode)) return *c;
     static test::DovecotServer qresync(dovecot("qresync")), condstore(dovecot("condstore")), basic(dovecot("basic"));
     if (mode == "qresync") return qresync;
     if (mode == "condstore") return condstore;
