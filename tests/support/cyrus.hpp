@@ -43,7 +43,8 @@ public:
     // Where scripts/install-deps unpacks imapd and idled (below
     // HALVRIN_CYRUS_ROOT when that is set, as for install-deps).
     static std::filesystem::path imapd_dir();
-    // Whether this machine has what the fixture runs.
+    // Whether this machine has what the fixture runs (the tests fail, not
+    // skip, without it: scripts/test installs it).
     static bool available();
 
     Layout layout() const;

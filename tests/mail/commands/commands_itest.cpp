@@ -85,7 +85,9 @@ const char* kWithAttachment =
 class MailCommands : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
-        if (GetParam() != "dovecot" && !test::Cyrus::available()) GTEST_SKIP() << "Cyrus IMAP is not unpacked here";
+        if (GetParam() != "dovecot" && !test::Cyrus::available()) {
+            GTEST_FAIL() << "Cyrus IMAP is not unpacked here (scripts/install-deps)";
+        }
         d = &server(GetParam());
         m = d->make_user(GetParam() == "dovecot" ? "read" : "cyr");
         // Dovecot makes the Archive of every user; Cyrus has none.

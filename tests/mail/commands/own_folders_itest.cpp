@@ -56,7 +56,7 @@ bool holds(const std::vector<std::string>& raws, const std::string& needle) {
 class OnCyrus : public ::testing::TestWithParam<Cyrus::Layout> {
 protected:
     void SetUp() override {
-        if (!Cyrus::available()) GTEST_SKIP() << "Cyrus IMAP is not unpacked here (scripts/install-deps)";
+        if (!Cyrus::available()) GTEST_FAIL() << "Cyrus IMAP is not unpacked here (scripts/install-deps)";
     }
     Cyrus& cyrus() { return Cyrus::shared(GetParam()); }
 

@@ -192,7 +192,7 @@ class IdleOnCyrus : public ::testing::TestWithParam<test::Cyrus::Layout> {};
 // Each change arrives while the session idles: well within the wait, which
 // an imapd polling on its own (once a minute) would not meet.
 TEST_P(IdleOnCyrus, ReportsNewFlaggedAndExpungedMessages) {
-    if (!test::Cyrus::available()) GTEST_SKIP() << "Cyrus IMAP is not unpacked here (scripts/install-deps)";
+    if (!test::Cyrus::available()) GTEST_FAIL() << "Cyrus IMAP is not unpacked here (scripts/install-deps)";
     auto& cyrus = test::Cyrus::shared(GetParam());
     const auto user = cyrus.make_user("idle");
     cyrus.save_message(user, "INBOX", "Subject: first\r\n\r\nx\r\n");

@@ -96,7 +96,9 @@ protected:
 class ReplayOn : public ::testing::TestWithParam<std::string>, public OutboxCalls {
 protected:
     void SetUp() override {
-        if (GetParam() != "dovecot" && !test::Cyrus::available()) GTEST_SKIP() << "Cyrus IMAP is not unpacked here";
+        if (GetParam() != "dovecot" && !test::Cyrus::available()) {
+            GTEST_FAIL() << "Cyrus IMAP is not unpacked here (scripts/install-deps)";
+        }
         static test::DovecotServer dovecot_server(dovecot());
         d = test::cyrus_server(GetParam());
         if (!d) d = &dovecot_server;

@@ -28,7 +28,7 @@ test::Dovecot& submission() { return test::submission_dovecot(); }
 class SentCheckOnCyrus : public ::testing::TestWithParam<Cyrus::Layout> {
 protected:
     void SetUp() override {
-        if (!Cyrus::available()) GTEST_SKIP() << "Cyrus IMAP is not unpacked here (scripts/install-deps)";
+        if (!Cyrus::available()) GTEST_FAIL() << "Cyrus IMAP is not unpacked here (scripts/install-deps)";
         cyrus = &Cyrus::shared(GetParam());
         user = cyrus->make_user("sentcheck");
         submission().add_user(user.email);

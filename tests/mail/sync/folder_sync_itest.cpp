@@ -61,7 +61,9 @@ std::string message(int i) {
 class FolderSync : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
-        if (on_cyrus(GetParam()) && !test::Cyrus::available()) GTEST_SKIP() << "Cyrus IMAP is not unpacked here";
+        if (on_cyrus(GetParam()) && !test::Cyrus::available()) {
+            GTEST_FAIL() << "Cyrus IMAP is not unpacked here (scripts/install-deps)";
+        }
         d = &server(GetParam());
         user = d->make_user("sync");
         account = user.account;
