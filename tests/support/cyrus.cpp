@@ -227,10 +227,14 @@ struct Cyrus::Impl {
         if (!folder.empty()) out += sep() + std::string(folder);
         return out;
     }
-    void admin(const std::string& command) {
+    // The administrator's commands, on one connection, each of which must
+    // succeed.
+    void admin(const std::vector<std::string>& commands) {
         AdminConn c(admin_port, password, "");
-        const auto r = c.command(command);
-        if (!AdminConn::ok(r)) die("administrator command " + command + " refused: " + (r.empty() ? "" : r.back()));
+        for (const auto& command : commands) {
+            const auto r = c.command(command);
+            if (!AdminConn::ok(r)) die("administrator command " + command + " refused: " + (r.empty() ? "" : r.back()));
+        }
     }
     void make_dir(const std::filesystem::path& p) const {
         std::filesystem::create_directories(p);
@@ -347,11 +351,12 @@ Cyrus::Cyrus(Layout layout) : impl_(std::make_unique<Impl>()) {
     const std::string c = std::string(kColleague);
     std::vector<std::string> visible = {d.admin_name(c, "Trash"), d.admin_name(c, "Sent"), "Trash", "Sent",
                                         "Abteilung" + std::string(1, d.sep()) + "Papierkorb"};
-    d.admin("CREATE " + quoted(d.admin_name(c)));
+    std::vector<std::string> setup = {"CREATE " + quoted(d.admin_name(c))};
     for (const auto& name : visible) {
-        d.admin("CREATE " + quoted(name));
-        d.admin("SETACL " + quoted(name) + " anyone lrswipkxtecd");
+        setup.push_back("CREATE " + quoted(name));
+        setup.push_back("SETACL " + quoted(name) + " anyone lrswipkxtecd");
     }
+    d.admin(setup);
 }
 
 Cyrus::~Cyrus() {
@@ -405,8 +410,9 @@ Cyrus::User Cyrus::make_user(std::string_view prefix) {
     const std::string local = local_part(u.email);
     // The telemetry folder first: the sign-ins are counted from it.
     d.make_dir(d.dir / "conf" / "log" / local);
-    d.admin("CREATE " + quoted(d.admin_name(local)));
-    for (const char* folder : {"Sent", "Drafts", "Trash"}) d.admin("CREATE " + quoted(d.admin_name(local, folder)));
+    std::vector<std::string> create = {"CREATE " + quoted(d.admin_name(local))};
+    for (const char* folder : {"Sent", "Drafts", "Trash"}) create.push_back("CREATE " + quoted(d.admin_name(local, folder)));
+    d.admin(create);
 
     u.account.id = "acc-" + u.email;
     u.account.email = u.email;

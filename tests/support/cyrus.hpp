@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,5 +107,10 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// The layout's name in test output.
+inline void PrintTo(Cyrus::Layout layout, std::ostream* os) {
+    *os << (layout == Cyrus::Layout::debian ? "Debian's layout" : "Cyrus's own layout");
+}
 
 }  // namespace halvrin::test
