@@ -550,6 +550,26 @@ var HalvrinMailCore = (function (root) {
     };
   }
 
+  // --- reaching the server --------------------------------------------------
+
+  // Error texts that mean the server could not be reached (the core queues a
+  // change on them too); the page then says it is offline and works from the
+  // cache.
+  var OFFLINE_TEXTS = ['tcp connect', 'tls handshake', 'connection closed', 'connection reset', 'connection refused',
+    'connection aborted', 'broken pipe', 'timed out', 'timeout', 'unreachable', 'no route to host', 'failed to lookup',
+    'name or service not known', 'nodename nor servname', 'temporary failure in name resolution', 'dns error',
+    'error sending request', 'imap read', 'imap write', 'imap flush', 'imap literal read', 'smtp read', 'smtp write',
+    'smtp flush', 'smtp data', 'unexpected eof'];
+  var SIGN_IN_TEXTS = ['oauth', 'auth', 'log in', 'invalid_grant', 'certificate required'];
+
+  // 'offline', 'auth' or 'other' for a command's error text.
+  function errorKind(text) {
+    var s = String(text == null ? '' : text).replace(/[A-Z]+/g, function (c) { return c.toLowerCase(); });
+    for (var i = 0; i < OFFLINE_TEXTS.length; i++) if (s.indexOf(OFFLINE_TEXTS[i]) >= 0) return 'offline';
+    for (var j = 0; j < SIGN_IN_TEXTS.length; j++) if (s.indexOf(SIGN_IN_TEXTS[j]) >= 0) return 'auth';
+    return 'other';
+  }
+
   var api = {
     decodeMailboxName: decodeMailboxName,
     decodeMailboxNameStrict: decodeMailboxNameStrict,
@@ -579,7 +599,8 @@ var HalvrinMailCore = (function (root) {
     stripSubjectPrefixes: stripSubjectPrefixes,
     quoteText: quoteText,
     buildReply: buildReply,
-    buildForward: buildForward
+    buildForward: buildForward,
+    errorKind: errorKind
   };
 
   if (typeof module !== 'object' && root) {

@@ -219,3 +219,17 @@ test('dates and sizes as a list shows them', () => {
     [10 * 1024 * 1024, 'de', '10 MB'], [3 * 1024 ** 3, 'de', '3,0 GB']];
   for (const [b, lang, want] of sizes) assert.equal(core.formatSize(b, lang), want);
 });
+
+test('error texts: offline, sign-in or other, as the core sorts them', () => {
+  const cases = [
+    ['tcp connect 127.0.0.1:993: Connection refused', 'offline'],
+    ['TLS HANDSHAKE 127.0.0.1: eof', 'offline'],
+    ['imap read: end of file', 'offline'],
+    ['IMAP XOAUTH2 auth failed: [AUTHENTICATIONFAILED] Authentication failed.', 'auth'],
+    ['no stored OAuth token; please log in', 'auth'],
+    ['connection refused while auth', 'offline'],
+    ['UID MOVE failed: NO [TRYCREATE] Mailbox does not exist', 'other'],
+    ['', 'other'],
+  ];
+  for (const [text, kind] of cases) assert.equal(core.errorKind(text), kind, text);
+});
