@@ -570,6 +570,18 @@ var HalvrinMailCore = (function (root) {
     return 'other';
   }
 
+  // Whether a message's `html` is only the core's rendering of its plain
+  // text (a message without an HTML part): "<html><body>", the text with CR
+  // dropped, LF as "<br/>" and "<" as "&lt;", "</body></html>". Such a
+  // message is shown as text.
+  function isRenderedText(text, html) {
+    if (html == null) return true;
+    var h = String(html);
+    if (h.slice(0, 12) !== '<html><body>' || h.slice(-14) !== '</body></html>') return false;
+    var rendered = String(text == null ? '' : text).replace(/\r/g, '').replace(/</g, '&lt;').replace(/\n/g, '<br/>');
+    return h.length === rendered.length + 26 && h.slice(12, -14) === rendered;
+  }
+
   var api = {
     decodeMailboxName: decodeMailboxName,
     decodeMailboxNameStrict: decodeMailboxNameStrict,
@@ -600,7 +612,8 @@ var HalvrinMailCore = (function (root) {
     quoteText: quoteText,
     buildReply: buildReply,
     buildForward: buildForward,
-    errorKind: errorKind
+    errorKind: errorKind,
+    isRenderedText: isRenderedText
   };
 
   if (typeof module !== 'object' && root) {

@@ -233,3 +233,15 @@ test('error texts: offline, sign-in or other, as the core sorts them', () => {
   ];
   for (const [text, kind] of cases) assert.equal(core.errorKind(text), kind, text);
 });
+
+test('a message whose HTML is only the core rendering of its text is shown as text', () => {
+  const cases = [
+    ['a\r\nb <c>', '<html><body>a<br/>b &lt;c></body></html>', true],
+    ['', '<html><body></body></html>', true],
+    ['x', null, true],
+    ['a\nb', '<html><body>a<br>b</body></html>', false],
+    ['hi', '<html><body><p>hi</p></body></html>', false],
+    ['hi', '<p>hi</p>', false],
+  ];
+  for (const [text, html, want] of cases) assert.equal(core.isRenderedText(text, html), want, JSON.stringify(html));
+});

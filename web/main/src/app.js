@@ -106,7 +106,13 @@ export function setOnline(online, problem) {
     retryTimer = null;
   }
   emit('online', state);
-  if (changed && online) emit('reconnected', state);
+  // Back online: the new-mail watch starts again at once instead of
+  // waiting out its reconnect delay.
+  if (changed && online) {
+    const acc = account();
+    if (acc) startWatch(acc);
+    emit('reconnected', state);
+  }
 }
 
 // Tries the server again: the open folder's sync sends what waits first.

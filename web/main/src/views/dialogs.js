@@ -84,7 +84,7 @@ export function promptDialog(title, label, value, check) {
 export function folderPicker(title, nodes, exclude) {
   return modal(title, (close) => h('div.dialog-body.picker', null,
     h('ul.picker-list', null, nodes.filter((n) => n.selectable && n.name !== exclude).map((n) =>
-      h('li', null, h('button.picker-item', { style: { paddingLeft: 12 + n.depth * 16 + 'px' }, onclick: () => close(n.name) },
+      h('li', null, h('button.picker-item', { style: { paddingLeft: 12 + n.depth * 16 + 'px' }, dataset: { folder: n.name }, onclick: () => close(n.name) },
         icon(n.role || 'folder'), n.label))))));
 }
 

@@ -87,7 +87,7 @@ export class Reader {
     const content = h('div.reader-body');
     clear(this.el).append(headerBox, notices, ...calendar, content, attachments);
 
-    if (body.html) {
+    if (!mailCore.isRenderedText(body.text, body.html)) {
       this.renderHtml(content, notices, ref, body, allowRemote, gen, clickTime);
     } else {
       this.renderText(content, notices, body.text || '', gen);
