@@ -119,6 +119,7 @@ TEST_F(MailApp, APersonsDayOnlineAndOffline) {
 
     // The account's settings as a person types them; the sign-in runs in the
     // program's own sign-in window against the identity provider.
+    ASSERT_TRUE(u.until("document.activeElement && document.activeElement.name === 'email'"));
     u.type("input[name=email]", user.email);
     u.type("input[name=display_name]", "App Nutzerin");
     u.type("input[name=oauth_issuer]", idp->issuer());
@@ -127,9 +128,11 @@ TEST_F(MailApp, APersonsDayOnlineAndOffline) {
     u.type("input[name=smtp_host]", "127.0.0.1");
     u.type("input[name=smtp_port]", "\ue003\ue003\ue003" + std::to_string(smtp->port()));
     u.click("details.advanced summary");
-    std::string pem = dovecot->ca_pem();
-    for (std::size_t at = 0; (at = pem.find('\n', at)) != std::string::npos;) pem.replace(at, 1, "\ue007");
-    u.type("textarea[name=server_ca_pem]", pem);
+    // The CA certificate is pasted, as a person would (typing 1,300
+    // characters through the driver takes longer than the rest of the test).
+    u.click("textarea[name=server_ca_pem]");
+    u.eval("(arguments[0].value = arguments[1], arguments[0].dispatchEvent(new Event('input')), true)",
+           {json{{test::kElementKey, u.find("textarea[name=server_ca_pem]")}}, dovecot->ca_pem()});
     u.screenshot("main-account.png");
     u.click(".account-form button[type=submit]");
 

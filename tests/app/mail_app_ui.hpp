@@ -63,6 +63,28 @@ public:
         if (id.empty()) return;
         auto r = d_.request("POST", path("/element/" + id + "/value"), {{"text", text}});
         EXPECT_TRUE(r.ok()) << "type " << css << ": " << r.error();
+        // The driver delivers the keys after it answers: wait until they
+        // have arrived before the next element takes the focus.
+        std::string expect;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c == 0xee && i + 2 < text.size()) {  // U+E000..U+EFFF: a key, not a character
+                if (static_cast<unsigned char>(text[i + 1]) == 0x80 && static_cast<unsigned char>(text[i + 2]) == 0x87) expect += '\n';
+                i += 2;
+                continue;
+            }
+            expect += text[i];
+        }
+        if (auto nl = expect.rfind('\n'); nl != std::string::npos && nl + 1 == expect.size()) expect.pop_back();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < end) {
+            auto done = d_.execute("return arguments[0].value.replace(/\\r/g, '').includes(arguments[1]);",
+                                   {nlohmann::json{{kElementKey, id}}, expect});
+            // Gone from the page (the keys sent its form away) counts as arrived.
+            if (!done ? done.error().find("stale element") != std::string::npos : *done == true) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ADD_FAILURE() << "the keys for " << css << " never arrived";
     }
 
     // Keys to the focused element ("\ue007" is Enter, "\ue017" Delete).
