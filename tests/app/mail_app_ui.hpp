@@ -57,6 +57,22 @@ public:
         EXPECT_TRUE(r.ok()) << "click " << css << ": " << r.error();
     }
 
+    // A mouse click at a point of the window (CSS pixels from its top left).
+    void click_at(double x, double y) {
+        json_actions(nlohmann::json::array({{{"type", "pointerMove"}, {"x", static_cast<int>(x)}, {"y", static_cast<int>(y)}, {"origin", "viewport"}},
+                                            {{"type", "pointerDown"}, {"button", 0}},
+                                            {{"type", "pointerUp"}, {"button", 0}}}));
+    }
+
+    void json_actions(const nlohmann::json& pointer) {
+        nlohmann::json body = {{"actions", nlohmann::json::array({{{"type", "pointer"}, {"id", "mouse"},
+                                                                   {"parameters", {{"pointerType", "mouse"}}},
+                                                                   {"actions", pointer}}})}};
+        auto r = d_.request("POST", path("/actions"), body);
+        EXPECT_TRUE(r.ok()) << r.error();
+        (void)d_.request("DELETE", path("/actions"));
+    }
+
     // Types into the element (focusing it first).
     void type(const std::string& css, const std::string& text) {
         const auto id = find(css);

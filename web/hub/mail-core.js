@@ -577,9 +577,25 @@ var HalvrinMailCore = (function (root) {
   function isRenderedText(text, html) {
     if (html == null) return true;
     var h = String(html);
+    var t = String(text == null ? '' : text);
     if (h.slice(0, 12) !== '<html><body>' || h.slice(-14) !== '</body></html>') return false;
-    var rendered = String(text == null ? '' : text).replace(/\r/g, '').replace(/</g, '&lt;').replace(/\n/g, '<br/>');
-    return h.length === rendered.length + 26 && h.slice(12, -14) === rendered;
+    // The length first (one pass, nothing built), then the beginning of the
+    // text: showing an HTML body as its text by mistake is never unsafe, so
+    // a long message is not compared whole.
+    var length = 26;
+    for (var i = 0; i < t.length; i++) {
+      var c = t.charCodeAt(i);
+      length += c === 13 ? 0 : c === 10 ? 5 : c === 60 ? 4 : 1;
+    }
+    if (length !== h.length) return false;
+    var at = 12;
+    var step = 65536;
+    for (var from = 0; from < t.length && from < 4 * step; from += step) {
+      var piece = t.slice(from, from + step).replace(/\r/g, '').replace(/</g, '&lt;').replace(/\n/g, '<br/>');
+      if (h.substr(at, piece.length) !== piece) return false;
+      at += piece.length;
+    }
+    return true;
   }
 
   var api = {

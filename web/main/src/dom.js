@@ -19,6 +19,10 @@ export function setProps(el, props) {
     else if (k === 'dataset') Object.assign(el.dataset, v);
     else if (k === 'style' && typeof v === 'object') Object.assign(el.style, v);
     else if (k === 'text') el.textContent = v;
+    // The dialogs focus their first field themselves: the engine's own
+    // autofocus comes a frame later and would take the focus back from
+    // wherever the person went meanwhile.
+    else if (k === 'autofocus') el.setAttribute('data-autofocus', '');
     else if (k in el && k !== 'list' && k !== 'form') el[k] = v;
     else el.setAttribute(k, v === true ? '' : String(v));
   }

@@ -21,7 +21,7 @@ const REMOTE = /^\s*(?:https?:)?\/\//i;
 const DATA_IMAGE = /^\s*data:image\/(?:png|gif|jpe?g|webp|bmp);/i;
 const LINK = /^\s*(?:https?:|mailto:)/i;
 
-let current = { allowRemote: false, blocked: 0 };
+let current = { allowRemote: false, blocked: 0, links: [] };
 
 // A style sheet's or style attribute's text: no @import ever; url()
 // references to remote addresses only when allowed, data images always.
@@ -58,9 +58,13 @@ purifier.addHook('afterSanitizeAttributes', (node) => {
     const href = node.getAttribute('href');
     node.removeAttribute('href');
     if ((tag === 'a' || tag === 'area') && LINK.test(href)) {
+      // No script runs in the frame, so the page learns of a click by the
+      // frame's navigation: to about:blank with the link's number, which
+      // the page turns back into the address and opens outside.
+      current.links.push(href.trim());
+      node.setAttribute('href', 'about:blank#halvrin-link-' + (current.links.length - 1));
       node.setAttribute('data-halvrin-href', href.trim());
       node.setAttribute('title', href.trim());
-      node.setAttribute('tabindex', '0');
     }
   }
   if (node.hasAttribute('src')) {
@@ -110,7 +114,7 @@ export function framePolicy(allowRemote) {
 
 const FRAME_STYLE = `html{color-scheme:light}body{margin:0;padding:20px 24px;font:14px/1.55 Inter,system-ui,sans-serif;
 color:#1f2328;word-wrap:break-word;overflow-wrap:anywhere}img{max-width:100%;height:auto}
-[data-halvrin-href]{color:#2457c5;text-decoration:underline;cursor:pointer}
+a[href]{color:#2457c5;text-decoration:underline;cursor:pointer}
 [data-halvrin-remote]{display:inline-block;min-width:16px;min-height:16px;background:#eef0f4;outline:1px dashed #c5cad3}
 blockquote{margin:0 0 0 .8em;padding-left:.8em;border-left:3px solid #d0d5dd;color:#555}
 pre{white-space:pre-wrap}table{max-width:100%}`;
@@ -122,12 +126,13 @@ export function frameSkeleton(allowRemote) {
     `<style>${FRAME_STYLE}</style></head><body></body></html>`;
 }
 
-// Sanitises `html`: {body, css, blocked}, where `body` is the cleaned body
+// Sanitises `html`: {body, css, blocked, links}, where `body` is the cleaned body
 // of an inert document (nothing loads, nothing runs there) whose children
-// the caller moves into the frame, and `css` the cleaned style sheets.
+// the caller moves into the frame, `css` the cleaned style sheets and `links` the addresses of the links by
+// their numbers.
 export function sanitizeMail(html, allowRemote) {
   const doc = new DOMParser().parseFromString(String(html), 'text/html');
-  current = { allowRemote, blocked: 0 };
+  current = { allowRemote, blocked: 0, links: [] };
   let css = '';
   for (const s of Array.from(doc.querySelectorAll('style'))) {
     const r = cleanCss(s.textContent || '', allowRemote);
@@ -137,5 +142,5 @@ export function sanitizeMail(html, allowRemote) {
   }
   const body = doc.body || doc.documentElement;
   purifier.sanitize(body, CONFIG);
-  return { body, css, blocked: current.blocked };
+  return { body, css, blocked: current.blocked, links: current.links };
 }

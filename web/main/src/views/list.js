@@ -336,7 +336,7 @@ export class MessageList {
     p.from.textContent = this.folderIsSent() ? (hdr.to && hdr.to.length ? mailCore.addressLabel(hdr.to[0]) : '') : mailCore.addressLabel(hdr.from || '') || '—';
     p.date.textContent = mailCore.formatListDate(hdr.date, this.now, lang);
     p.subject.textContent = hdr.subject || t('noSubject');
-    p.snippet.textContent = hdr.snippet ? ' – ' + hdr.snippet : this.search ? ' – ' + mailCore.decodeMailboxName(hdr.folder) : '';
+    p.snippet.textContent = hdr.snippet ? '– ' + hdr.snippet : this.search ? '– ' + mailCore.decodeMailboxName(hdr.folder) : '';
     this.mark(el, row, hdr);
   }
 

@@ -4,7 +4,7 @@
 import * as core from '../bridge.js';
 import mailCore from '../../../hub/mail-core.js';
 import { clear, h, icon } from '../dom.js';
-import { t } from '../i18n.js';
+import { lang, t } from '../i18n.js';
 import * as app from '../app.js';
 import { modal, toast } from './dialogs.js';
 
@@ -80,7 +80,7 @@ function itemRow(item, acc, act) {
     icon(item.kind === 'send' ? 'sent' : item.kind === 'delete' ? 'trash' : item.kind === 'flags' ? 'star' : 'move'),
     h('div.outbox-text', null,
       h('div', null, h('span.kind', null, t('outboxKind_' + item.kind)), ' ', what),
-      h('div.muted', null, new Date(item.createdAt * 1000).toLocaleString(), ' · ', h('span.state', null, stateText),
+      h('div.muted', null, new Date(item.createdAt * 1000).toLocaleString(lang === 'en' ? 'en-GB' : 'de-DE'), ' · ', h('span.state', null, stateText),
         item.attempts ? ' · ' + t('outboxAttempts', { n: item.attempts }) : ''),
       item.error ? h('div.outbox-error', null, item.error) : null),
     item.state === 'failed' ? h('div.outbox-buttons', null,

@@ -12,8 +12,8 @@ import { frameSkeleton, sanitizeMail } from '../sanitize.js';
 import { modal, toast } from './dialogs.js';
 
 const HTML_CLIP = 1536 * 1024; // characters of HTML shown before "show all"
-const TEXT_CHUNK = 64 * 1024;
-const TEXT_CLIP = 2 * 1024 * 1024;
+const TEXT_CHUNK = 32 * 1024;
+const TEXT_CLIP = 512 * 1024;
 const ATTACHMENTS_SHOWN = 50;
 const URL_RE = /\b(?:https?:\/\/|mailto:)[^\s<>"'`]+[^\s<>"'`.,;:!?)\]]/gi;
 
@@ -37,6 +37,7 @@ export class Reader {
     const acc = app.account();
     this.current = { ref, body: null };
     clear(this.el).append(h('div.reader-loading', null, h('div.spinner'), ref.header ? h('p', null, ref.header.subject) : null));
+    performance.mark('halvrin:message-asked');
     let body;
     let fromCache = false;
     try {
@@ -51,8 +52,10 @@ export class Reader {
       return;
     }
     if (gen !== this.generation) return;
+    performance.mark('halvrin:message-fetched');
     this.current.body = body;
     this.render(ref, body, fromCache, false, clickTime);
+    performance.mark('halvrin:message-rendered');
   }
 
   render(ref, body, fromCache, allowRemote, clickTime) {
@@ -88,7 +91,7 @@ export class Reader {
     clear(this.el).append(headerBox, notices, ...calendar, content, attachments);
 
     if (!mailCore.isRenderedText(body.text, body.html)) {
-      this.renderHtml(content, notices, ref, body, allowRemote, gen, clickTime);
+      this.renderHtml(content, notices, ref, body, allowRemote, gen, clickTime, fromCache);
     } else {
       this.renderText(content, notices, body.text || '', gen);
       this.painted(clickTime);
@@ -106,7 +109,7 @@ export class Reader {
     }, 0));
   }
 
-  renderHtml(content, notices, ref, body, allowRemote, gen, clickTime) {
+  renderHtml(content, notices, ref, body, allowRemote, gen, clickTime, fromCache) {
     let html = body.html;
     const clipped = html.length > HTML_CLIP && !this.unclipped;
     if (clipped) html = html.slice(0, HTML_CLIP);
@@ -125,12 +128,21 @@ export class Reader {
       }
       const nodes = Array.from(clean.body.childNodes);
       for (const n of nodes) doc.body.append(doc.adoptNode(n));
-      doc.addEventListener('click', (e) => this.onFrameClick(e));
-      doc.addEventListener('keydown', (e) => {
-        if (e.key === 'Enter') this.onFrameClick(e);
-      });
       this.fillCids(doc, ref, gen);
       this.painted(clickTime);
+      // A clicked link navigates the frame to about:blank#halvrin-link-N.
+      frame.addEventListener('load', () => {
+        if (gen !== this.generation) return;
+        let href = '';
+        try {
+          href = frame.contentWindow.location.href;
+        } catch (e) {
+          href = '';
+        }
+        const m = /^about:blank#halvrin-link-(\d+)$/.exec(href);
+        if (m && clean.links[Number(m[1])]) this.openLink(clean.links[Number(m[1])]);
+        this.render(ref, body, fromCache, allowRemote);
+      }, { once: true });
     }, { once: true });
     content.append(frame);
     if (clean.blocked && !allowRemote) {
@@ -143,14 +155,8 @@ export class Reader {
     }
   }
 
-  onFrameClick(e) {
-    const target = e.target && e.target.closest ? e.target.closest('[data-halvrin-href]') : null;
-    if (!target) return;
-    e.preventDefault();
-    this.openLink(target.getAttribute('data-halvrin-href'));
-  }
-
   openLink(href) {
+    document.body.dataset.lastLink = href;
     if (/^mailto:/i.test(href)) {
       const address = decodeURIComponent(href.slice(7).split('?')[0]);
       this.actions.composeTo(address);
