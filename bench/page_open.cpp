@@ -190,19 +190,13 @@ pid_t keyring() {
     if (std::system("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
                     "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true") == 0)
         return -1;
-    int fds[2];
-    if (pipe(fds) != 0) die("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
-    char a0[] = "gnome-keyring-daemon", a1[] = "--foreground", a2[] = "--unlock", a3[] = "--components=secrets";
-    char* argv[] = {a0, a1, a2, a3, nullptr};
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv, environ) != 0) die("gnome-keyring-daemon");
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[0]);
-    (void)!write(fds[1], "halvrin-bench", 13);
-    close(fds[1]);
+    // As the test command starts it: the password on its input, in the background.
+    FILE* p = popen("printf halvrin-bench | gnome-keyring-daemon --foreground --unlock --components=secrets "
+                    ">/dev/null 2>&1 & echo $!", "r");
+    if (!p) die("gnome-keyring-daemon");
+    int pid = -1;
+    if (std::fscanf(p, "%d", &pid) != 1) pid = -1;
+    pclose(p);
     for (int i = 0; i < 100; ++i) {
         if (std::system("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
                         "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true") == 0)
@@ -225,9 +219,15 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) die("needs a display and a session bus (see the head of bench/page_open.cpp)");
     test::TempDir home("halvrin-bench-page-open");
-    for (const char* sub : {"data", "config", "home"}) std::filesystem::create_directories(home.path() / sub);
+    // A home of its own, as the tests have: the keyring it starts keeps its
+    // files there.
+    for (const char* sub : {"data", "config", "home", "cache", "run"}) std::filesystem::create_directories(home.path() / sub);
+    std::filesystem::permissions(home.path() / "run", std::filesystem::perms::owner_all);
+    setenv("HOME", (home.path() / "home").c_str(), 1);
     setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (home.path() / "run").c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1);
     const pid_t keys = keyring();
 
@@ -297,7 +297,11 @@ const call = (n, a) => window.__HALVRIN__.core.invoke(n, a);
             if (round == 0) {
                 s.click(".folder-row[data-folder=\"INBOX\"] .folder");
                 s.until("document.querySelectorAll('.row:not([hidden]):not(.loading)').length > 5");
-                frames = s.async(R"JS(
+                // In slices of 500 frames, each a script of its own (the
+                // driver's script time-out is 60 s).
+                frames = json::array();
+                for (bool end = false; !end;) {
+                    auto part = s.async(R"JS(
 const done = arguments[0];
 const list = document.querySelector('.list-scroll');
 const step = Math.round(list.clientHeight * 4);
@@ -306,12 +310,16 @@ let last = 0;
 function frame(t) {
   if (last) deltas.push(t - last);
   last = t;
-  if (list.scrollTop + list.clientHeight >= list.scrollHeight - 1) return done(deltas);
+  const end = list.scrollTop + list.clientHeight >= list.scrollHeight - 1;
+  if (end || deltas.length >= 500) return done({deltas, end});
   list.scrollTop += step;
   requestAnimationFrame(frame);
 }
 requestAnimationFrame(frame);
 )JS");
+                    for (const auto& x : part["deltas"]) frames.push_back(x);
+                    end = part["end"] == true;
+                }
             }
         }
         {
