@@ -229,9 +229,12 @@ export function adjustUnseen(folder, delta) {
 
 export function openFolder(folder, clickTime) {
   state.folder = folder;
-  rememberPlace();
   emit('folder', { folder, clickTime });
+  // Written once the folder is on screen: the store writes its file at once.
+  clearTimeout(rememberTimer);
+  rememberTimer = setTimeout(rememberPlace, 1000);
 }
+let rememberTimer = 0;
 
 export async function createFolder(name) {
   const acc = account();

@@ -126,21 +126,41 @@ export function frameSkeleton(allowRemote) {
     `<style>${FRAME_STYLE}</style></head><body></body></html>`;
 }
 
-// Sanitises `html`: {body, css, blocked, links}, where `body` is the cleaned body
-// of an inert document (nothing loads, nothing runs there) whose children
-// the caller moves into the frame, `css` the cleaned style sheets and `links` the addresses of the links by
-// their numbers.
-export function sanitizeMail(html, allowRemote) {
+// Prepares `html` for the frame: the markup is parsed in an inert document
+// (nothing loads, nothing runs there), its style sheets cleaned at once
+// (`css`), and its body handed out in slices by `next(limit)`: about `limit`
+// elements at a time, cleaned just before they go, so a long message paints
+// its beginning while the rest is still being cleaned. `links` holds the
+// addresses of the links by their numbers, `blocked()` how many remote loads
+// were kept out so far.
+export function prepareMail(html, allowRemote) {
   const doc = new DOMParser().parseFromString(String(html), 'text/html');
-  current = { allowRemote, blocked: 0, links: [] };
+  const state = { allowRemote, blocked: 0, links: [] };
   let css = '';
   for (const s of Array.from(doc.querySelectorAll('style'))) {
     const r = cleanCss(s.textContent || '', allowRemote);
-    current.blocked += r.blocked;
+    state.blocked += r.blocked;
     css += r.css + '\n';
     s.remove();
   }
   const body = doc.body || doc.documentElement;
-  purifier.sanitize(body, CONFIG);
-  return { body, css, blocked: current.blocked, links: current.links };
+  const pending = Array.from(body.childNodes);
+  return {
+    css,
+    links: state.links,
+    blocked: () => state.blocked,
+    next(limit) {
+      if (!pending.length) return null;
+      const wrap = doc.createElement('div');
+      let count = 0;
+      while (pending.length && (count < limit || !wrap.firstChild)) {
+        const n = pending.shift();
+        count += 1 + (n.nodeType === 1 ? n.getElementsByTagName('*').length : 0);
+        wrap.append(n);
+      }
+      current = state;
+      purifier.sanitize(wrap, CONFIG);
+      return Array.from(wrap.childNodes);
+    },
+  };
 }

@@ -147,7 +147,8 @@ export function sidebar(actions) {
   app.on('account', () => { renderAccount(); renderTree(); renderOutbox(); });
   app.on('accounts', renderAccount);
   app.on('folders', renderTree);
-  app.on('folder', renderTree);
+  // The list goes first: the tree follows in the next frame.
+  app.on('folder', () => requestAnimationFrame(renderTree));
   app.on('outbox', renderOutbox);
   return el;
 }

@@ -8,13 +8,14 @@ import mailCore from '../../../hub/mail-core.js';
 import { clear, h, icon } from '../dom.js';
 import { lang, t } from '../i18n.js';
 import * as app from '../app.js';
-import { frameSkeleton, sanitizeMail } from '../sanitize.js';
+import { frameSkeleton, prepareMail } from '../sanitize.js';
 import { modal, toast } from './dialogs.js';
 
 const HTML_CLIP = 1536 * 1024; // characters of HTML shown before "show all"
 const TEXT_CHUNK = 32 * 1024;
 const TEXT_CLIP = 512 * 1024;
 const ATTACHMENTS_SHOWN = 50;
+const SLICE = 300; // elements of a message's HTML cleaned and put in at a time
 const URL_RE = /\b(?:https?:\/\/|mailto:)[^\s<>"'`]+[^\s<>"'`.,;:!?)\]]/gi;
 
 export class Reader {
@@ -113,23 +114,52 @@ export class Reader {
     let html = body.html;
     const clipped = html.length > HTML_CLIP && !this.unclipped;
     if (clipped) html = html.slice(0, HTML_CLIP);
-    // Sanitised in an inert document while the frame starts.
-    const clean = sanitizeMail(html, allowRemote);
+    // Parsed in an inert document while the frame starts; cleaned and put
+    // in slice by slice, the first before the frame is painted.
+    const prep = prepareMail(html, allowRemote);
+    const first = prep.next(SLICE);
     const frame = h('iframe.mail-frame', { sandbox: 'allow-same-origin', title: body.subject || '', referrerPolicy: 'no-referrer' });
     frame.srcdoc = frameSkeleton(allowRemote);
+    let noticeShown = false;
+    const noteBlocked = () => {
+      if (noticeShown || allowRemote || !prep.blocked()) return;
+      noticeShown = true;
+      notices.prepend(h('div.notice.remote', { id: 'remote-notice' }, icon('offline'), h('span', null, t('remoteBlocked')),
+        h('button', { id: 'allow-remote', onclick: () => this.render(ref, body, fromCache, true) }, t('remoteAllow'))));
+    };
     frame.addEventListener('load', () => {
       if (gen !== this.generation) return;
       const doc = frame.contentDocument;
       if (!doc) return;
-      if (clean.css) {
+      if (prep.css) {
         const style = doc.createElement('style');
-        style.textContent = clean.css;
+        style.textContent = prep.css;
         doc.head.append(style);
       }
-      const nodes = Array.from(clean.body.childNodes);
-      for (const n of nodes) doc.body.append(doc.adoptNode(n));
-      this.fillCids(doc, ref, gen);
+      const put = (nodes) => {
+        for (const n of nodes) doc.body.append(doc.adoptNode(n));
+      };
+      if (first) put(first);
+      noteBlocked();
       this.painted(clickTime);
+      // The rest in slices of a few milliseconds each, so the window keeps
+      // answering while a long message goes in.
+      const rest = () => {
+        if (gen !== this.generation) return;
+        const until = performance.now() + 8;
+        for (let nodes; performance.now() < until;) {
+          nodes = prep.next(SLICE);
+          if (!nodes) {
+            noteBlocked();
+            this.fillCids(doc, ref, gen);
+            return;
+          }
+          put(nodes);
+        }
+        noteBlocked();
+        setTimeout(rest, 0);
+      };
+      rest();
       // A clicked link navigates the frame to about:blank#halvrin-link-N.
       frame.addEventListener('load', () => {
         if (gen !== this.generation) return;
@@ -140,15 +170,11 @@ export class Reader {
           href = '';
         }
         const m = /^about:blank#halvrin-link-(\d+)$/.exec(href);
-        if (m && clean.links[Number(m[1])]) this.openLink(clean.links[Number(m[1])]);
+        if (m && prep.links[Number(m[1])]) this.openLink(prep.links[Number(m[1])]);
         this.render(ref, body, fromCache, allowRemote);
       }, { once: true });
     }, { once: true });
     content.append(frame);
-    if (clean.blocked && !allowRemote) {
-      notices.append(h('div.notice.remote', { id: 'remote-notice' }, icon('offline'), h('span', null, t('remoteBlocked')),
-        h('button', { id: 'allow-remote', onclick: () => this.render(ref, body, false, true) }, t('remoteAllow'))));
-    }
     if (clipped) {
       notices.append(h('div.notice', null, h('span', null, t('clipped', { size: mailCore.formatSize(body.html.length, lang) })),
         h('button', { onclick: () => { this.unclipped = true; this.render(ref, body, false, allowRemote); this.unclipped = false; } }, t('showAll'))));
