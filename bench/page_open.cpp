@@ -271,6 +271,8 @@ const call = (n, a) => window.__HALVRIN__.core.invoke(n, a);
 
     std::vector<double> start_ours, start_bare, mem_ours, mem_bare, open_ours, open_bare, msg_ours, msg_bare;
     json frames;
+    std::vector<double> bare_frames;
+    double list_height = 700;
     for (int round = 0; round < rounds; ++round) {
         {
             Session s(app);
@@ -293,10 +295,14 @@ const call = (n, a) => window.__HALVRIN__.core.invoke(n, a);
                 s.click_element(row);
                 s.until("performance.getEntriesByName('halvrin:message-open').length > arguments[0]", 120s, {before});
                 msg_ours.push_back(s.eval("performance.getEntriesByName('halvrin:message-open').pop().duration").get<double>());
+                if (std::getenv("HALVRIN_BENCH_DETAIL"))
+                    std::fprintf(stderr, "message open: %s\n", s.eval("JSON.stringify(['halvrin:message-asked', 'halvrin:message-fetched', "
+                        "'halvrin:message-rendered'].map(n => Math.round(performance.getEntriesByName(n).pop().startTime)))").dump().c_str());
             }
             if (round == 0) {
                 s.click(".folder-row[data-folder=\"INBOX\"] .folder");
                 s.until("document.querySelectorAll('.row:not([hidden]):not(.loading)').length > 5");
+                list_height = s.eval("document.querySelector('.list-scroll').clientHeight").get<double>();
                 // In slices of 500 frames, each a script of its own (the
                 // driver's script time-out is 60 s).
                 frames = json::array();
@@ -331,6 +337,18 @@ requestAnimationFrame(frame);
                 open_bare.push_back(s.async("const [a, f, done] = arguments; window.bareOpen(a, f).then(done, e => done(String(e)));",
                                             {account["id"], "INBOX"}).get<double>());
             }
+            if (round == 0) {
+                // The floor of the scroll: the same window scrolling a plain
+                // list of the same height, in the same steps.
+                double top = 0;
+                for (bool end = false; !end;) {
+                    auto part = s.async("const [n, h, v, from, done] = arguments; window.bareScroll(n, h, v, from, 500).then(done);",
+                                        {kMessages, 58, list_height, top});
+                    for (const auto& x : part["deltas"]) bare_frames.push_back(x);
+                    end = part["end"] == true;
+                    top = part["top"].get<double>();
+                }
+            }
             for (int i = 0; i < 2; ++i) {
                 msg_bare.push_back(s.async("const [a, f, u, done] = arguments; window.bareFetch(a, f, u).then(done, e => done(String(e)));",
                                            {account, "Newsletter", news_uid}).get<double>());
@@ -361,6 +379,13 @@ requestAnimationFrame(frame);
     missed = missed || !scroll_ok;
     std::printf("%-58s %zu frames: 95th percentile %.1f ms (goal <= 17), longest %.1f ms (goal <= 50) %s\n",
                 "scrolling the whole 100,000-message list", d.size(), p95, worst, scroll_ok ? "ok" : "MISSED");
+    std::sort(bare_frames.begin(), bare_frames.end());
+    if (!bare_frames.empty()) {
+        std::printf("%-58s %zu frames: 95th percentile %.1f ms, longest %.1f ms (for comparison, no goal)\n",
+                    "the same scroll over a plain list in the bare page", bare_frames.size(),
+                    bare_frames[std::min(bare_frames.size() - 1, static_cast<std::size_t>(0.95 * static_cast<double>(bare_frames.size())))],
+                    bare_frames.back());
+    }
     std::printf("(medians of %d rounds; start and memory once per round, folder open 3 and message open 2 per round)\n", rounds);
     if (keys > 0) {
         kill(keys, SIGTERM);

@@ -38,3 +38,43 @@ window.bareFetch = (account, folder, uid) => {
 };
 
 start();
+
+// The same scroll over a plain list of the same height whose rows are
+// plain text lines (no markers, no reads): what the window itself costs.
+window.bareScroll = (count, rowHeight, height, from, frames) => new Promise((resolve) => {
+  let list = document.getElementById('bare-list');
+  if (!list) {
+    list = document.createElement('div');
+    list.id = 'bare-list';
+    Object.assign(list.style, { height: height + 'px', width: '400px', overflowY: 'auto', position: 'relative' });
+    const spacer = document.createElement('div');
+    spacer.style.height = count * rowHeight + 'px';
+    list.append(spacer);
+    for (let i = 0; i < Math.ceil(height / rowHeight) + 1; i++) {
+      const row = document.createElement('div');
+      Object.assign(row.style, { position: 'absolute', left: 0, right: 0, top: 0, height: rowHeight + 'px' });
+      list.append(row);
+    }
+    document.body.replaceChildren(list);
+  }
+  list.scrollTop = from;
+  const rows = Array.from(list.children).slice(1);
+  const step = Math.round(height * 4);
+  const deltas = [];
+  let last = 0;
+  function frame(t) {
+    if (last) deltas.push(t - last);
+    last = t;
+    const first = Math.floor(list.scrollTop / rowHeight);
+    rows.forEach((r, i) => {
+      const n = Math.min(first + i, count - 1);
+      r.style.transform = `translateY(${n * rowHeight}px)`;
+      r.textContent = `Nachricht ${n}`;
+    });
+    const end = list.scrollTop + list.clientHeight >= list.scrollHeight - 1;
+    if (end || deltas.length >= frames) return resolve({ deltas, end, top: list.scrollTop });
+    list.scrollTop += step;
+    requestAnimationFrame(frame);
+  }
+  requestAnimationFrame(frame);
+});

@@ -164,3 +164,13 @@ export function prepareMail(html, allowRemote) {
     },
   };
 }
+
+// For a long message: its beginning prepared on its own (parsing a whole
+// megabyte before anything shows would hold the first paint back), the
+// whole when asked for.
+export function prepareLongMail(html, allowRemote, previewChars) {
+  const text = String(html);
+  const preview = text.length > 2 * previewChars ? prepareMail(text.slice(0, previewChars), allowRemote) : null;
+  let whole = preview ? null : prepareMail(text, allowRemote);
+  return { preview, whole: () => whole || (whole = prepareMail(text, allowRemote)) };
+}

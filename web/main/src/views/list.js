@@ -15,6 +15,7 @@ const FIRST_PAGE = 50; // what the first paint of a folder waits for
 const CHUNK = 250; // later reads from the cache
 const OVERSCAN = 6;
 const SYNC_LIMIT = 500;
+const KEPT_CHUNKS = 16;
 
 export class MessageList {
   constructor(actions) {
@@ -171,9 +172,25 @@ export class MessageList {
         if (gen !== this.generation) return;
         page.items.forEach((hdr, i) => this.rows.set(p * CHUNK + i, hdr));
         this.chunks.set(p, 'done');
+        this.evict(p);
         if (page.cached !== this.total) this.total = page.cached;
         this.render(true);
       }, () => this.chunks.delete(p));
+    }
+  }
+
+  // Keeps the headers of the chunks near the one just read and lets the
+  // others go: a long list scrolled end to end holds a few thousand
+  // headers, not all of them (selected ones stay).
+  evict(near) {
+    if (this.chunks.size <= KEPT_CHUNKS) return;
+    for (const [p, st] of this.chunks) {
+      if (st !== 'done' || Math.abs(p - near) <= KEPT_CHUNKS / 2) continue;
+      this.chunks.delete(p);
+      for (let i = p * CHUNK; i < (p + 1) * CHUNK; i++) {
+        const hdr = this.rows.get(i);
+        if (hdr && !this.selection.has(hdr.uid)) this.rows.delete(i);
+      }
     }
   }
 
@@ -257,12 +274,26 @@ export class MessageList {
     return mailCore.visibleRange(this.scroller.scrollTop, this.scroller.clientHeight, ROW_HEIGHT, this.count(), OVERSCAN);
   }
 
+  // While the list flies by (more than two screens a frame) its rows show
+  // as bars without text and nothing is read from the cache; once it rests
+  // they are filled.
   schedule() {
     if (this.frame) return;
     this.frame = requestAnimationFrame(() => {
       this.frame = 0;
+      const top = this.scroller.scrollTop;
+      this.flying = Math.abs(top - (this.lastTop || 0)) > 2 * this.scroller.clientHeight;
+      this.lastTop = top;
+      clearTimeout(this.restTimer);
+      if (this.flying) {
+        this.restTimer = setTimeout(() => {
+          this.flying = false;
+          this.render(true);
+          this.maybeOlder();
+        }, 120);
+      }
       this.render();
-      this.maybeOlder();
+      if (!this.flying) this.maybeOlder();
     });
   }
 
@@ -289,7 +320,7 @@ export class MessageList {
     }
     for (let row = first; row <= last; row++) {
       let el = this.shown.get(row);
-      const hdr = this.header(row);
+      const hdr = this.flying ? null : this.header(row);
       if (!el) {
         el = this.free.pop() || this.makeRow();
         el.hidden = false;
@@ -302,7 +333,7 @@ export class MessageList {
         this.mark(el, row, hdr);
       }
     }
-    this.ensure(first, last);
+    if (!this.flying) this.ensure(first, last);
   }
 
   makeRow() {

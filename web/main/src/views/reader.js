@@ -8,7 +8,7 @@ import mailCore from '../../../hub/mail-core.js';
 import { clear, h, icon } from '../dom.js';
 import { lang, t } from '../i18n.js';
 import * as app from '../app.js';
-import { frameSkeleton, prepareMail } from '../sanitize.js';
+import { frameSkeleton, prepareLongMail } from '../sanitize.js';
 import { modal, toast } from './dialogs.js';
 
 const HTML_CLIP = 1536 * 1024; // characters of HTML shown before "show all"
@@ -16,6 +16,7 @@ const TEXT_CHUNK = 32 * 1024;
 const TEXT_CLIP = 512 * 1024;
 const ATTACHMENTS_SHOWN = 50;
 const SLICE = 300; // elements of a message's HTML cleaned and put in at a time
+const PREVIEW_CHARS = 32 * 1024; // of a long message's HTML, shown before the whole
 const URL_RE = /\b(?:https?:\/\/|mailto:)[^\s<>"'`]+[^\s<>"'`.,;:!?)\]]/gi;
 
 export class Reader {
@@ -42,10 +43,19 @@ export class Reader {
     let body;
     let fromCache = false;
     try {
-      const r = await core.fetchMessageCached(acc, ref.folder, ref.uid);
-      body = r.body;
-      fromCache = r.fromCache;
-      if (fromCache) app.setOnline(false, app.state.problem);
+      // The server's answer shows the message; then the cached command
+      // reads it again and keeps it for reading offline. When the server
+      // cannot be reached, the cached command answers from the cache.
+      const direct = app.state.online ? await core.fetchMessage(acc, ref.folder, ref.uid).catch(() => null) : null;
+      const cached = core.fetchMessageCached(acc, ref.folder, ref.uid);
+      cached.catch(() => {});
+      body = direct;
+      if (!body) {
+        const r = await cached;
+        body = r.body;
+        fromCache = r.fromCache;
+        if (fromCache) app.setOnline(false, app.state.problem);
+      }
     } catch (e) {
       if (gen !== this.generation) return;
       app.noteError(e);
@@ -115,8 +125,10 @@ export class Reader {
     const clipped = html.length > HTML_CLIP && !this.unclipped;
     if (clipped) html = html.slice(0, HTML_CLIP);
     // Parsed in an inert document while the frame starts; cleaned and put
-    // in slice by slice, the first before the frame is painted.
-    const prep = prepareMail(html, allowRemote);
+    // in slice by slice, the first before the frame is painted. A long
+    // message paints its beginning first and then goes in whole.
+    const long = prepareLongMail(html, allowRemote, PREVIEW_CHARS);
+    let prep = long.preview || long.whole();
     const first = prep.next(SLICE);
     const frame = h('iframe.mail-frame', { sandbox: 'allow-same-origin', title: body.subject || '', referrerPolicy: 'no-referrer' });
     frame.srcdoc = frameSkeleton(allowRemote);
@@ -131,11 +143,9 @@ export class Reader {
       if (gen !== this.generation) return;
       const doc = frame.contentDocument;
       if (!doc) return;
-      if (prep.css) {
-        const style = doc.createElement('style');
-        style.textContent = prep.css;
-        doc.head.append(style);
-      }
+      const style = doc.createElement('style');
+      style.textContent = prep.css;
+      doc.head.append(style);
       const put = (nodes) => {
         for (const n of nodes) doc.body.append(doc.adoptNode(n));
       };
@@ -151,6 +161,16 @@ export class Reader {
           nodes = prep.next(SLICE);
           if (!nodes) {
             noteBlocked();
+            if (prep === long.preview) {
+              // The beginning is on screen: now the whole message, its
+              // first slice in place of the beginning.
+              prep = long.whole();
+              style.textContent = prep.css;
+              const head = prep.next(SLICE) || [];
+              doc.body.replaceChildren(...head.map((n) => doc.adoptNode(n)));
+              setTimeout(rest, 0);
+              return;
+            }
             this.fillCids(doc, ref, gen);
             return;
           }
@@ -159,7 +179,7 @@ export class Reader {
         noteBlocked();
         setTimeout(rest, 0);
       };
-      rest();
+      setTimeout(rest, 0);
       // A clicked link navigates the frame to about:blank#halvrin-link-N.
       frame.addEventListener('load', () => {
         if (gen !== this.generation) return;
