@@ -211,8 +211,10 @@ TEST_F(MailApp, APersonsDayOnlineAndOffline) {
     u.click("#reply");
     ASSERT_TRUE(u.until("document.querySelector('.compose textarea')"));
     EXPECT_EQ(u.eval("document.querySelector('.compose input[name=subject]').value"), "AW: Attached");
-    u.click(".compose textarea");
-    u.keys("Danke, Anna!");
+    ASSERT_TRUE(u.until("document.activeElement === document.querySelector('.compose textarea') && "
+                        "document.activeElement.selectionStart === 0"));
+    u.type_here("Danke, Anna!");
+    ASSERT_TRUE(u.until("document.querySelector('.compose textarea').value.startsWith('Danke, Anna!')"));
     u.screenshot("main-compose.png");
     u.click("#send");
     ASSERT_TRUE(wait_server([&] { return sink_with_subject("AW: Attached") == 1; }, 60s));

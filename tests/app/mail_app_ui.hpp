@@ -73,6 +73,25 @@ public:
         (void)d_.request("DELETE", path("/actions"));
     }
 
+    // Types where the caret is (key actions; element keys would move the
+    // caret to the end of the field first).
+    void type_here(const std::string& text) {
+        nlohmann::json acts = nlohmann::json::array();
+        for (std::size_t i = 0; i < text.size();) {
+            std::size_t n = 1;
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c >= 0xf0) n = 4; else if (c >= 0xe0) n = 3; else if (c >= 0xc0) n = 2;
+            const auto ch = text.substr(i, n);
+            acts.push_back({{"type", "keyDown"}, {"value", ch}});
+            acts.push_back({{"type", "keyUp"}, {"value", ch}});
+            i += n;
+        }
+        nlohmann::json body = {{"actions", nlohmann::json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", acts}}})}};
+        auto r = d_.request("POST", path("/actions"), body);
+        EXPECT_TRUE(r.ok()) << r.error();
+        (void)d_.request("DELETE", path("/actions"));
+    }
+
     // Types into the element (focusing it first).
     void type(const std::string& css, const std::string& text) {
         const auto id = find(css);

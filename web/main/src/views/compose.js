@@ -14,14 +14,20 @@ export function composeDialog(start = {}, onSent) {
   const acc = app.account();
   if (!acc) return Promise.resolve();
   const own = [acc.email].concat(app.state.aliases[acc.id] || []);
-  return modal(t('compose'), (close) => {
+  const title = start.replyToRef ? (start.replyToRef.mode === 'forward' ? t('forward') : t('reply')) : t('compose');
+  return modal(title, (close) => {
     const list = (v) => (Array.isArray(v) ? v.join(', ') : v || '');
     const from = h('select', { name: 'from', 'aria-label': t('from') }, own.map((a) => h('option', { value: a }, a)));
     const to = h('input', { name: 'to', value: list(start.to), autofocus: !start.to || !start.to.length, 'aria-label': t('to'), autocomplete: 'off' });
     const cc = h('input', { name: 'cc', value: list(start.cc), 'aria-label': t('cc') });
     const bcc = h('input', { name: 'bcc', value: '', 'aria-label': t('bcc') });
     const subject = h('input', { name: 'subject', value: start.subject || '', 'aria-label': t('subject') });
-    const body = h('textarea.compose-body', { name: 'body', value: start.body || '', spellcheck: true, 'aria-label': 'Text' });
+    // A reply or a forward starts with the caret above the quote.
+    const body = h('textarea.compose-body', { name: 'body', value: start.body || '', spellcheck: true, 'aria-label': 'Text',
+      autofocus: !!(start.to && start.to.length) });
+    requestAnimationFrame(() => {
+      if (document.activeElement === body) body.setSelectionRange(0, 0);
+    });
     const files = h('input', { type: 'file', multiple: true, hidden: true, id: 'attach-files' });
     const chips = h('ul.chips');
     const problems = h('ul.form-problems', { role: 'alert' });

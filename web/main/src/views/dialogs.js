@@ -44,7 +44,7 @@ export function modal(title, build, options = {}) {
     const backdrop = h('div.backdrop', { onmousedown: (e) => { if (e.target === backdrop && !options.sticky) close(undefined); } }, box);
     document.body.append(backdrop);
     document.addEventListener('keydown', onKey, true);
-    const first = box.querySelector('[data-autofocus], input:not([type=hidden]), textarea, select, button.primary');
+    const first = box.querySelector('[data-autofocus]') || box.querySelector('input:not([type=hidden]), textarea, select, button.primary');
     if (first) first.focus();
   });
 }

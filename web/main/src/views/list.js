@@ -378,7 +378,7 @@ export class MessageList {
     if (hdr.flagged) cls += ' flagged';
     if (hdr.answered) cls += ' answered';
     if (hdr.forwarded) cls += ' forwarded';
-    if (hdr.has_attachments) cls += ' attachment';
+    if (hdr.has_attachments) cls += ' with-attachment';
     if (this.selection.has(this.key(row, hdr))) cls += ' selected';
     if (row === this.focusRow) cls += ' focus';
     if (el.className !== cls) el.className = cls;
