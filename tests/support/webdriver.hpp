@@ -76,6 +76,8 @@ public:
     // ("<error>: <message>").
     Result<nlohmann::json> request(const std::string& method, const std::string& path,
                                    const nlohmann::json& body = nullptr);
+    // The open session's id, for requests on its elements ("" when none).
+    const std::string& session() const { return session_; }
 
 private:
     WebDriver(pid_t pid, std::uint16_t port) : pid_(pid), port_(port) {}
