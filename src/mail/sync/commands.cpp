@@ -68,24 +68,16 @@ rt::Task<Result<MailCache>> open_and_flush(const outbox::ReplayDeps& deps, const
 }  // namespace
 
 rt::Task<Result<SyncResult>> mail_sync_folder(const outbox::ReplayDeps& deps, SyncFolderRequest req) {
-    using namespace asio::experimental::awaitable_operators;
     const std::uint32_t limit = req.limit.value_or(kDefaultSyncLimit);
-    // The session (a kept one, or a new sign-in) is had while the cache opens
-    // and its outbox is replayed: neither needs the other, and the
-    // synchronisation needs both. A failed open still wins over a failed
-    // sign-in, as when they ran in turn.
-    std::optional<Result<MailCache>> opened;
-    std::optional<Result<AccountSession>> session;
-    co_await (rt::detail::store(open_and_flush(deps, req), opened) &&
-              rt::detail::store(open_account_session(req.account, req.secrets, false, SessionUse::sync), session));
-    if (!*opened) {
-        if (*session) co_await end_account_session(**session);
-        co_return fail(std::move(*opened).error());
-    }
-    if (!*session) co_return fail(std::move(*session).error());
-    MailCache& cache = **opened;
+    // The session (a kept one, or a new sign-in) is had only once the
+    // replay ended without stopping: a replay stopped because the server is
+    // out of reach or refused the sign-in ends the command with its text,
+    // and no second connection is tried for the folder.
+    auto opened = co_await open_and_flush(deps, req);
+    if (!opened) co_return fail(std::move(opened).error());
+    MailCache& cache = *opened;
     const SessionWork<SyncResult> work = [&](ImapSession& s) { return sync_folder(s, cache, req.folder, limit); };
-    co_return co_await work_on_account_session(std::move(**session), req.account, req.secrets, work);
+    co_return co_await with_account_session(req.account, req.secrets, work, SessionUse::sync);
 }
 
 rt::Task<Result<SyncResult>> mail_sync_older(const outbox::ReplayDeps& deps, SyncFolderRequest req) {
