@@ -1,5 +1,6 @@
 #include "mail/cache/database.hpp"
 
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "platform/files.hpp"
 #include "platform/private_files.hpp"
@@ -12,6 +13,8 @@
 namespace halvrin::mail::cache {
 
 namespace {
+
+constexpr std::string_view kTarget = "halvrin_desktop_lib::mail::cache";
 
 // SQLite keeps each CREATE statement's text in its schema table as written.
 constexpr const char* kSchema =
@@ -157,13 +160,13 @@ Status check_or_rebuild(sqlite3* db, const CacheCipher& cipher, KeyOrigin origin
     // A file written under another key: the page's key is a claim about this
     // file, and a claim that does not hold is an error, not a reason to empty it.
     if (origin == KeyOrigin::page && marks->check && !check_opens(*marks, cipher)) return fail("cache key mismatch");
+    std::int64_t dropped = 0;
     if (!fresh) {
+        // Sealed under a key that is gone, the queued changes cannot be read
+        // or sent any more; kept, they would block the account's cache.
         auto queued = outbox_rows(db);
         if (!queued) return fail(std::move(queued).error());
-        if (*queued > 0) {
-            return fail(fmt::format(
-                "cache holds {} queued changes that a rebuild would drop; clear the cache to discard them", *queued));
-        }
+        dropped = *queued;
     }
     if (auto st = cache_wipe_all(db); !st) return st;
     {
@@ -175,7 +178,9 @@ Status check_or_rebuild(sqlite3* db, const CacheCipher& cipher, KeyOrigin origin
     auto sealed = seal_cache_blob(cipher, kCheckContext, kCheckMarker);
     if (!sealed) return fail(std::move(sealed).error());
     if (auto st = cache_write_check(db, *sealed); !st) return st;
-    return tx->commit();
+    if (auto st = tx->commit(); !st) return st;
+    if (!fresh) log::warn(kTarget, "cache rebuilt: {} queued changes dropped", dropped);
+    return {};
 }
 
 }  // namespace

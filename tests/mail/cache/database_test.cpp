@@ -1,5 +1,6 @@
 #include "mail/cache/database.hpp"
 
+#include "core/log.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -110,29 +111,40 @@ TEST_F(CacheDatabase, ReopenUnderTheSameKeyKeepsEverything) {
     EXPECT_EQ(scalar(c.conn(), "SELECT COUNT(*) FROM outbox"), 1);
 }
 
-TEST_F(CacheDatabase, StoredKeyThatDoesNotOpenTheFileRebuildsOnlyWithoutQueuedChanges) {
-    {
-        auto c = open('k');
-        seed(c);
+// A key from the credential store (or minted just now) that does not open
+// the file: nothing in it can be read, queued changes included, so the file
+// is rebuilt under that key and the number of queued changes dropped is
+// logged.
+TEST_F(CacheDatabase, KeyThatDoesNotOpenTheFileRebuildsItQueuedChangesIncluded) {
+    char key = 'k';
+    for (KeyOrigin origin : {KeyOrigin::stored, KeyOrigin::minted}) {
+        {
+            auto c = open(key);
+            seed(c);
+            queue_one(c);
+            queue_one(c);
+        }
+        ++key;
+        log::configure("halvrin_desktop_lib::mail::cache=warn", "never");
+        log::Capture capture;
+        auto c = open(key, origin);
+        log::configure("", "never");
+        EXPECT_EQ(scalar(c.conn(), "SELECT COUNT(*) FROM messages"), 0);
+        EXPECT_EQ(scalar(c.conn(), "SELECT COUNT(*) FROM bodies"), 0);
+        EXPECT_EQ(scalar(c.conn(), "SELECT COUNT(*) FROM folders"), 0);
+        EXPECT_EQ(scalar(c.conn(), "SELECT COUNT(*) FROM outbox"), 0);
+        EXPECT_EQ(scalar(c.conn(), "SELECT COUNT(*) FROM meta"), 2);
+        EXPECT_EQ(capture.text().find("queued changes dropped"), capture.text().rfind("queued changes dropped"));
+        EXPECT_NE(capture.text().find("cache rebuilt: 2 queued changes dropped"),
+                  std::string::npos)
+            << capture.text();
+        // Ids keep rising across the wipe: a new row never reuses an old row's context.
+        const auto before = scalar(c.conn(), "SELECT seq FROM sqlite_sequence WHERE name = 'outbox'");
         queue_one(c);
-    }
-    EXPECT_EQ(open_error('j', KeyOrigin::stored),
-              "cache holds 1 queued changes that a rebuild would drop; clear the cache to discard them");
-    EXPECT_EQ(open_error('j', KeyOrigin::minted),
-              "cache holds 1 queued changes that a rebuild would drop; clear the cache to discard them");
-    {
-        auto c = open('k');  // nothing was touched
-        EXPECT_EQ(scalar(c.conn(), "SELECT COUNT(*) FROM messages"), 1);
+        EXPECT_EQ(scalar(c.conn(), "SELECT MAX(id) FROM outbox"), before + 1);
+        EXPECT_GE(before, 2);
         run(c.conn(), "DELETE FROM outbox");
     }
-    auto c = open('j');
-    EXPECT_EQ(scalar(c.conn(), "SELECT COUNT(*) FROM messages"), 0);
-    EXPECT_EQ(scalar(c.conn(), "SELECT COUNT(*) FROM bodies"), 0);
-    EXPECT_EQ(scalar(c.conn(), "SELECT COUNT(*) FROM folders"), 0);
-    EXPECT_EQ(scalar(c.conn(), "SELECT COUNT(*) FROM meta"), 2);
-    // Ids keep rising across the wipe: a new row never reuses an old row's context.
-    queue_one(c);
-    EXPECT_EQ(scalar(c.conn(), "SELECT MAX(id) FROM outbox"), 2);
 }
 
 TEST_F(CacheDatabase, PageKeyThatDoesNotOpenTheFileIsAnErrorNeverAWipe) {
