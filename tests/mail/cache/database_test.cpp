@@ -178,17 +178,38 @@ TEST_F(CacheDatabase, FileWithoutCountsGetsThemAtItsFirstOpen) {
         auto c = open('k');
         run(c.conn(),
             "DROP TRIGGER folder_counts_insert; DROP TRIGGER folder_counts_delete; DROP TRIGGER folder_counts_update;"
-            "DROP TABLE folder_counts; PRAGMA user_version = 0;");
+            "DROP TABLE folder_counts; ALTER TABLE outbox DROP COLUMN text_sent; PRAGMA user_version = 0;");
         run(c.conn(),
             "INSERT INTO messages (folder, uid, seen, header) VALUES ('f', 1, 0, x'00'), ('f', 2, 1, x'00'), "
             "('f', 3, 0, x'00'), ('g', 1, 1, x'00')");
     }
     auto c = open('k');
-    EXPECT_EQ(scalar(c.conn(), "PRAGMA user_version"), 1);
+    EXPECT_EQ(scalar(c.conn(), "PRAGMA user_version"), 2);
     EXPECT_EQ(scalar(c.conn(), "SELECT messages * 100 + unseen FROM folder_counts WHERE folder = 'f'"), 302);
     EXPECT_EQ(scalar(c.conn(), "SELECT messages * 100 + unseen FROM folder_counts WHERE folder = 'g'"), 100);
     run(c.conn(), "DELETE FROM messages WHERE folder = 'f' AND uid = 1");
     EXPECT_EQ(scalar(c.conn(), "SELECT messages * 100 + unseen FROM folder_counts WHERE folder = 'f'"), 201);
+    EXPECT_EQ(scalar(c.conn(), "SELECT COUNT(*) FROM meta"), 2) << "nothing else was rebuilt";
+}
+
+// A file from before the outbox recorded whether a send's text went out:
+// the column is added at its first open, and a send an older run left
+// "sending" counts as possibly delivered (that run recorded nothing).
+TEST_F(CacheDatabase, FileWithoutTheTextSentMarkGetsItAtItsFirstOpen) {
+    {
+        auto c = open('k');
+        run(c.conn(), "ALTER TABLE outbox DROP COLUMN text_sent; PRAGMA user_version = 1;");
+        run(c.conn(),
+            "INSERT INTO outbox (state, created_at, payload) VALUES ('pending', 1, x'00'), ('sending', 1, x'00'), "
+            "('failed', 1, x'00')");
+    }
+    auto c = open('k');
+    EXPECT_EQ(scalar(c.conn(), "PRAGMA user_version"), 2);
+    auto st = sql::Stmt::prepare(c.conn(), "SELECT state, text_sent FROM outbox ORDER BY id");
+    ASSERT_TRUE(st);
+    std::string rows;
+    while (*st->step()) rows += st->text_at(0) + "=" + std::to_string(st->int_at(1)) + " ";
+    EXPECT_EQ(rows, "pending=0 sending=1 failed=0 ");
     EXPECT_EQ(scalar(c.conn(), "SELECT COUNT(*) FROM meta"), 2) << "nothing else was rebuilt";
 }
 
