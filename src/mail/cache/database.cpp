@@ -1,17 +1,22 @@
 #include "mail/cache/database.hpp"
 
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "platform/files.hpp"
 #include "platform/private_files.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 
 namespace halvrin::mail::cache {
 
 namespace {
+
+constexpr std::string_view kTarget = "halvrin_desktop_lib::mail::cache";
 
 // SQLite keeps each CREATE statement's text in its schema table as written.
 constexpr const char* kSchema =
@@ -59,7 +64,6 @@ constexpr const char* kSchema =
 // A file from before the counts (user_version 0) gets the table, the
 // triggers and its counts in one IMMEDIATE transaction at its first open
 // here; older readers ignore the extra table.
-constexpr int kCountsVersion = 1;
 constexpr const char* kCounts =
     "CREATE TABLE IF NOT EXISTS folder_counts (\n"
     "  folder TEXT PRIMARY KEY,\n"
@@ -81,8 +85,21 @@ constexpr const char* kCounts =
     "END;\n"
     "DELETE FROM folder_counts;\n"
     "INSERT INTO folder_counts (folder, messages, unseen)\n"
-    "  SELECT folder, COUNT(*), SUM(seen = 0) FROM messages GROUP BY folder;\n"
-    "PRAGMA user_version = 1;";
+    "  SELECT folder, COUNT(*), SUM(seen = 0) FROM messages GROUP BY folder;\n";
+
+// Whether a queued send's text, up to the final ".", has gone to the server:
+// set just before the "." is sent, so a send the program did not see
+// through is known to be possibly delivered (its Sent copy is looked for,
+// and without one the user decides) or surely not (it is sent again).
+// A file from before the column may hold a send left "sending" by an older
+// run, which recorded nothing: it counts as possibly delivered.
+constexpr const char* kTextSent =
+    "ALTER TABLE outbox ADD COLUMN text_sent INTEGER NOT NULL DEFAULT 0;\n"
+    "UPDATE outbox SET text_sent = 1 WHERE state = 'sending';\n";
+
+// The changes to the stored format in order; a file at user_version n has
+// the first n of them. Older readers ignore what each adds.
+constexpr const char* kMigrations[] = {kCounts, kTextSent};
 
 Result<std::int64_t> user_version(sqlite3* db) {
     auto st = sql::Stmt::prepare(db, "PRAGMA user_version");
@@ -92,17 +109,23 @@ Result<std::int64_t> user_version(sqlite3* db) {
     return *row ? st->int_at(0) : 0;
 }
 
-Status add_counts(sqlite3* db) {
+constexpr std::int64_t kFormatVersion = std::size(kMigrations);
+
+// Brings an older file up to the current format in one IMMEDIATE
+// transaction: every change it lacks, then the new version number.
+Status migrate(sqlite3* db) {
     auto version = user_version(db);
     if (!version) return fail(std::move(version).error());
-    if (*version >= kCountsVersion) return {};
+    if (*version >= kFormatVersion) return {};
     auto tx = sql::Transaction::begin(db, sql::Transaction::Mode::immediate);
     if (!tx) return fail(std::move(tx).error());
-    // Another opener may have added them while this one waited.
+    // Another opener may have migrated it while this one waited.
     version = user_version(db);
     if (!version) return fail(std::move(version).error());
-    if (*version >= kCountsVersion) return tx->commit();
-    if (auto st = sql::exec(db, kCounts); !st) return st;
+    for (std::int64_t v = std::max<std::int64_t>(*version, 0); v < kFormatVersion; ++v) {
+        if (auto st = sql::exec(db, kMigrations[static_cast<std::size_t>(v)]); !st) return st;
+    }
+    if (auto st = sql::exec(db, fmt::format("PRAGMA user_version = {}", kFormatVersion).c_str()); !st) return st;
     return tx->commit();
 }
 
@@ -157,13 +180,13 @@ Status check_or_rebuild(sqlite3* db, const CacheCipher& cipher, KeyOrigin origin
     // A file written under another key: the page's key is a claim about this
     // file, and a claim that does not hold is an error, not a reason to empty it.
     if (origin == KeyOrigin::page && marks->check && !check_opens(*marks, cipher)) return fail("cache key mismatch");
+    std::int64_t dropped = 0;
     if (!fresh) {
+        // Sealed under a key that is gone, the queued changes cannot be read
+        // or sent any more; kept, they would block the account's cache.
         auto queued = outbox_rows(db);
         if (!queued) return fail(std::move(queued).error());
-        if (*queued > 0) {
-            return fail(fmt::format(
-                "cache holds {} queued changes that a rebuild would drop; clear the cache to discard them", *queued));
-        }
+        dropped = *queued;
     }
     if (auto st = cache_wipe_all(db); !st) return st;
     {
@@ -175,7 +198,9 @@ Status check_or_rebuild(sqlite3* db, const CacheCipher& cipher, KeyOrigin origin
     auto sealed = seal_cache_blob(cipher, kCheckContext, kCheckMarker);
     if (!sealed) return fail(std::move(sealed).error());
     if (auto st = cache_write_check(db, *sealed); !st) return st;
-    return tx->commit();
+    if (auto st = tx->commit(); !st) return st;
+    if (!fresh) log::warn(kTarget, "cache rebuilt: {} queued changes dropped", dropped);
+    return {};
 }
 
 }  // namespace
@@ -283,7 +308,7 @@ Result<MailCache> open_cache_database(const std::string& path, CacheCipher ciphe
     // A row replaced by INSERT OR REPLACE then passes through the delete
     // trigger as well, so no statement form can skew the counts.
     if (auto st = sql::exec(raw, "PRAGMA recursive_triggers = ON"); !st) return fail(fmt::format("cache schema: {}", st.error()));
-    if (auto st = add_counts(raw); !st) return fail(fmt::format("cache schema: {}", st.error()));
+    if (auto st = migrate(raw); !st) return fail(fmt::format("cache schema: {}", st.error()));
 
     auto marks = read_marks(raw);
     if (!marks) return fail(std::move(marks).error());

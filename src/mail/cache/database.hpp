@@ -3,9 +3,10 @@
 // hand.
 //
 // A database that is not valid under the key is rebuilt (emptied and marked
-// anew) only when that loses nothing the user has not seen: a key handed in
-// by the page that does not open the file is "cache key mismatch", and a
-// file whose outbox still holds queued changes is never emptied by an open.
+// anew): nothing in it can be read under that key. A key handed in by the
+// page that does not open the file is the exception: "cache key mismatch",
+// never a wipe (the page may hold the wrong key for a file that is fine).
+// A rebuild that drops queued changes logs how many (never what they were).
 #pragma once
 
 #include "core/result.hpp"
@@ -66,9 +67,8 @@ std::uint64_t unix_now_secs();
 
 // Opens (creating the folder 0700 and the file 0600) and checks the
 // database. Errors: "cache dir: {}", "cache open: {}", "cache schema: {}",
-// SQLite's text, "cache key mismatch", "cache holds {n} queued changes that a
-// rebuild would drop; clear the cache to discard them", "rng unavailable",
-// "cache seal failed". Blocks: run it on the blocking pool.
+// SQLite's text, "cache key mismatch", "rng unavailable", "cache seal
+// failed". Blocks: run it on the blocking pool.
 Result<MailCache> open_cache_database(const std::string& path, CacheCipher cipher, KeyOrigin origin);
 
 // Empties all five tables (outside any transaction of its own).

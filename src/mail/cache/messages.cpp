@@ -272,23 +272,33 @@ Result<std::uint32_t> cache_set_flag(MailCache& cache, std::string_view folder, 
 
 Result<std::uint32_t> cache_delete_uids(MailCache& cache, std::string_view folder,
                                         const std::vector<std::uint32_t>& uids) {
-    if (uids.empty()) return 0u;
+    std::vector<UidRange> ranges;
+    ranges.reserve(uids.size());
+    for (auto uid : uids) ranges.push_back(UidRange{uid, uid});
+    return cache_delete_uid_ranges(cache, folder, ranges);
+}
+
+Result<std::uint32_t> cache_delete_uid_ranges(MailCache& cache, std::string_view folder,
+                                              const std::vector<UidRange>& ranges) {
+    if (ranges.empty()) return 0u;
     const auto id = cache.cipher.folder_id(folder);
     auto tx = sql::Transaction::begin(cache.conn(), Mode::deferred);
     if (!tx) return fail(std::move(tx).error());
-    auto del_header = sql::Stmt::prepare(cache.conn(), "DELETE FROM messages WHERE folder = ?1 AND uid = ?2");
+    auto del_header =
+        sql::Stmt::prepare(cache.conn(), "DELETE FROM messages WHERE folder = ?1 AND uid BETWEEN ?2 AND ?3");
     if (!del_header) return fail(std::move(del_header).error());
-    auto del_body = sql::Stmt::prepare(cache.conn(), "DELETE FROM bodies WHERE folder = ?1 AND uid = ?2");
+    auto del_body = sql::Stmt::prepare(cache.conn(), "DELETE FROM bodies WHERE folder = ?1 AND uid BETWEEN ?2 AND ?3");
     if (!del_body) return fail(std::move(del_body).error());
     std::uint32_t total = 0;
-    for (auto uid : uids) {
+    for (const auto& r : ranges) {
         for (auto* st : {&*del_header, &*del_body}) {
             st->reset();
             if (auto b = st->bind_text(1, id); !b) return fail(b.error());
-            if (auto b = st->bind_int(2, uid); !b) return fail(b.error());
-            auto r = st->run();
-            if (!r) return fail(std::move(r).error());
-            if (st == &*del_header) total += static_cast<std::uint32_t>(*r);
+            if (auto b = st->bind_int(2, r.first); !b) return fail(b.error());
+            if (auto b = st->bind_int(3, r.last); !b) return fail(b.error());
+            auto n = st->run();
+            if (!n) return fail(std::move(n).error());
+            if (st == &*del_header) total += static_cast<std::uint32_t>(*n);
         }
     }
     if (auto c = tx->commit(); !c) return fail(c.error());

@@ -55,6 +55,10 @@ Result<std::uint32_t> cache_set_flag(MailCache& cache, std::string_view folder, 
                                      const std::vector<std::string>& flags, bool add);
 Result<std::uint32_t> cache_delete_uids(MailCache& cache, std::string_view folder,
                                         const std::vector<std::uint32_t>& uids);
+// Deletes the cached headers and bodies whose UIDs fall inside the ranges,
+// however wide; the number of headers deleted.
+Result<std::uint32_t> cache_delete_uid_ranges(MailCache& cache, std::string_view folder,
+                                              const std::vector<UidRange>& ranges);
 Result<std::uint32_t> cache_count_unseen(MailCache& cache, std::string_view folder);
 Result<std::uint32_t> cache_count_messages(MailCache& cache, std::string_view folder);
 // Highest UID first, skipping page * page_size rows (in 64 bits).

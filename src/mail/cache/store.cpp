@@ -29,14 +29,16 @@ Result<ChosenKey> choose_cache_key(std::string_view account_id, const MailSecret
     const auto entry = cache_key_entry(account_id);
     auto stored = secrets::secret_load(secrets::kMailService, entry);
     if (stored) {
-        // A text that is there but is no key stays an error: replacing it
-        // would make the file unreadable for good.
+        // A text that is there but is no key opens nothing, now or later:
+        // it is replaced like a missing one (why it was refused is dropped).
         auto c = cache_cipher_from_base64(*stored);
         crypto::cleanse(stored->data(), stored->size());
-        if (!c) return fail(std::move(c).error());
-        return ChosenKey{std::move(*c), KeyOrigin::stored};
+        if (c) return ChosenKey{std::move(*c), KeyOrigin::stored};
+    } else if (!stored.error().is_no_entry()) {
+        // The store could not answer (locked, no service): the entry may
+        // well hold the key, so nothing is replaced and nothing opened.
+        return fail(stored.error().text);
     }
-    if (!stored.error().is_no_entry()) return fail(stored.error().text);
     auto fresh = new_cache_key();
     if (!fresh) return fail(std::move(fresh).error());
     auto put = secrets::secret_store(secrets::kMailService, entry, fresh->base64);

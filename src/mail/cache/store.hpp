@@ -6,10 +6,11 @@
 // Key choice, in order: the page's MailSecrets.cache_key (a mismatch with the
 // file is "cache key mismatch", never a wipe); else the credential entry
 // "cache-key::{account id}" of "halvrin-dorv-mail"; a new key is minted and
-// stored only when the credential store says that entry is absent. Any other
-// answer of the store ("store unavailable", a locked keyring) fails the
-// command and leaves the cache and its outbox untouched, and so does a stored
-// text that is not a key.
+// stored when the credential store says that entry is absent or the entry
+// holds a text that is not a key. The file, unreadable under the new key,
+// is then emptied at its opening, queued changes included (their number is
+// logged). Any other answer of the store ("store unavailable", a locked
+// keyring) fails the command and leaves the cache and its outbox untouched.
 //
 // SQLite and the credential store block: the coroutines here do that work on
 // the blocking pool, never on the network workers.

@@ -58,7 +58,7 @@ rt::Task<Result<std::optional<std::string>>> account_access_token(const AccountC
 
 void install_account_access_token() {
     set_access_token_getter([](const AccountConfig& account, const MailSecrets& secrets) {
-        return account_access_token(account, secrets);
+        return load_fresh_token_set(account, secrets);
     });
 }
 

@@ -33,8 +33,8 @@ rt::Task<Result<std::optional<TokenSet>>> load_fresh_token_set(const AccountConf
 rt::Task<Result<std::optional<std::string>>> account_access_token(const AccountConfig& account,
                                                                   const MailSecrets& secrets);
 
-// Makes account_access_token the getter of every connection that signs in
-// (imap/connect.hpp). Called once at start-up.
+// Makes load_fresh_token_set the getter of every IMAP connection that signs
+// in (imap/connect.hpp). Called once at start-up.
 void install_account_access_token();
 
 }  // namespace halvrin::mail

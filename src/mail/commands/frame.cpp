@@ -67,7 +67,7 @@ rt::Task<Result<AccountSession>> open_account_session(const AccountConfig& accou
     const SessionPool::Opener open = [&account, &material] { return imap_connect_with(account, *material); };
     for (;;) {
         if (fresh) pool.drop_idle(login);
-        auto lease = co_await pool.lend(login, key, account.id, fresh, open);
+        auto lease = co_await pool.lend(login, key, account.id, fresh, material->token_expires_at, open);
         if (!lease) co_return fail(std::move(lease).error());
         if (co_await settle_pending_unselect(lease->session())) co_return AccountSession(std::move(*lease), use);
         // Gone while idle, or a server without UNSELECT: this one is not

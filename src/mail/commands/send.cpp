@@ -96,7 +96,8 @@ rt::Task<Result<SendResult>> send_outgoing_message(const AccountConfig& account,
                                                    const OutgoingMessage& message,
                                                    const std::optional<ReplyRef>& reply_ref,
                                                    std::optional<std::uint32_t> draft_uid,
-                                                   const std::optional<std::string>& draft_folder, bool skip_sent) {
+                                                   const std::optional<std::string>& draft_folder, bool skip_sent,
+                                                   BeforeFinalDot before_final_dot) {
     // Preparation: nothing is sent before all of it succeeded.
     auto tokens = co_await load_fresh_token_set(account, secrets);
     if (!tokens) co_return fail(std::move(tokens).error());
@@ -112,7 +113,7 @@ rt::Task<Result<SendResult>> send_outgoing_message(const AccountConfig& account,
     auto built = build_mime_message(account, message, aliases);
     if (!built) co_return fail(std::move(built).error());
 
-    const SmtpDelivery delivery{token, cert, message, aliases, built->raw};
+    const SmtpDelivery delivery{token, cert, message, aliases, built->raw, std::move(before_final_dot)};
     if (auto r = co_await smtp_deliver(account, delivery); !r) co_return fail(std::move(r).error());
     log::debug(kTarget, "message delivered for account {}", account.id);
 

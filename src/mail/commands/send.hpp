@@ -33,12 +33,14 @@ std::string serialize_send_result(const SendResult& r);
 // Every failed step before the server's 250 to the final "." ends the send
 // with its text (token, build, certificate, TLS, "smtp ..." texts, "no
 // recipients", "invalid recipient address: {}"; see smtp_deliver, also for
-// kSmtpDeliveryUnconfirmed). Nothing is sent before the credentials and the
-// message are ready, and nothing is filed unless the delivery succeeded.
+// kSmtpDeliveryUnconfirmed and `before_final_dot`). Nothing is sent before
+// the credentials and the message are ready, and nothing is filed unless the
+// delivery succeeded.
 rt::Task<Result<SendResult>> send_outgoing_message(const AccountConfig& account, const MailSecrets& secrets,
                                                    const OutgoingMessage& message,
                                                    const std::optional<ReplyRef>& reply_ref,
                                                    std::optional<std::uint32_t> draft_uid,
-                                                   const std::optional<std::string>& draft_folder, bool skip_sent);
+                                                   const std::optional<std::string>& draft_folder, bool skip_sent,
+                                                   BeforeFinalDot before_final_dot = {});
 
 }  // namespace halvrin::mail

@@ -1,5 +1,7 @@
 #include "mail/commands/session_pool.hpp"
 
+#include "mail/oauth/token_request.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -24,15 +26,20 @@ struct SessionPool::Lent {
     std::string login;
     std::string key;
     std::string account_id;
+    SignedIn signed_in;
     std::atomic<bool> revoked{false};
 };
+
+SessionPoolClock system_session_pool_clock() {
+    return {[] { return Clock::now(); }, [] { return unix_now(); }};
+}
 
 SessionPool& SessionPool::shared() {
     static SessionPool pool;
     return pool;
 }
 
-SessionPool::SessionPool(SessionPoolLimits limits) : limits_(limits) {}
+SessionPool::SessionPool(SessionPoolLimits limits) : limits_(limits), clock_(system_session_pool_clock()) {}
 
 SessionPool::~SessionPool() {
     for (auto& [login, l] : logins_) {
@@ -64,7 +71,8 @@ SessionPool::Lease::~Lease() {
 bool SessionPool::Lease::revoked() const { return lent_ && lent_->revoked.load(); }
 
 rt::Task<Result<SessionPool::Lease>> SessionPool::lend(std::string login, std::string key, std::string account_id,
-                                                       bool fresh, const Opener& open) {
+                                                       bool fresh, std::optional<std::uint64_t> token_expires_at,
+                                                       const Opener& open) {
     rt::Duration wait_limit{};
     {
         std::lock_guard lock(mu_);
@@ -79,7 +87,9 @@ rt::Task<Result<SessionPool::Lease>> SessionPool::lend(std::string login, std::s
         {
             std::lock_guard lock(mu_);
             seen = freed_.generation();
-            expire_locked(Clock::now(), closing);
+            // Sessions past their credential's time go here, before one of
+            // the key could be taken.
+            expire_locked(closing);
             Login& l = logins_[login];
             // The most recently used session of the key: the one least likely
             // to have been ended by the server meanwhile.
@@ -89,9 +99,11 @@ rt::Task<Result<SessionPool::Lease>> SessionPool::lend(std::string login, std::s
                     if (it->key == key) same = it;
                 }
             }
+            SignedIn signed_in{clock_.steady(), token_expires_at};
             if (same != l.idle.end()) {
                 lease.session_ = std::move(same->session);
                 lease.reused_ = true;
+                signed_in = same->signed_in;
                 l.idle.erase(same);
                 idle_total_ -= 1;
             } else if (l.lent + l.idle.size() < limits_.per_login) {
@@ -110,6 +122,7 @@ rt::Task<Result<SessionPool::Lease>> SessionPool::lend(std::string login, std::s
                 lent->login = login;
                 lent->key = key;
                 lent->account_id = account_id;
+                lent->signed_in = signed_in;
                 l.loans.push_back(lent);
                 lease.lent_ = std::move(lent);
                 lease.pool_ = this;
@@ -142,14 +155,14 @@ void SessionPool::release(Lease& lease, bool reusable) {
     std::vector<std::unique_ptr<ImapSession>> closing;
     {
         std::lock_guard lock(mu_);
-        const auto now = Clock::now();
+        const auto now = clock_.steady();
         const auto lent = std::move(lease.lent_);
         auto found = logins_.find(lent->login);
         if (found != logins_.end()) {
             Login& l = found->second;
             l.lent -= 1;
             std::erase(l.loans, lent);
-            if (reusable && !lent->revoked.load() && lease.session_) {
+            if (reusable && !lent->revoked.load() && lease.session_ && still_valid_locked(lent->signed_in)) {
                 if (idle_total_ >= limits_.idle_total) {
                     // The oldest idle session of all logins makes room.
                     Login* oldest = nullptr;
@@ -164,24 +177,32 @@ void SessionPool::release(Lease& lease, bool reusable) {
                         idle_total_ -= 1;
                     }
                 }
-                l.idle.push_back(Idle{std::move(lease.session_), lent->key, lent->account_id, now});
+                l.idle.push_back(Idle{std::move(lease.session_), lent->key, lent->account_id, now, lent->signed_in});
                 idle_total_ += 1;
             }
             forget_if_empty_locked(lent->login);
         }
         if (lease.session_) closing.push_back(std::move(lease.session_));
-        expire_locked(now, closing);
+        expire_locked(closing);
     }
     close_all(closing);
     freed_.notify_all();
 }
 
-void SessionPool::expire_locked(Clock::time_point now, std::vector<std::unique_ptr<ImapSession>>& closing) {
+bool SessionPool::still_valid_locked(const SignedIn& s) const {
+    if (clock_.steady() - s.at >= limits_.max_age) return false;
+    return !s.token_expires_at || clock_.unix_seconds() < *s.token_expires_at;
+}
+
+void SessionPool::expire_locked(std::vector<std::unique_ptr<ImapSession>>& closing) {
+    const auto now = clock_.steady();
     for (auto it = logins_.begin(); it != logins_.end();) {
         auto& idle = it->second.idle;
         const auto before = idle.size();
         for (auto& i : idle) {
-            if (now - i.since >= limits_.idle) closing.push_back(std::move(i.session));
+            if (now - i.since >= limits_.idle || !still_valid_locked(i.signed_in)) {
+                closing.push_back(std::move(i.session));
+            }
         }
         std::erase_if(idle, [](const Idle& i) { return !i.session; });
         idle_total_ -= before - idle.size();
@@ -258,6 +279,14 @@ std::size_t SessionPool::login_count(const std::string& login) const {
 void SessionPool::set_limits(SessionPoolLimits limits) {
     std::lock_guard lock(mu_);
     limits_ = limits;
+}
+
+void SessionPool::set_clock(SessionPoolClock clock) {
+    const auto system = system_session_pool_clock();
+    if (!clock.steady) clock.steady = system.steady;
+    if (!clock.unix_seconds) clock.unix_seconds = system.unix_seconds;
+    std::lock_guard lock(mu_);
+    clock_ = std::move(clock);
 }
 
 }  // namespace halvrin::mail

@@ -13,6 +13,13 @@
 // never more than `idle_total` are kept over all logins. Nothing runs in the
 // background: expiry happens when the pool is used, and closing the program
 // simply closes what is kept.
+//
+// A server checks a token or a certificate when the session signs in, never
+// again while it lasts: a kept session would go on reading mail with a token
+// the identity provider has since revoked. So a session is lent only while
+// the token it signed in with is unexpired and for at most `max_age` after
+// its sign-in (certificate logins too); after that it is closed, and the
+// command signs in afresh, where the server decides again.
 #pragma once
 
 #include "core/result.hpp"
@@ -26,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,7 +47,16 @@ struct SessionPoolLimits {
     std::size_t idle_total = 64;
     rt::Duration idle = std::chrono::seconds(60);
     rt::Duration wait = std::chrono::seconds(120);
+    rt::Duration max_age = std::chrono::minutes(10);
 };
+
+// The pool's clocks: steady time for ages and idle times, the wall clock
+// (Unix seconds) for a token's expiry. Tests set their own.
+struct SessionPoolClock {
+    std::function<std::chrono::steady_clock::time_point()> steady;
+    std::function<std::uint64_t()> unix_seconds;
+};
+SessionPoolClock system_session_pool_clock();
 
 class SessionPool {
 public:
@@ -77,10 +94,12 @@ public:
 
     using Opener = std::function<rt::Task<Result<ImapSession>>()>;
     // An idle session of `key` when there is one (unless `fresh`), else one
-    // opened with `open` once the login has room. Errors: the opener's, or
-    // "no free mail session within {} s".
+    // opened with `open` once the login has room. `token_expires_at` (Unix
+    // seconds; none for a certificate login) is when the credential `open`
+    // signs in with stops being valid. Errors: the opener's, or "no free
+    // mail session within {} s".
     rt::Task<Result<Lease>> lend(std::string login, std::string key, std::string account_id, bool fresh,
-                                 const Opener& open);
+                                 std::optional<std::uint64_t> token_expires_at, const Opener& open);
     // Keeps the session for the next command when `reusable` and its account
     // was not logged out meanwhile; closes it otherwise.
     void give_back(Lease lease, bool reusable);
@@ -97,6 +116,14 @@ public:
     std::size_t idle_count() const;
     std::size_t login_count(const std::string& login) const;
     void set_limits(SessionPoolLimits limits);
+    // Empty members take the system's clocks.
+    void set_clock(SessionPoolClock clock);
+
+    // When a session signed in and until when its credential is valid.
+    struct SignedIn {
+        std::chrono::steady_clock::time_point at;
+        std::optional<std::uint64_t> token_expires_at;
+    };
 
 private:
     struct Idle {
@@ -104,6 +131,7 @@ private:
         std::string key;
         std::string account_id;
         std::chrono::steady_clock::time_point since;
+        SignedIn signed_in;
     };
     struct Login {
         std::size_t lent = 0;
@@ -112,11 +140,14 @@ private:
     };
 
     void release(Lease& lease, bool reusable);
-    void expire_locked(std::chrono::steady_clock::time_point now, std::vector<std::unique_ptr<ImapSession>>& closing);
+    void expire_locked(std::vector<std::unique_ptr<ImapSession>>& closing);
     void forget_if_empty_locked(const std::string& login);
+    // Whether a session signed in as `s` may still be lent.
+    bool still_valid_locked(const SignedIn& s) const;
 
     mutable std::mutex mu_;
     SessionPoolLimits limits_;
+    SessionPoolClock clock_;
     std::map<std::string, Login> logins_;
     std::size_t idle_total_ = 0;
     std::uint64_t opened_ = 0;

@@ -19,11 +19,11 @@ AccessTokenGetter& getter_slot() {
     return getter;
 }
 
-rt::Task<Result<std::optional<std::string>>> token_from_secrets(const AccountConfig& account,
-                                                                 const MailSecrets& secrets) {
-    if (account.auth_method == AuthMethod::client_cert) co_return std::optional<std::string>{};
+rt::Task<Result<std::optional<TokenSet>>> token_set_from_secrets(const AccountConfig& account,
+                                                                   const MailSecrets& secrets) {
+    if (account.auth_method == AuthMethod::client_cert) co_return std::optional<TokenSet>{};
     if (!secrets.oauth) co_return fail("no stored OAuth token; please log in");
-    co_return std::optional<std::string>(secrets.oauth->access_token);
+    co_return std::optional<TokenSet>(*secrets.oauth);
 }
 
 }  // namespace
@@ -33,14 +33,14 @@ void set_access_token_getter(AccessTokenGetter getter) {
     getter_slot() = std::move(getter);
 }
 
-rt::Task<Result<std::optional<std::string>>> sign_in_token(const AccountConfig& account, const MailSecrets& secrets) {
+rt::Task<Result<std::optional<TokenSet>>> sign_in_token_set(const AccountConfig& account, const MailSecrets& secrets) {
     AccessTokenGetter getter;
     {
         std::lock_guard lock(getter_mu);
         getter = getter_slot();
     }
     if (getter) co_return co_await getter(account, secrets);
-    co_return co_await token_from_secrets(account, secrets);
+    co_return co_await token_set_from_secrets(account, secrets);
 }
 
 rt::Task<Result<ImapSession>> imap_connect_account(const AccountConfig& account, const MailSecrets& secrets) {
@@ -50,9 +50,15 @@ rt::Task<Result<ImapSession>> imap_connect_account(const AccountConfig& account,
 }
 
 rt::Task<Result<SignInMaterial>> imap_sign_in_material(const AccountConfig& account, const MailSecrets& secrets) {
-    auto token = co_await sign_in_token(account, secrets);
-    if (!token) co_return fail(std::move(token).error());
-    co_return SignInMaterial{std::move(*token), client_cert_for_account(account, secrets)};
+    auto set = co_await sign_in_token_set(account, secrets);
+    if (!set) co_return fail(std::move(set).error());
+    SignInMaterial material;
+    if (*set) {
+        material.token = std::move((*set)->access_token);
+        material.token_expires_at = (*set)->expires_at;
+    }
+    material.cert = client_cert_for_account(account, secrets);
+    co_return material;
 }
 
 rt::Task<Result<ImapSession>> imap_connect_with(const AccountConfig& account, const SignInMaterial& material) {

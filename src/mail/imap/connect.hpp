@@ -10,24 +10,25 @@
 #include "mail/model/account.hpp"
 #include "mail/tls/tls_config.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 
 namespace halvrin::mail {
 
-// The account's valid access token (none for client_cert accounts), or an
+// The account's valid token set (none for client_cert accounts), or an
 // error text. The mail commands own the real getter (refresh and store-back)
-// and install it at start-up; until then the token handed over in the secrets
+// and install it at start-up; until then the set handed over in the secrets
 // is used as it is.
 using AccessTokenGetter =
-    std::function<rt::Task<Result<std::optional<std::string>>>(const AccountConfig&, const MailSecrets&)>;
+    std::function<rt::Task<Result<std::optional<TokenSet>>>(const AccountConfig&, const MailSecrets&)>;
 void set_access_token_getter(AccessTokenGetter getter);
 
-// The token through the installed getter, or the one handed over in the
+// The token set through the installed getter, or the one handed over in the
 // secrets ("no stored OAuth token; please log in" without one); none for
-// client_cert accounts. Used by every connection that signs in (IMAP, SMTP).
-rt::Task<Result<std::optional<std::string>>> sign_in_token(const AccountConfig& account, const MailSecrets& secrets);
+// client_cert accounts. Used by every IMAP connection that signs in.
+rt::Task<Result<std::optional<TokenSet>>> sign_in_token_set(const AccountConfig& account, const MailSecrets& secrets);
 
 // Errors, in the order they can arise: the token getter's text; "client-cert
 // auth requires a provisioned certificate"; build_tls_config's texts;
@@ -43,6 +44,9 @@ rt::Task<Result<ImapSession>> imap_connect_account(const AccountConfig& account,
 // other texts above).
 struct SignInMaterial {
     std::optional<std::string> token;
+    // When the token stops being valid (Unix seconds): a session signed in
+    // with it is not to be used past then. None without a token.
+    std::optional<std::uint64_t> token_expires_at;
     std::optional<ClientCertPem> cert;
 };
 rt::Task<Result<SignInMaterial>> imap_sign_in_material(const AccountConfig& account, const MailSecrets& secrets);

@@ -84,6 +84,16 @@ struct CalendarPart {
     bool operator==(const CalendarPart&) const = default;
 };
 
+// A run of UIDs of one folder, both ends included (first <= last): how a
+// server names many messages at once, however wide the run.
+struct UidRange {
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+
+    bool contains(std::uint32_t uid) const { return first <= uid && uid <= last; }
+    bool operator==(const UidRange&) const = default;
+};
+
 // One fetched message in full.
 struct MessageBody {
     std::uint32_t uid = 0;

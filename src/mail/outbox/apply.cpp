@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "mail/compose/mime_builder.hpp"
 #include "mail/outbox/cache_effects.hpp"
+#include "mail/smtp/delivery.hpp"
 
 namespace halvrin::mail::outbox {
 
@@ -12,11 +13,12 @@ namespace {
 constexpr std::string_view kOutboxTarget = "halvrin_desktop_lib::mail::outbox";
 
 // Queues the change, then mirrors it into the cache: a change is never
-// shown in the cache without waiting in the queue.
-Result<ApplyResult> queue_change(MailCache& cache, const OutboxOp& op) {
+// shown in the cache without waiting in the queue. `unconfirmed`: a send
+// whose final "." went out unanswered, queued as possibly delivered.
+Result<ApplyResult> queue_change(MailCache& cache, const OutboxOp& op, const std::optional<std::string>& unconfirmed) {
     auto uidvalidity = queued_uidvalidity(cache, op);
     if (!uidvalidity) return fail(std::move(uidvalidity).error());
-    auto id = outbox_enqueue(cache, QueuedOp{op, *uidvalidity});
+    auto id = outbox_enqueue(cache, QueuedOp{op, *uidvalidity}, unconfirmed);
     if (!id) return fail(std::move(id).error());
     if (auto mirrored = outbox_mirror_to_cache(cache, op); !mirrored) {
         log::warn(kOutboxTarget, "Offline-Aenderung nicht im Cache gespiegelt: {}", mirrored.error());
@@ -62,6 +64,7 @@ rt::Task<Result<ApplyResult>> mail_apply(const ReplayDeps& deps, AccountConfig a
     OutboxCounts last = *before;
     bool try_online = true;
     bool queue = false;
+    std::optional<std::string> unconfirmed;
 
     auto counts = co_await rt::spawn_blocking([&] { return outbox_counts(cache); });
     if (!counts) {
@@ -97,6 +100,11 @@ rt::Task<Result<ApplyResult>> mail_apply(const ReplayDeps& deps, AccountConfig a
             r.outbox = last;
             answer = std::move(r);
         } else if (step_class(applied.error()) == FailureClass::offline) {
+            // A send the server may have taken is queued so that the next
+            // run looks for it before anything is sent again.
+            if (std::holds_alternative<SendOp>(op) && smtp_delivery_unconfirmed(applied.error().text)) {
+                unconfirmed = applied.error().text;
+            }
             queue = true;
         } else {
             answer = fail(std::move(applied).error().text);
@@ -104,7 +112,7 @@ rt::Task<Result<ApplyResult>> mail_apply(const ReplayDeps& deps, AccountConfig a
     }
 
     if (queue) {
-        auto queued = co_await rt::spawn_blocking([&] { return queue_change(cache, op); });
+        auto queued = co_await rt::spawn_blocking([&] { return queue_change(cache, op, unconfirmed); });
         if (!queued) {
             answer = fail(std::move(queued).error());
         } else {

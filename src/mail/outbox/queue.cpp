@@ -2,6 +2,8 @@
 
 #include "core/text/text.hpp"
 
+#include <fmt/format.h>
+
 namespace halvrin::mail::outbox {
 
 namespace {
@@ -31,7 +33,8 @@ void serialize_outbox_counts(const OutboxCounts& c, std::string& out) {
     o.open().field("pending", c.pending).field("failed", c.failed).close();
 }
 
-Result<std::int64_t> outbox_enqueue(MailCache& cache, const QueuedOp& op) {
+Result<std::int64_t> outbox_enqueue(MailCache& cache, const QueuedOp& op,
+                                    const std::optional<std::string>& unconfirmed) {
     auto tx = cache::sql::Transaction::begin(cache.conn(), cache::sql::Transaction::Mode::deferred);
     if (!tx) return fail(std::move(tx).error());
     {
@@ -50,13 +53,17 @@ Result<std::int64_t> outbox_enqueue(MailCache& cache, const QueuedOp& op) {
     if (auto b = upd->bind_int(1, id); !b) return fail(b.error());
     if (auto b = upd->bind_blob(2, *sealed); !b) return fail(b.error());
     if (auto r = upd->run(); !r) return fail(std::move(r).error());
+    if (unconfirmed) {
+        if (auto st = outbox_set_state(cache, id, "sending", unconfirmed, 1); !st) return fail(st.error());
+        if (auto st = outbox_mark_text_sent(cache, id); !st) return fail(st.error());
+    }
     if (auto c = tx->commit(); !c) return fail(c.error());
     return id;
 }
 
 Result<std::vector<OutboxRow>> outbox_list(MailCache& cache) {
     auto st = Stmt::prepare(cache.conn(),
-                            "SELECT id, state, created_at, attempts, payload, error FROM outbox ORDER BY id ASC");
+                            "SELECT id, state, created_at, attempts, payload, error, text_sent FROM outbox ORDER BY id ASC");
     if (!st) return fail(std::move(st).error());
     std::vector<OutboxRow> rows;
     for (;;) {
@@ -82,6 +89,7 @@ Result<std::vector<OutboxRow>> outbox_list(MailCache& cache) {
             if (!err) return fail(std::move(err).error());
             r.error = text::make_valid_utf8(*err);
         }
+        r.text_sent = st->int_at(6) != 0;
         rows.push_back(std::move(r));
     }
     return rows;
@@ -108,7 +116,7 @@ Status outbox_set_state(MailCache& cache, std::int64_t id, std::string_view stat
 
 Result<bool> outbox_claim_send(MailCache& cache, std::int64_t id, std::string_view from) {
     auto st = Stmt::prepare(cache.conn(),
-                            "UPDATE outbox SET state = 'sending', error = NULL, attempts = attempts + 1 "
+                            "UPDATE outbox SET state = 'sending', error = NULL, text_sent = 0, attempts = attempts + 1 "
                             "WHERE id = ?1 AND state = ?2");
     if (!st) return fail(std::move(st).error());
     if (auto b = st->bind_int(1, id); !b) return fail(b.error());
@@ -116,6 +124,13 @@ Result<bool> outbox_claim_send(MailCache& cache, std::int64_t id, std::string_vi
     auto changed = st->run();
     if (!changed) return fail(std::move(changed).error());
     return *changed == 1;
+}
+
+Status outbox_mark_text_sent(MailCache& cache, std::int64_t id) {
+    auto changed = run_with_id(cache, "UPDATE outbox SET text_sent = 1 WHERE id = ?1 AND state = 'sending'", id);
+    if (!changed) return fail(std::move(changed).error());
+    if (*changed != 1) return fail(fmt::format("outbox row {} is not being sent", id));
+    return {};
 }
 
 Result<OutboxCounts> outbox_counts(MailCache& cache) {

@@ -33,13 +33,14 @@ StepFailure on_session(OutboxConnection& c, std::string text) {
     return f;
 }
 
-rt::Task<Result<OpOutcome, StepFailure>> apply_send(OutboxConnection& c, const SendOp& op) {
+rt::Task<Result<OpOutcome, StepFailure>> apply_send(OutboxConnection& c, const SendOp& op,
+                                                    BeforeFinalDot before_final_dot) {
     Result<SendResult> sent = fail(std::string());
     if (c.server.send) {
-        sent = co_await c.server.send(c.account, c.secrets, op);
+        sent = co_await c.server.send(c.account, c.secrets, op, std::move(before_final_dot));
     } else {
         sent = co_await send_outgoing_message(c.account, c.secrets, op.message, op.reply_to_ref, op.draft_uid,
-                                              op.draft_folder, op.skip_sent);
+                                              op.draft_folder, op.skip_sent, std::move(before_final_dot));
     }
     if (!sent) {
         std::string text = std::move(sent).error();
@@ -120,8 +121,9 @@ rt::Task<void> outbox_session_logout(OutboxConnection& c) {
     s->close();
 }
 
-rt::Task<Result<OpOutcome, StepFailure>> outbox_apply_op(OutboxConnection& c, const OutboxOp& op) {
-    if (auto* send = std::get_if<SendOp>(&op)) co_return co_await apply_send(c, *send);
+rt::Task<Result<OpOutcome, StepFailure>> outbox_apply_op(OutboxConnection& c, const OutboxOp& op,
+                                                          BeforeFinalDot before_final_dot) {
+    if (auto* send = std::get_if<SendOp>(&op)) co_return co_await apply_send(c, *send, std::move(before_final_dot));
     auto s = co_await outbox_session_open(c);
     if (!s) {
         if (classify_failure(s.error().text) == FailureClass::offline) drop_session(c);
@@ -189,24 +191,32 @@ rt::Task<Result<FlushResult>> outbox_process_items(MailCache& cache, OutboxConne
             }
         }
 
-        bool claimed_from_sending = false;
-        if (send && row.state == "sending") {
+        // An interrupted send whose final "." never went out was not
+        // delivered: it is sent again. One whose "." may have gone out is
+        // done when its copy is in the Sent folder, and otherwise the user's
+        // to decide: sent again, it could arrive twice.
+        const bool interrupted = send && row.state == "sending";
+        if (interrupted && row.text_sent) {
             const std::string m = send->message.message_id.value_or("");
-            if (send->skip_sent || m.empty()) {
-                if (auto st = co_await mark_failed(row, std::string(kDeliveryUnclear)); !st) co_return fail(st.error());
-                ++result.failed;
-                continue;
+            std::optional<bool> found;
+            if (!send->skip_sent && !m.empty()) {
+                auto in_sent = co_await outbox_sent_contains(c, m);
+                if (!in_sent) {
+                    check_reason = std::string(kDeliveryUnclear);
+                    check_failure = std::move(in_sent).error();
+                } else {
+                    found = *in_sent;
+                }
             }
-            auto found = co_await outbox_sent_contains(c, m);
-            if (!found) {
-                check_reason = std::string(kDeliveryUnclear);
-                check_failure = std::move(found).error();
-            } else if (*found) {
+            if (found && *found) {
                 if (auto st = co_await rt::spawn_blocking([&] { return outbox_delete(cache, row.id); }); !st) co_return fail(st.error());
                 ++result.done;
                 continue;
-            } else {
-                claimed_from_sending = true;
+            }
+            if (!check_failure) {
+                if (auto st = co_await mark_failed(row, std::string(kDeliveryUnclear)); !st) co_return fail(st.error());
+                ++result.failed;
+                continue;
             }
         }
 
@@ -225,13 +235,21 @@ rt::Task<Result<FlushResult>> outbox_process_items(MailCache& cache, OutboxConne
         if (send) {
             // Claimed before it goes out: a second run that listed the same
             // row finds it taken and leaves it.
-            const std::string_view from = claimed_from_sending ? "sending" : "pending";
+            const std::string_view from = interrupted ? "sending" : "pending";
             auto claimed = co_await rt::spawn_blocking([&] { return outbox_claim_send(cache, row.id, from); });
             if (!claimed) co_return fail(std::move(claimed).error());
             if (!*claimed) continue;
         }
 
-        auto applied = co_await outbox_apply_op(c, op);
+        // Recorded and committed before the "." leaves: a run killed after
+        // it finds the send possibly delivered.
+        BeforeFinalDot text_sent;
+        if (send) {
+            text_sent = [&cache, id = row.id]() -> rt::Task<Status> {
+                co_return co_await rt::spawn_blocking([&cache, id] { return outbox_mark_text_sent(cache, id); });
+            };
+        }
+        auto applied = co_await outbox_apply_op(c, op, std::move(text_sent));
         if (applied) {
             if (auto st = co_await rt::spawn_blocking([&] { return outbox_delete(cache, row.id); }); !st) co_return fail(st.error());
             ++result.done;
@@ -239,8 +257,9 @@ rt::Task<Result<FlushResult>> outbox_process_items(MailCache& cache, OutboxConne
         }
         const StepFailure failure = std::move(applied).error();
         if (send && smtp_delivery_unconfirmed(failure.text)) {
-            // The server may have the message: it stays "sending", so the
-            // next run looks for it in the Sent folder before sending again.
+            // The server may have the message: it stays "sending" (its text
+            // marked sent), so the next run looks for it in the Sent folder
+            // and leaves it to the user when it is not there.
             auto st = co_await rt::spawn_blocking([&] { return outbox_set_state(cache, row.id, "sending", failure.text, 0); });
             if (!st) co_return fail(st.error());
             outbox_stop_reason(result, FailureClass::offline, failure.text);

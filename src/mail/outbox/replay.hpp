@@ -7,10 +7,16 @@
 //
 // Two checks keep a change from doing the wrong thing: a change queued with
 // its folder's UIDVALIDITY is given up when the server's differs, and a send
-// left "sending" by an interrupted run is looked for in the Sent folder by
-// its Message-ID before it is sent again. A send is claimed (pending or
-// sending → sending, one row changed) before it goes out; a send whose
-// delivery is unconfirmed stays "sending", so the next run checks first.
+// left "sending" by an interrupted run is never sent twice. A send is
+// claimed (pending or sending → sending, one row changed) before it goes
+// out, and its row records, before the final "." goes out, that the server
+// may take it from then on (`text_sent`). A send left "sending" whose final
+// "." never went out is sent again; one whose "." may have gone out is
+// looked for in the Sent folder by its Message-ID: found, it is done; not
+// found (its answer was lost, or the program ended before the Sent copy),
+// it is failed with the "Zustellung unklar" text and the user decides
+// whether to send it again. A send whose delivery is unconfirmed stays
+// "sending", so the next run decides so.
 //
 // The caller holds the account lock of the offline store for the whole run
 // (cache::CacheLocks), so two runs never work one account's queue at once.
@@ -37,7 +43,8 @@ namespace halvrin::mail::outbox {
 // transport's own: imap_connect_account and send_outgoing_message. A session
 // pool plugs in here.
 using OpenSession = std::function<rt::Task<Result<ImapSession>>(const AccountConfig&, const MailSecrets&)>;
-using SendMessage = std::function<rt::Task<Result<SendResult>>(const AccountConfig&, const MailSecrets&, const SendOp&)>;
+using SendMessage = std::function<rt::Task<Result<SendResult>>(const AccountConfig&, const MailSecrets&, const SendOp&,
+                                                                BeforeFinalDot)>;
 struct MailServer {
     OpenSession open_session;
     SendMessage send;
@@ -110,8 +117,10 @@ rt::Task<void> outbox_session_logout(OutboxConnection& c);
 
 // Applies one change online. Deletions move to the trash folder, or flag
 // \Deleted and remove exactly these UIDs (never a plain EXPUNGE that could
-// take other messages) when permanent or in the trash folder.
-rt::Task<Result<OpOutcome, StepFailure>> outbox_apply_op(OutboxConnection& c, const OutboxOp& op);
+// take other messages) when permanent or in the trash folder. A send runs
+// `before_final_dot` before its final "." (smtp/delivery.hpp).
+rt::Task<Result<OpOutcome, StepFailure>> outbox_apply_op(OutboxConnection& c, const OutboxOp& op,
+                                                          BeforeFinalDot before_final_dot = {});
 rt::Task<Result<std::uint32_t, StepFailure>> outbox_server_uidvalidity(OutboxConnection& c, std::string folder);
 // "UID SEARCH HEADER Message-ID" with the id as a literal in the Sent
 // folder. "UID SEARCH HEADER failed: {}".

@@ -63,6 +63,7 @@ struct Dialogue {
     std::string_view sender;
     const std::vector<std::string>& recipients;
     std::string_view raw;
+    const BeforeFinalDot& before_final_dot;
 };
 
 // From the EHLO over TLS up to QUIT.
@@ -98,7 +99,13 @@ rt::Task<Status> run_dialogue(TlsSocket& s, const Dialogue& d) {
     if (!wrote) co_return fail(fmt::format("smtp data: timed out after {} s", kSmtpDataTimeout.count()));
     if (!*wrote) co_return std::move(*wrote);
 
-    if (auto r = co_await smtp_send_command(s, "."); !r) co_return r;
+    if (d.before_final_dot) {
+        if (auto r = co_await d.before_final_dot(); !r) co_return r;
+    }
+    // Part of the "." may reach the server even when the write fails.
+    if (auto r = co_await smtp_send_command(s, "."); !r) {
+        co_return fail(std::string(kSmtpDeliveryUnconfirmed) + r.error());
+    }
     auto accepted = co_await smtp_read_reply(s, kSmtpDataTimeout);
     if (!accepted) co_return fail(std::string(kSmtpDeliveryUnconfirmed) + std::move(accepted).error());
     if (auto r = smtp_expect_code(250, std::move(*accepted), "message accepted"); !r) co_return r;
@@ -143,8 +150,8 @@ rt::Task<Status> smtp_deliver(const AccountConfig& account, const SmtpDelivery& 
         if (auto r = co_await expect(*stream->socket, 220, "greeting"); !r) co_return r;
     }
 
-    const Dialogue d{account, delivery.token, envelope_sender(account, message, delivery.aliases), recipients,
-                     delivery.raw};
+    const Dialogue d{account,      delivery.token, envelope_sender(account, message, delivery.aliases), recipients,
+                     delivery.raw, delivery.before_final_dot};
     auto r = co_await run_dialogue(*stream->socket, d);
     stream->socket.reset();  // closes the connection
     co_return r;

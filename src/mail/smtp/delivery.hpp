@@ -12,6 +12,7 @@
 #include "mail/tls/tls_config.hpp"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,16 +20,25 @@
 
 namespace halvrin::mail {
 
+// Runs once the message's text has gone out and before its final "." is
+// sent: from the "." on, the server may take the message, whatever happens
+// to the connection. A queued send records there that it may have been
+// delivered. Its error ends the delivery before the "." (the server then
+// drops the text).
+using BeforeFinalDot = std::function<rt::Task<Status>()>;
+
 // What one delivery needs besides the account: the access token (XOAUTH2;
 // none for a client_cert account), the account's client certificate, the
 // message as composed (its recipients, its `from` for the envelope sender),
-// the other addresses the account may send from, and the built bytes.
+// the other addresses the account may send from, the built bytes, and what
+// to do before the final "." (nothing when empty).
 struct SmtpDelivery {
     const std::optional<std::string>& token;
     const std::optional<ClientCertPem>& cert;
     const OutgoingMessage& message;
     std::span<const std::string> aliases;
     std::string_view raw;
+    BeforeFinalDot before_final_dot = {};
 };
 
 // Every failed step before the server's 250 to the final "." ends the
@@ -36,10 +46,11 @@ struct SmtpDelivery {
 // anything is sent), the TLS set-up's and the connection's texts, the
 // "smtp ..." texts, "no recipients", "OAuth2 auth requires an access token".
 //
-// A connection lost (or a silent server) after the final "." was written and
-// before the reply arrived gives kSmtpDeliveryUnconfirmed followed by the
-// reader's text: the server may have taken the message, so a retry should
-// look for the Sent copy (or the Message-ID) before it sends again.
+// A connection lost (or a silent server) once the final "." is being written
+// and before the reply arrived gives kSmtpDeliveryUnconfirmed followed by
+// the writer's or the reader's text: the server may have taken the message,
+// so a retry should look for the Sent copy (or the Message-ID) before it
+// sends again.
 rt::Task<Status> smtp_deliver(const AccountConfig& account, const SmtpDelivery& delivery);
 
 inline constexpr std::string_view kSmtpDeliveryUnconfirmed = "smtp delivery unconfirmed: ";

@@ -6,6 +6,8 @@
 #include "mail/imap/select.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 namespace halvrin::mail::sync {
 
@@ -65,21 +67,39 @@ rt::Task<Result<MailCache>> open_and_flush(const outbox::ReplayDeps& deps, const
     co_return std::move(*opened);
 }
 
+// No cache file of the account exists yet (a folder that cannot be had
+// counts as one that may hold a file).
+bool no_cache_file(const outbox::ReplayDeps& deps, const std::string& account_id) {
+    auto path = cache::cache_data_path(deps.outbox.cache, account_id);
+    if (!path) return false;
+    std::error_code ec;
+    return !std::filesystem::exists(*path, ec) && !ec;
+}
+
 }  // namespace
 
 rt::Task<Result<SyncResult>> mail_sync_folder(const outbox::ReplayDeps& deps, SyncFolderRequest req) {
     using namespace asio::experimental::awaitable_operators;
     const std::uint32_t limit = req.limit.value_or(kDefaultSyncLimit);
-    // The session (a kept one, or a new sign-in) is had while the cache opens
-    // and its outbox is replayed: neither needs the other, and the
-    // synchronisation needs both. A failed open still wins over a failed
-    // sign-in, as when they ran in turn.
     std::optional<Result<MailCache>> opened;
     std::optional<Result<AccountSession>> session;
-    co_await (rt::detail::store(open_and_flush(deps, req), opened) &&
-              rt::detail::store(open_account_session(req.account, req.secrets, false, SessionUse::sync), session));
+    if (no_cache_file(deps, req.account.id)) {
+        // A cache still to be made holds no queued changes, so no replay can
+        // stop: the account's first sync signs in while it makes the file
+        // (some 10 ms). Only a change queued by a command racing with this
+        // one could still stop the replay, and then cost one connection.
+        co_await (rt::detail::store(open_and_flush(deps, req), opened) &&
+                  rt::detail::store(open_account_session(req.account, req.secrets, false, SessionUse::sync), session));
+    } else {
+        // The session (a kept one, or a new sign-in) is had only once the
+        // replay ended without stopping: a replay stopped because the server
+        // is out of reach or refused the sign-in ends the command with its
+        // text, and no second connection is tried for the folder.
+        opened.emplace(co_await open_and_flush(deps, req));
+        if (*opened) session.emplace(co_await open_account_session(req.account, req.secrets, false, SessionUse::sync));
+    }
     if (!*opened) {
-        if (*session) co_await end_account_session(**session);
+        if (session && *session) co_await end_account_session(**session);
         co_return fail(std::move(*opened).error());
     }
     if (!*session) co_return fail(std::move(*session).error());

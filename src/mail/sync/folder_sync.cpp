@@ -83,6 +83,22 @@ rt::Task<std::uint32_t> server_unseen(ImapSession& s) {
     co_return static_cast<std::uint32_t>(imap_search_collect(r->untagged).size());
 }
 
+// The cached UIDs of the folder that a UID SEARCH from the lowest of them
+// does not find on the server, each as a range of one.
+rt::Task<Result<std::vector<UidRange>>> cached_uids_not_on_server(ImapSession& s, MailCache& cache,
+                                                                  const std::string& folder) {
+    auto listed = co_await rt::spawn_blocking([&] { return cache::cache_list_uids(cache, folder); });
+    if (!listed) co_return fail(std::move(listed).error());
+    std::vector<UidRange> gone;
+    if (listed->empty()) co_return gone;
+    auto server = co_await uid_search_from(s, listed->front());
+    if (!server) co_return fail(std::move(server).error());
+    for (auto uid : *listed) {
+        if (!std::binary_search(server->begin(), server->end(), uid)) gone.push_back(UidRange{uid, uid});
+    }
+    co_return gone;
+}
+
 rt::Task<void> server_unseen_into(ImapSession& s, std::optional<std::uint32_t>& out) {
     out = co_await server_unseen(s);
 }
@@ -243,6 +259,15 @@ rt::Task<Result<SyncResult>> sync_folder(ImapSession& s, MailCache& cache, std::
             // window. One trip to the blocking pool does all three.
             const auto updates = cache_updates(sel.changed);
             const bool arrived = sel.uidnext > p->uidnext;
+            // More removals than the answer's bound lets us keep: the cached
+            // UIDs the server no longer lists are the removed ones.
+            std::vector<UidRange> gone;
+            if (sel.vanished_incomplete) {
+                auto found = co_await cached_uids_not_on_server(s, cache, folder);
+                if (!found) co_return fail(std::move(found).error());
+                gone = std::move(*found);
+            }
+            const std::vector<UidRange>& removals = sel.vanished_incomplete ? gone : sel.vanished;
             struct Local {
                 std::uint32_t removed = 0;
                 cache::ServerFlagsResult applied;
@@ -250,7 +275,7 @@ rt::Task<Result<SyncResult>> sync_folder(ImapSession& s, MailCache& cache, std::
             };
             auto local = co_await rt::spawn_blocking([&]() -> Result<Local> {
                 Local l;
-                auto removed = cache::cache_delete_uids(cache, folder, sel.vanished);
+                auto removed = cache::cache_delete_uid_ranges(cache, folder, removals);
                 if (!removed) return fail(std::move(removed).error());
                 l.removed = *removed;
                 auto applied = cache::cache_apply_server_flags(cache, folder, updates);

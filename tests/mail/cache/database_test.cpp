@@ -1,5 +1,6 @@
 #include "mail/cache/database.hpp"
 
+#include "core/log.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -110,29 +111,40 @@ TEST_F(CacheDatabase, ReopenUnderTheSameKeyKeepsEverything) {
     EXPECT_EQ(scalar(c.conn(), "SELECT COUNT(*) FROM outbox"), 1);
 }
 
-TEST_F(CacheDatabase, StoredKeyThatDoesNotOpenTheFileRebuildsOnlyWithoutQueuedChanges) {
-    {
-        auto c = open('k');
-        seed(c);
+// A key from the credential store (or minted just now) that does not open
+// the file: nothing in it can be read, queued changes included, so the file
+// is rebuilt under that key and the number of queued changes dropped is
+// logged.
+TEST_F(CacheDatabase, KeyThatDoesNotOpenTheFileRebuildsItQueuedChangesIncluded) {
+    char key = 'k';
+    for (KeyOrigin origin : {KeyOrigin::stored, KeyOrigin::minted}) {
+        {
+            auto c = open(key);
+            seed(c);
+            queue_one(c);
+            queue_one(c);
+        }
+        ++key;
+        log::configure("halvrin_desktop_lib::mail::cache=warn", "never");
+        log::Capture capture;
+        auto c = open(key, origin);
+        log::configure("", "never");
+        EXPECT_EQ(scalar(c.conn(), "SELECT COUNT(*) FROM messages"), 0);
+        EXPECT_EQ(scalar(c.conn(), "SELECT COUNT(*) FROM bodies"), 0);
+        EXPECT_EQ(scalar(c.conn(), "SELECT COUNT(*) FROM folders"), 0);
+        EXPECT_EQ(scalar(c.conn(), "SELECT COUNT(*) FROM outbox"), 0);
+        EXPECT_EQ(scalar(c.conn(), "SELECT COUNT(*) FROM meta"), 2);
+        EXPECT_EQ(capture.text().find("queued changes dropped"), capture.text().rfind("queued changes dropped"));
+        EXPECT_NE(capture.text().find("cache rebuilt: 2 queued changes dropped"),
+                  std::string::npos)
+            << capture.text();
+        // Ids keep rising across the wipe: a new row never reuses an old row's context.
+        const auto before = scalar(c.conn(), "SELECT seq FROM sqlite_sequence WHERE name = 'outbox'");
         queue_one(c);
-    }
-    EXPECT_EQ(open_error('j', KeyOrigin::stored),
-              "cache holds 1 queued changes that a rebuild would drop; clear the cache to discard them");
-    EXPECT_EQ(open_error('j', KeyOrigin::minted),
-              "cache holds 1 queued changes that a rebuild would drop; clear the cache to discard them");
-    {
-        auto c = open('k');  // nothing was touched
-        EXPECT_EQ(scalar(c.conn(), "SELECT COUNT(*) FROM messages"), 1);
+        EXPECT_EQ(scalar(c.conn(), "SELECT MAX(id) FROM outbox"), before + 1);
+        EXPECT_GE(before, 2);
         run(c.conn(), "DELETE FROM outbox");
     }
-    auto c = open('j');
-    EXPECT_EQ(scalar(c.conn(), "SELECT COUNT(*) FROM messages"), 0);
-    EXPECT_EQ(scalar(c.conn(), "SELECT COUNT(*) FROM bodies"), 0);
-    EXPECT_EQ(scalar(c.conn(), "SELECT COUNT(*) FROM folders"), 0);
-    EXPECT_EQ(scalar(c.conn(), "SELECT COUNT(*) FROM meta"), 2);
-    // Ids keep rising across the wipe: a new row never reuses an old row's context.
-    queue_one(c);
-    EXPECT_EQ(scalar(c.conn(), "SELECT MAX(id) FROM outbox"), 2);
 }
 
 TEST_F(CacheDatabase, PageKeyThatDoesNotOpenTheFileIsAnErrorNeverAWipe) {
@@ -166,17 +178,38 @@ TEST_F(CacheDatabase, FileWithoutCountsGetsThemAtItsFirstOpen) {
         auto c = open('k');
         run(c.conn(),
             "DROP TRIGGER folder_counts_insert; DROP TRIGGER folder_counts_delete; DROP TRIGGER folder_counts_update;"
-            "DROP TABLE folder_counts; PRAGMA user_version = 0;");
+            "DROP TABLE folder_counts; ALTER TABLE outbox DROP COLUMN text_sent; PRAGMA user_version = 0;");
         run(c.conn(),
             "INSERT INTO messages (folder, uid, seen, header) VALUES ('f', 1, 0, x'00'), ('f', 2, 1, x'00'), "
             "('f', 3, 0, x'00'), ('g', 1, 1, x'00')");
     }
     auto c = open('k');
-    EXPECT_EQ(scalar(c.conn(), "PRAGMA user_version"), 1);
+    EXPECT_EQ(scalar(c.conn(), "PRAGMA user_version"), 2);
     EXPECT_EQ(scalar(c.conn(), "SELECT messages * 100 + unseen FROM folder_counts WHERE folder = 'f'"), 302);
     EXPECT_EQ(scalar(c.conn(), "SELECT messages * 100 + unseen FROM folder_counts WHERE folder = 'g'"), 100);
     run(c.conn(), "DELETE FROM messages WHERE folder = 'f' AND uid = 1");
     EXPECT_EQ(scalar(c.conn(), "SELECT messages * 100 + unseen FROM folder_counts WHERE folder = 'f'"), 201);
+    EXPECT_EQ(scalar(c.conn(), "SELECT COUNT(*) FROM meta"), 2) << "nothing else was rebuilt";
+}
+
+// A file from before the outbox recorded whether a send's text went out:
+// the column is added at its first open, and a send an older run left
+// "sending" counts as possibly delivered (that run recorded nothing).
+TEST_F(CacheDatabase, FileWithoutTheTextSentMarkGetsItAtItsFirstOpen) {
+    {
+        auto c = open('k');
+        run(c.conn(), "ALTER TABLE outbox DROP COLUMN text_sent; PRAGMA user_version = 1;");
+        run(c.conn(),
+            "INSERT INTO outbox (state, created_at, payload) VALUES ('pending', 1, x'00'), ('sending', 1, x'00'), "
+            "('failed', 1, x'00')");
+    }
+    auto c = open('k');
+    EXPECT_EQ(scalar(c.conn(), "PRAGMA user_version"), 2);
+    auto st = sql::Stmt::prepare(c.conn(), "SELECT state, text_sent FROM outbox ORDER BY id");
+    ASSERT_TRUE(st);
+    std::string rows;
+    while (*st->step()) rows += st->text_at(0) + "=" + std::to_string(st->int_at(1)) + " ";
+    EXPECT_EQ(rows, "pending=0 sending=1 failed=0 ");
     EXPECT_EQ(scalar(c.conn(), "SELECT COUNT(*) FROM meta"), 2) << "nothing else was rebuilt";
 }
 

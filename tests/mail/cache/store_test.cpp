@@ -3,6 +3,7 @@
 #include "mail/cache/messages.hpp"
 
 #include "core/crypto/base64.hpp"
+#include "core/log.hpp"
 #include "secrets/services.hpp"
 #include "support/memory_keyring.hpp"
 #include "support/run_task.hpp"
@@ -105,11 +106,6 @@ TEST_F(CacheStore, FailedKeyStoreFailsTheOpenAndCreatesNoFile) {
     EXPECT_FALSE(std::filesystem::exists(path("acct")));
 }
 
-TEST_F(CacheStore, StoredTextThatIsNoKeyIsAnErrorNotANewKey) {
-    keyring.store->put(std::string(secrets::kMailService), "cache-key::acct", "bm90IGEga2V5");
-    EXPECT_EQ(error_of(open("acct")), "cache key must be 32 bytes");
-    EXPECT_EQ(stored_key("acct"), "bm90IGEga2V5");
-}
 
 TEST_F(CacheStore, PageKeyIsUsedWithoutTheStoreAndAMismatchNeverWipes) {
     const auto page_key = crypto::base64_encode(std::string(32, 'p'));
@@ -127,21 +123,65 @@ TEST_F(CacheStore, PageKeyIsUsedWithoutTheStoreAndAMismatchNeverWipes) {
     EXPECT_EQ(count(*c, "SELECT COUNT(*) FROM messages"), 1);
 }
 
-TEST_F(CacheStore, LostKeyEntryRebuildsAnEmptyOutboxButKeepsQueuedChanges) {
-    {
-        auto c = open("acct");
-        ASSERT_TRUE(put_header(*c, 1));
-        ASSERT_TRUE(queue_row(*c));
+// A key entry that is gone (a logout with changes queued) or holds a text
+// that is no key: the file cannot be read under any key the program can
+// have, so a new key replaces it and the cache starts afresh, queued changes
+// included; the log tells how many were dropped, never what they were. Each
+// later open finds the new key and keeps what it holds.
+TEST_F(CacheStore, LostOrUnreadableKeyIsReplacedAndTheCacheRebuilt) {
+    const auto valid = crypto::base64_encode(std::string(32, 's'));
+    ASSERT_EQ(valid.size(), 44u);
+    ASSERT_EQ(valid.back(), '=');
+    struct Case {
+        const char* name;
+        std::optional<std::string> entry;  // none: the entry is gone
+    };
+    const Case cases[] = {
+        {"entry gone", std::nullopt},
+        {"too short for a key", "bm90IGEga2V5"},
+        {"without its padding", valid.substr(0, 43)},
+        {"with a line break inside", valid.substr(0, 20) + "\n" + valid.substr(20)},
+        {"with a line break after it", valid + "\n"},
+        {"empty", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::string("acct-") + std::to_string(&c - cases);
+        {
+            auto opened = open(id);
+            ASSERT_TRUE(opened) << opened.error();
+            ASSERT_TRUE(put_header(*opened, 1));
+            ASSERT_TRUE(queue_row(*opened));
+            ASSERT_TRUE(queue_row(*opened));
+        }
+        const auto old_key = stored_key(id);
+        if (c.entry) {
+            keyring.store->put(std::string(secrets::kMailService), "cache-key::" + id, *c.entry);
+        } else {
+            keyring.store->erase(std::string(secrets::kMailService), "cache-key::" + id);
+        }
+        log::configure("halvrin_desktop_lib::mail::cache=warn", "never");
+        log::Capture capture;
+        {
+            auto opened = open(id);
+            ASSERT_TRUE(opened) << opened.error();
+            EXPECT_EQ(count(*opened, "SELECT COUNT(*) FROM messages"), 0);
+            EXPECT_EQ(count(*opened, "SELECT COUNT(*) FROM outbox"), 0);
+            ASSERT_TRUE(put_header(*opened, 7));
+        }
+        log::configure("", "never");
+        const auto text = capture.text();
+        EXPECT_NE(text.find("cache rebuilt: 2 queued changes dropped"), std::string::npos)
+            << text;
+        const auto new_key = stored_key(id);
+        ASSERT_TRUE(new_key);
+        EXPECT_TRUE(cache_cipher_from_base64(*new_key)) << *new_key;
+        EXPECT_NE(new_key, old_key);
+        auto again = open(id);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(count(*again, "SELECT COUNT(*) FROM messages"), 1) << "the new key opens what it wrote";
+        EXPECT_EQ(stored_key(id), new_key);
     }
-    keyring.store->erase(std::string(secrets::kMailService), "cache-key::acct");
-    EXPECT_EQ(error_of(open("acct")),
-              "cache holds 1 queued changes that a rebuild would drop; clear the cache to discard them");
-    EXPECT_TRUE(std::filesystem::exists(path("acct")));
-    // The user clears it, knowingly; then it starts afresh.
-    ASSERT_TRUE(test::run_task(mail_cache_clear(deps, "acct")));
-    auto c = open("acct");
-    ASSERT_TRUE(c);
-    EXPECT_EQ(count(*c, "SELECT COUNT(*) FROM outbox"), 0);
 }
 
 TEST_F(CacheStore, TwoOpensRacingOnAFirstOpenMintOneKey) {

@@ -3,7 +3,8 @@
 // bound however many commands come at once, a session the server ended
 // replaced without the command noticing, a session kept only when its
 // command ended cleanly and with no mailbox selected, one sign-in per
-// credential, and a logout closing the account's sessions.
+// credential, a logout closing the account's sessions, and no session lent
+// past its token's expiry or ten minutes after its sign-in.
 #include "mail/commands/change.hpp"
 #include "mail/commands/folder_commands.hpp"
 #include "mail/commands/frame.hpp"
@@ -21,7 +22,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -251,6 +254,84 @@ TEST(SessionPool, ACallerBeyondTheBoundWaitsAndThenGivesUp) {
     EXPECT_EQ(answer(list_inbox(m)), "error: no free mail session within 1 s");
     test::run_task(end_account_session(*held));
     pool().set_limits(SessionPoolLimits{});
+}
+
+// The pool's clocks moved on by the test: both start at the real time and
+// run `ahead` seconds in front of it.
+struct MovedClock {
+    static std::atomic<std::int64_t>& ahead() {
+        static std::atomic<std::int64_t> seconds{0};
+        return seconds;
+    }
+    const std::chrono::steady_clock::time_point steady_start = std::chrono::steady_clock::now();
+    const std::uint64_t unix_start = system_session_pool_clock().unix_seconds();
+
+    MovedClock() {
+        ahead() = 0;
+        pool().set_clock({[start = steady_start] { return start + std::chrono::seconds(ahead().load()); },
+                          [start = unix_start] { return start + static_cast<std::uint64_t>(ahead().load()); }});
+    }
+    ~MovedClock() { pool().set_clock({}); }
+    void at(std::chrono::seconds t) { ahead() = t.count(); }
+};
+
+// The server checks a credential only when a session signs in. A kept
+// session used every 50 s (never idle long enough to be closed) goes on
+// answering with a revoked token until its token expires or ten minutes
+// after its sign-in; then the command signs in afresh and the server
+// refuses the token. A certificate login gets a new sign-in at ten minutes
+// as well.
+TEST(SessionPool, NoSessionIsLentPastItsTokenOrTenMinutesAfterItsSignIn) {
+    struct Case {
+        const char* name;
+        bool certificate;
+        std::optional<std::int64_t> token_valid_for;  // seconds from the start; none: far ahead
+        std::chrono::seconds lasts;
+    };
+    const Case cases[] = {
+        {"a token expiring after five minutes", false, 300, 300s},
+        {"a token valid for long", false, std::nullopt, 600s},
+        {"a certificate login", true, std::nullopt, 600s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MovedClock clock;
+        auto m = new_mailbox("lifetime", 1);
+        if (c.certificate) {
+            const auto cert = dovecot().client_cert(m.user.email);
+            m.account.auth_method = AuthMethod::client_cert;
+            m.secrets = MailSecrets{};
+            m.secrets.cert_pem = cert.cert_pem;
+            m.secrets.key_pem = cert.key_pem;
+        } else if (c.token_valid_for) {
+            m.secrets.oauth->expires_at = clock.unix_start + static_cast<std::uint64_t>(*c.token_valid_for);
+        }
+        ASSERT_TRUE(list_inbox(m));
+        if (!c.certificate) dovecot().revoke_token(m.user.token);
+        for (auto t = 50s; t < c.lasts; t += 50s) {
+            clock.at(t);
+            ASSERT_TRUE(list_inbox(m)) << t.count();
+        }
+        clock.at(c.lasts - 1s);
+        ASSERT_TRUE(list_inbox(m));
+        EXPECT_EQ(logins(m.user.email), 1u) << "the kept session served every command so far";
+
+        // Lent just before the end and given back after it: closed, not kept.
+        auto held = test::run_task(open_account_session(m.account, m.secrets));
+        ASSERT_TRUE(held) << held.error();
+        clock.at(c.lasts);
+        test::run_task(end_account_session(*held));
+        EXPECT_EQ(pool().login_count(account_login_name(m.account)), 0u);
+
+        const auto after = answer(list_inbox(m));
+        if (c.certificate) {
+            EXPECT_TRUE(Json::parse(after).is_array()) << after;
+            EXPECT_EQ(logins(m.user.email), 2u);
+        } else {
+            EXPECT_TRUE(after.starts_with("error: IMAP XOAUTH2 auth failed")) << after;
+            EXPECT_EQ(logins(m.user.email), 1u);
+        }
+    }
 }
 
 }  // namespace

@@ -105,8 +105,8 @@ TEST(ImapConnectAccountScripted, OAuthAccountWithoutTokenSendsNothing) {
         c.send("* OK ready\r\n");
         c.read_line();
     });
-    set_access_token_getter([](const AccountConfig&, const MailSecrets&) -> rt::Task<Result<std::optional<std::string>>> {
-        co_return std::optional<std::string>{};
+    set_access_token_getter([](const AccountConfig&, const MailSecrets&) -> rt::Task<Result<std::optional<TokenSet>>> {
+        co_return std::optional<TokenSet>{};
     });
     auto out = run_task(open(scripted_account(server.port()), MailSecrets{}));
     set_access_token_getter(nullptr);

@@ -91,6 +91,30 @@ TEST_F(Outbox, SendIsClaimedByExactlyOneReplay) {
     EXPECT_EQ((*outbox_list(cache))[0].attempts, 2u);
 }
 
+// Whether a send's text has gone out belongs to one transmission: marked
+// only on a row being sent, cleared when the send is claimed for another;
+// a send queued after its "." went out unanswered comes in marked.
+TEST_F(Outbox, TextSentMarkBelongsToOneTransmission) {
+    const auto a = enqueue(1);
+    EXPECT_EQ(error_of(outbox_mark_text_sent(cache, a)), "outbox row " + std::to_string(a) + " is not being sent");
+    EXPECT_FALSE((*outbox_list(cache))[0].text_sent);
+    ASSERT_TRUE(*outbox_claim_send(cache, a, "pending"));
+    ASSERT_TRUE(outbox_mark_text_sent(cache, a));
+    EXPECT_TRUE((*outbox_list(cache))[0].text_sent);
+    ASSERT_TRUE(*outbox_claim_send(cache, a, "sending"));
+    EXPECT_FALSE((*outbox_list(cache))[0].text_sent) << "a new transmission starts with nothing sent";
+
+    const auto b = outbox_enqueue(cache, flags_op(2), std::string("smtp delivery unconfirmed: smtp read: gone"));
+    ASSERT_TRUE(b) << b.error();
+    const auto row = (*outbox_list(cache))[1];
+    EXPECT_EQ(row.id, *b);
+    EXPECT_EQ(row.state, "sending");
+    EXPECT_TRUE(row.text_sent);
+    EXPECT_EQ(row.attempts, 1u);
+    EXPECT_EQ(row.error, "smtp delivery unconfirmed: smtp read: gone");
+    EXPECT_EQ(row.queued_op, flags_op(2));
+}
+
 TEST_F(Outbox, FailedEnqueueLeavesNoPlaceholder) {
     run("CREATE TRIGGER no_payload BEFORE UPDATE OF payload ON outbox BEGIN SELECT RAISE(ABORT, 'refused'); END");
     EXPECT_EQ(error_of(outbox_enqueue(cache, flags_op(1))), "refused");

@@ -15,10 +15,14 @@
 #include "support/mail_servers.hpp"
 #include "support/offline_store.hpp"
 #include "support/run_task.hpp"
+#include "support/scripted_imap.hpp"
+#include "support/test_ca.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+
+#include <atomic>
 
 namespace halvrin::mail::sync {
 namespace {
@@ -344,6 +348,67 @@ TEST(FolderSyncKept, ASessionThatDiesAtTheFirstCommandIsReplaced) {
     EXPECT_EQ(second->added, 1u);
     EXPECT_EQ(second->cached, 4u);
     EXPECT_EQ(d.logins(user.email), 2u);
+}
+
+// Changes are queued and the replay before the sync stops: the server is
+// gone after its greeting, or refuses the sign-in. The command fails with
+// the replay's text over the one connection the replay made; no session is
+// opened for the folder. (A counting server: every connection it accepts.)
+TEST(FolderSyncAfterReplay, AStoppedReplayTriesNoSecondConnection) {
+    struct Case {
+        const char* name;
+        void (*serve)(test::ScriptedConn&);
+        outbox::FailureClass stop;
+    };
+    const Case cases[] = {
+        {"server gone after its greeting",
+         [](test::ScriptedConn& c) {
+             c.send("* OK ready\r\n");
+             c.drop();
+         },
+         outbox::FailureClass::offline},
+        {"sign-in refused",
+         [](test::ScriptedConn& c) {
+             c.send("* OK ready\r\n");
+             const auto login = c.expect("AUTHENTICATE ");
+             c.send(login.tag + " NO [AUTHENTICATIONFAILED] Authentication failed.\r\n");
+         },
+         outbox::FailureClass::auth},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> connections{0};
+        test::ScriptedImapServer imap([&](test::ScriptedConn& conn) {
+            ++connections;
+            c.serve(conn);
+        });
+        AccountConfig account;
+        account.id = std::string("acc-stopped-") + std::to_string(&c - cases);
+        account.email = "someone@example.test";
+        account.imap_host = "127.0.0.1";
+        account.imap_port = imap.port();
+        account.server_ca_pem = test::TestCa::shared().ca_pem;
+        MailSecrets secrets;
+        secrets.oauth = TokenSet{"tok", std::nullopt, 4102444800, std::nullopt, {}, "https://id.example.test", "halvrin"};
+        secrets.cache_key = test::offline_secrets(test::DovecotUser{}).cache_key;
+        test::OfflineStore store;
+        {
+            auto cache = test::run_task(cache::open_mail_cache(store.deps.outbox.cache, account.id, secrets));
+            ASSERT_TRUE(cache) << cache.error();
+            ASSERT_TRUE(outbox::outbox_enqueue(*cache, outbox::QueuedOp{outbox::FlagsOp{"INBOX", {1}, {"\\Seen"}, true},
+                                                                       std::nullopt}));
+        }
+        auto r = test::run_task(mail_sync_folder(store.deps, SyncFolderRequest{account, "INBOX", std::nullopt, secrets}));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(outbox::classify_failure(r.error()), c.stop) << r.error();
+        EXPECT_EQ(connections.load(), 1);
+        auto cache = test::run_task(cache::open_mail_cache(store.deps.outbox.cache, account.id, secrets));
+        ASSERT_TRUE(cache) << cache.error();
+        EXPECT_EQ(outbox::outbox_counts(*cache)->pending, 1u) << "the change still waits";
+        auto rows = outbox::outbox_list(*cache);
+        ASSERT_TRUE(rows && rows->size() == 1u);
+        EXPECT_EQ((*rows)[0].error, r.error());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FolderSync, ::testing::Values("qresync", "condstore", "basic", "cyrus_debian", "cyrus"),

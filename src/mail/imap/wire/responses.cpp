@@ -324,10 +324,17 @@ void apply_select_line(SelectInfo& info, std::string_view text, std::span<const 
         std::string_view rest = trim_white_space_start(line.substr(10));
         if (rest.size() >= 9 && (rest.starts_with("(EARLIER)") || rest.starts_with("(earlier)")))
             rest.remove_prefix(9);
-        const auto uids = parse_uid_set(trim_white_space(rest));
-        // The whole list is bounded like one UID set, however many lines come.
-        const std::size_t room = kMaxUidSetSize - std::min(kMaxUidSetSize, info.vanished.size());
-        if (uids.size() <= room) info.vanished.insert(info.vanished.end(), uids.begin(), uids.end());
+        // Kept as ranges: one piece can name any number of messages. The
+        // pieces of all lines together are bounded; what goes past the
+        // bound is marked, never dropped unsaid.
+        read_uid_ranges(trim_white_space(rest), [&info](UidRange r) {
+            if (info.vanished.size() >= kMaxUidSetSize) {
+                info.vanished_incomplete = true;
+                return false;
+            }
+            info.vanished.push_back(r);
+            return true;
+        });
         return;
     }
     if (const auto record = read_fetch(text, literals))

@@ -151,9 +151,8 @@ std::optional<std::uint64_t> literal_length(std::string_view line) {
     return parse_u64(count);
 }
 
-std::vector<std::uint32_t> parse_uid_set(std::string_view text) {
-    std::vector<std::uint32_t> out;
-    if (text.empty()) return out;
+void read_uid_ranges(std::string_view text, const std::function<bool(UidRange)>& take) {
+    if (text.empty()) return;
     std::size_t start = 0;
     while (start <= text.size()) {
         auto comma = text.find(',', start);
@@ -162,20 +161,27 @@ std::vector<std::uint32_t> parse_uid_set(std::string_view text) {
         start = comma + 1;
 
         const auto colon = piece.find(':');
+        std::optional<UidRange> range;
         if (colon != std::string_view::npos) {
             const auto a = parse_u32(piece.substr(0, colon));
             const auto b = parse_u32(piece.substr(colon + 1));
-            if (!a || !b) continue;
-            const std::uint32_t lo = std::min(*a, *b), hi = std::max(*a, *b);
-            if (hi - lo >= kMaxUidRangeSpan) continue;
-            const std::size_t count = std::size_t{hi - lo} + 1;
-            if (out.size() + count > kMaxUidSetSize) continue;
-            for (std::uint64_t uid = lo; uid <= hi; ++uid) out.push_back(static_cast<std::uint32_t>(uid));
+            if (a && b) range = UidRange{std::min(*a, *b), std::max(*a, *b)};
         } else if (const auto uid = parse_u32(piece)) {
-            if (out.size() >= kMaxUidSetSize) continue;
-            out.push_back(*uid);
+            range = UidRange{*uid, *uid};
         }
+        if (range && !take(*range)) return;
     }
+}
+
+std::vector<std::uint32_t> parse_uid_set(std::string_view text) {
+    std::vector<std::uint32_t> out;
+    read_uid_ranges(text, [&out](UidRange r) {
+        if (r.last - r.first >= kMaxUidRangeSpan) return true;
+        const std::size_t count = std::size_t{r.last - r.first} + 1;
+        if (out.size() + count > kMaxUidSetSize) return true;
+        for (std::uint64_t uid = r.first; uid <= r.last; ++uid) out.push_back(static_cast<std::uint32_t>(uid));
+        return true;
+    });
     return out;
 }
 

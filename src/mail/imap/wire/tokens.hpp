@@ -9,8 +9,10 @@
 
 #include "core/result.hpp"
 #include "core/text/text.hpp"
+#include "mail/model/message.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,6 +72,11 @@ inline constexpr std::size_t kMaxUidSetSize = 1000000;
 // Expands a sequence set ("1:3,7") in piece order, repeats kept. Pieces that
 // do not read (including "*") are skipped.
 std::vector<std::uint32_t> parse_uid_set(std::string_view text);
+
+// The pieces of a sequence set as ranges ("3:1" as 1 to 3, "7" as 7 to 7),
+// in piece order, whatever their width; pieces that do not read (including
+// "*") are skipped. Each is handed to `take`, which returns false to stop.
+void read_uid_ranges(std::string_view text, const std::function<bool(UidRange)>& take);
 
 // Sorted, deduplicated, consecutive runs as "first:last", joined by ",".
 std::string format_uid_set(std::span<const std::uint32_t> uids);

@@ -75,8 +75,13 @@ struct SelectInfo {
     std::uint32_t uidnext = 0;
     std::optional<std::uint64_t> highestmodseq;  // absent when not given or NOMODSEQ
     std::uint32_t exists = 0;
-    std::vector<std::uint32_t> vanished;  // VANISHED (EARLIER) UIDs, ranges expanded
-    std::vector<FlagUpdate> changed;      // FETCH flag records, arrival order
+    // The VANISHED (EARLIER) pieces as the server gave them, however wide:
+    // at most kMaxUidSetSize over all lines. Past that, `vanished_incomplete`
+    // says that some were not kept, and the removed messages must be found
+    // otherwise (the cached UIDs compared with a UID SEARCH).
+    std::vector<UidRange> vanished;
+    bool vanished_incomplete = false;
+    std::vector<FlagUpdate> changed;  // FETCH flag records, arrival order
 
     bool operator==(const SelectInfo&) const = default;
 };

@@ -198,8 +198,12 @@ TEST(ParseSelectResponse, Table) {
         {"exists overwrites", {"* 172 EXISTS", "* 0 EXISTS"}, SelectInfo{}},
         {"exists", {"* 172 EXISTS"}, select_info([](SelectInfo& s) { s.exists = 172; })},
         {"exists not a number", {"* 5 EXISTS", "* x EXISTS"}, select_info([](SelectInfo& s) { s.exists = 5; })},
-        {"vanished earlier", {"* VANISHED (EARLIER) 41,43:45"}, select_info([](SelectInfo& s) { s.vanished = {41, 43, 44, 45}; })},
-        {"vanished plain", {"* VANISHED 7", "* vanished (earlier) 9"}, select_info([](SelectInfo& s) { s.vanished = {7, 9}; })},
+        {"vanished earlier", {"* VANISHED (EARLIER) 41,45:43"},
+         select_info([](SelectInfo& s) { s.vanished = {{41, 41}, {43, 45}}; })},
+        {"vanished plain", {"* VANISHED 7", "* vanished (earlier) 9"},
+         select_info([](SelectInfo& s) { s.vanished = {{7, 7}, {9, 9}}; })},
+        {"vanished wider than any expansion", {"* VANISHED (EARLIER) 1:150003,*,x:3,4294967295:1"},
+         select_info([](SelectInfo& s) { s.vanished = {{1, 150003}, {1, 4294967295u}}; })},
         {"fetch", {R"(* 5 FETCH (UID 9 FLAGS (\Seen) MODSEQ (20)))"},
          select_info([](SelectInfo& s) { s.changed = {FlagUpdate{9, seen_only(), {}, 20}}; })},
         {"ignored codes", {"* OK [UNSEEN 12] x", "* 3 RECENT", R"(* FLAGS (\Seen))",
@@ -218,12 +222,19 @@ TEST(ParseSelectResponse, Table) {
               }));
 }
 
-TEST(ParseSelectResponse, VanishedIsBoundedAcrossLines) {
+// The pieces are bounded in number across lines, whatever each spans; what
+// goes past the bound is marked, so the caller can look for the removed
+// messages otherwise.
+TEST(ParseSelectResponse, VanishedPiecesAreBoundedAcrossLinesAndThePassingMarked) {
     std::string big = "* VANISHED (EARLIER) ";
-    for (int i = 0; i < 10; ++i) big += std::to_string(i * 100000 + 1) + ":" + std::to_string((i + 1) * 100000) + ",";
-    const Strings lines{big, big, "* VANISHED 5"};
-    const auto info = parse_select_response(lines);
-    EXPECT_EQ(info.vanished.size(), kMaxUidSetSize);
+    for (std::size_t i = 0; i < kMaxUidSetSize / 2; ++i) big += std::to_string(2 * i + 1) + ":" + std::to_string(2 * i + 1) + ",";
+    const auto within = parse_select_response(Strings{big, big});
+    EXPECT_EQ(within.vanished.size(), kMaxUidSetSize);
+    EXPECT_FALSE(within.vanished_incomplete);
+    const auto beyond = parse_select_response(Strings{big, big, "* VANISHED 5", "* 3 EXISTS"});
+    EXPECT_EQ(beyond.vanished.size(), kMaxUidSetSize);
+    EXPECT_TRUE(beyond.vanished_incomplete);
+    EXPECT_EQ(beyond.exists, 3u) << "the lines after it are still read";
 }
 
 TEST(ParseCopyuid, Table) {
