@@ -53,6 +53,9 @@ protected:
         auto id = outbox_enqueue(*cache, QueuedOp{std::move(s), std::nullopt});
         ASSERT_TRUE(id) << id.error();
         ASSERT_TRUE(outbox_set_state(*cache, *id, "sending", std::string(kSmtpDeliveryUnconfirmed), 1));
+        // The final "." went out before the run ended: only the Sent folder
+        // can tell whether it was delivered.
+        ASSERT_TRUE(outbox_mark_text_sent(*cache, *id));
     }
     std::string copy(const std::string& message_id) {
         return fmt::format("From: {}\r\nTo: bob@example.net\r\nSubject: unconfirmed\r\nMessage-ID: {}\r\n\r\nhello\r\n",
@@ -72,8 +75,9 @@ protected:
 };
 
 TEST_P(SentCheckOnCyrus, OnlyThePersonsOwnSentCounts) {
-    // In a colleague's and a shared Sent only: not delivered, so sent again,
-    // and its copy filed in the person's own Sent.
+    // In a colleague's and a shared Sent only: not found among the person's
+    // own, so its delivery stays unclear; nothing is sent again and the row
+    // fails for the person to decide.
     const std::string elsewhere = "<elsewhere@" + user.email + ">";
     queue_unconfirmed(elsewhere);
     const auto others = cyrus->others();
@@ -81,10 +85,19 @@ TEST_P(SentCheckOnCyrus, OnlyThePersonsOwnSentCounts) {
     const auto before = sink().messages().size();
     auto r = test::run_task(mail_outbox_flush(store.deps, account, secrets));
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->done, 1u);
+    EXPECT_EQ(r->done, 0u);
+    EXPECT_EQ(r->failed, 1u);
     EXPECT_EQ(r->pending, 0u);
-    ASSERT_TRUE(sink().wait_for(before + 1));
-    EXPECT_EQ(copies_in(cyrus->own("Sent"), elsewhere), 1u);
+    {
+        auto cache = test::run_task(cache::open_mail_cache(store.deps.outbox.cache, account.id, secrets));
+        ASSERT_TRUE(cache) << cache.error();
+        auto rows = outbox_list(*cache);
+        ASSERT_TRUE(rows && rows->size() == 1u);
+        EXPECT_EQ((*rows)[0].error, std::string(kDeliveryUnclear));
+        ASSERT_TRUE(outbox_delete(*cache, (*rows)[0].id));
+    }
+    EXPECT_EQ(sink().messages().size(), before);
+    EXPECT_EQ(copies_in(cyrus->own("Sent"), elsewhere), 0u);
     for (const auto& other : {others[1], others[3]}) EXPECT_EQ(copies_in(other, elsewhere), 1u) << other;
 
     // In the person's own Sent: delivered, nothing sent again.
@@ -94,7 +107,7 @@ TEST_P(SentCheckOnCyrus, OnlyThePersonsOwnSentCounts) {
     auto found = test::run_task(mail_outbox_flush(store.deps, account, secrets));
     ASSERT_TRUE(found) << found.error();
     EXPECT_EQ(found->done, 1u);
-    EXPECT_EQ(sink().messages().size(), before + 1);
+    EXPECT_EQ(sink().messages().size(), before);
     EXPECT_EQ(copies_in(cyrus->own("Sent"), own), 1u);
 }
 
