@@ -39,6 +39,8 @@ namespace fs = std::filesystem;
 namespace enroll = device::enroll;
 namespace vpn = device::vpn;
 using Json = nlohmann::json;
+// The device records keep their members in the order they are written.
+using Ordered = nlohmann::ordered_json;
 
 // ------------------------------------------------------------ enrollment
 
@@ -58,28 +60,28 @@ enroll::EnrollDeps enroll_deps(App& app) {
 
 // The coroutines' arguments are named before they are awaited: g++ 12
 // mishandles temporaries of a co_await expression.
-rt::Task<Result<Json>> enroll_device_start(App& app, EnrollStartArgs a) {
+rt::Task<Result<Ordered>> enroll_device_start(App& app, EnrollStartArgs a) {
     enroll::EnrollStartArgs args{std::move(a.portal_url), std::move(a.device_name)};
     auto deps = enroll_deps(app);
     auto r = co_await enroll::enroll_device_start(std::move(args), std::move(deps));
     if (!r) co_return fail(std::move(r).error());
-    co_return Json(device::portal::to_json(*r));
+    co_return device::portal::to_json(*r);
 }
 
-rt::Task<Result<Json>> enroll_device_poll(App& app, EnrollPollArgs a) {
+rt::Task<Result<Ordered>> enroll_device_poll(App& app, EnrollPollArgs a) {
     enroll::EnrollPollArgs args{std::move(a.portal_url), std::move(a.device_code)};
     auto deps = enroll_deps(app);
     auto r = co_await enroll::enroll_device_poll(std::move(args), std::move(deps));
     if (!r) co_return fail(std::move(r).error());
-    co_return Json(device::portal::to_json(*r));
+    co_return device::portal::to_json(*r);
 }
 
 // ------------------------------------------------------------ device status
 
-rt::Task<Result<Json>> device_status(NoArgs) {
+rt::Task<Result<Ordered>> device_status(NoArgs) {
     device::status::DeviceStatusDeps deps{platform::logon_status_socket_path()};
     auto reply = co_await device::status::device_status(std::move(deps));
-    co_return Json(device::status::to_json(reply));
+    co_return device::status::to_json(reply);
 }
 
 // ------------------------------------------------------------ the mesh VPN
@@ -107,9 +109,9 @@ vpn::MeshEnvironment mesh_environment(std::string identifier) {
     return env;
 }
 
-Result<Json> vpn_answer(const Result<vpn::VpnStatus>& r) {
+Result<Ordered> vpn_answer(const Result<vpn::VpnStatus>& r) {
     if (!r) return fail(r.error());
-    return Json(vpn::to_json(*r));
+    return vpn::to_json(*r);
 }
 
 // ------------------------------------------------------------ halvrin-edr

@@ -67,10 +67,10 @@ template <class Record>
 using Action = rt::Task<local_actions::LocalActionOutcome> (*)(Record, std::shared_ptr<LocalActionsState>, ActionDeps);
 
 template <class Record>
-rt::Task<Result<Json>> run_action(Action<Record> action, Record args, std::shared_ptr<LocalActionsState> state,
-                                  ActionDeps deps) {
+rt::Task<Result<fw::JsonText>> run_action(Action<Record> action, Record args, std::shared_ptr<LocalActionsState> state,
+                                          ActionDeps deps) {
     auto outcome = co_await action(std::move(args), std::move(state), std::move(deps));
-    co_return local_actions::to_json(outcome);
+    co_return fw::JsonText::written(local_actions::serialize_outcome(outcome));
 }
 
 // The portal window's preparation: only for the deployment's base domain,

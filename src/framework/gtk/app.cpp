@@ -98,7 +98,7 @@ struct App::Impl {
     void serve(WebKitURISchemeRequest* request);
     static gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer window);
     void call(Window* w, WebKitUserMessage* message);
-    void deliver(std::optional<std::string> target, std::string event, nlohmann::json payload);
+    void deliver(std::optional<std::string> target, std::string event, JsonText payload);
     Window* find(std::string_view label) const;
     Window* find(WebKitWebView* view) const;
     void window_event(Window* w, WindowEvent::Kind kind, bool* prevented);
@@ -175,7 +175,7 @@ void add_page_script(WebKitUserContentManager* content, std::string_view source,
 App::Impl::Impl(AppConfig config, InterfaceAssets assets, Router::Check check, std::string extension_dir)
     : config_(std::move(config)), assets_(std::move(assets)), router_(std::move(check)) {
     rt::install_main_thread(post_to_main);
-    router_.set_emitter([this](std::optional<std::string> target, std::string event, nlohmann::json payload) {
+    router_.set_emitter([this](std::optional<std::string> target, std::string event, JsonText payload) {
         deliver(std::move(target), std::move(event), std::move(payload));
     });
 
@@ -276,11 +276,11 @@ void App::exit(int code) { impl_->exit(code); }
 void App::run_script(std::string_view label, std::string body, std::function<void(Result<nlohmann::json>)> done) {
     impl_->run_script(label, std::move(body), std::move(done));
 }
-void App::emit(std::string_view event, const nlohmann::json& payload) {
-    impl_->deliver(std::nullopt, std::string(event), payload);
+void App::emit(std::string_view event, JsonText payload) {
+    impl_->deliver(std::nullopt, std::string(event), std::move(payload));
 }
-void App::emit_to(std::string_view target, std::string_view event, const nlohmann::json& payload) {
-    impl_->deliver(std::string(target), std::string(event), payload);
+void App::emit_to(std::string_view target, std::string_view event, JsonText payload) {
+    impl_->deliver(std::string(target), std::string(event), std::move(payload));
 }
 Status App::create_window(const WindowSpec& spec) { return impl_->create_window(spec); }
 Status App::unminimize_window(std::string_view label) { return impl_->unminimize_window(label); }
@@ -708,7 +708,10 @@ void App::Impl::on_drag_data_received(GtkWidget* widget, GdkDragContext* context
     }
     gtk_drag_finish(context, !paths.empty(), FALSE, time);
     if (paths.empty()) return;
-    w->app->self->emit_to(w->label, kDragDropEvent, {{"paths", std::move(paths)}, {"position", {{"x", x}, {"y", y}}}});
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+    payload["paths"] = std::move(paths);
+    payload["position"] = {{"x", x}, {"y", y}};
+    w->app->self->emit_to(w->label, kDragDropEvent, payload);
 }
 
 // --- automation ------------------------------------------------------------------
@@ -776,7 +779,7 @@ void App::Impl::call(Window* w, WebKitUserMessage* message) {
     // The message is answered exactly once, on the main thread, whichever
     // thread answers the call.
     g_object_ref(message);
-    Responder responder([message](bool ok, nlohmann::json value) {
+    Responder responder([message](bool ok, JsonText value) {
         auto text = std::make_shared<std::string>(encode_value(value));
         auto done = [message, ok, text] {
             std::string name(kReplyMessage);
@@ -830,7 +833,7 @@ void App::Impl::call(Window* w, WebKitUserMessage* message) {
 
 // --- events --------------------------------------------------------------------
 
-void App::Impl::deliver(std::optional<std::string> target, std::string event, nlohmann::json payload) {
+void App::Impl::deliver(std::optional<std::string> target, std::string event, JsonText payload) {
     auto targets = router_.events().targets(event, target ? std::optional<std::string_view>(*target) : std::nullopt);
     if (targets.empty()) return;
     post_to_main([this, targets = std::move(targets), event = std::move(event), payload = std::move(payload)] {

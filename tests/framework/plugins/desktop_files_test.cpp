@@ -24,7 +24,7 @@ std::string slurp(const std::filesystem::path& p) {
 // Runs one command of a plug-in: (ok, value) of its answer.
 std::pair<bool, nlohmann::json> run(const Plugin& plugin, std::string_view command, nlohmann::json args) {
     std::pair<bool, nlohmann::json> out;
-    Responder r([&](bool ok, nlohmann::json v) { out = {ok, std::move(v)}; });
+    Responder r([&](bool ok, JsonText v) { out = {ok, v.value()}; });
     InvokeRequest req{std::string(command), std::move(args), {}, std::nullopt};
     EXPECT_TRUE(plugin.commands.invoke(command, req, r));
     return out;
@@ -184,8 +184,8 @@ TEST_F(Files, DeepLinkCommands) {
     const auto proto = nlohmann::json{{"protocol", "halvrindorv"}};
     EXPECT_EQ(call("is_registered", proto).second, false);
     struct NoApp : AppHandle {
-        void emit(std::string_view, const nlohmann::json&) override {}
-        void emit_to(std::string_view, std::string_view, const nlohmann::json&) override {}
+        void emit(std::string_view, JsonText) override {}
+        void emit_to(std::string_view, std::string_view, JsonText) override {}
         Status create_window(const WindowSpec&) override { return {}; }
         bool has_window(std::string_view) const override { return false; }
         Status show_window(std::string_view) override { return {}; }
