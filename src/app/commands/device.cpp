@@ -27,6 +27,7 @@ namespace halvrin::fw::ipc {
 template <>
 struct Reader<edr::EnrollRequest> {
     static constexpr std::string_view kind = "EnrollRequest";
+    static constexpr bool record = true;
     static Result<edr::EnrollRequest> read(const nlohmann::json& v) { return json::read_ipc(v, edr::read_enroll_request); }
 };
 }  // namespace halvrin::fw::ipc

@@ -66,6 +66,11 @@ TEST(Binding, ReadsInFieldOrderWithTheFrameworksTexts) {
          "invalid args `thing` for command `sample`: expected Thing as an object, found a list"},
         {{{"text", "t"}, {"count", 1}, {"thing", nullptr}}, false,
          "invalid args `thing` for command `sample`: expected Thing as an object, found null"},
+        // A missing record is an argument error around the missing-key text;
+        // a missing plain value is the bare text.
+        {{{"text", "t"}, {"count", 1}}, false,
+         "invalid args `thing` for command `sample`: command sample missing required key thing"},
+        {{{"text", "t"}, {"thing", thing}}, false, "command sample missing required key count"},
         {{{"text", "t"}, {"count", 1}}, true,
          "command sample expected a value for key text but the IPC call used a bytes payload"},
         {json::binary({1}), false, "command sample expected a value for key text but the IPC call used a bytes payload"},
