@@ -121,6 +121,47 @@ TEST_F(Files, StoreAndWindowStateFilesNestedTooDeepAreNotRead) {
     EXPECT_TRUE(load_window_states(path).empty());
 }
 
+// Only white space may follow the value in a store or window-state file; a
+// NUL does not end the text.
+TEST_F(Files, StoreAndWindowStateFilesWithMoreAfterTheValueAreNotRead) {
+    auto dir = platform::app_data_dir("org.example.dorv");
+    ASSERT_TRUE(dir.ok());
+    const auto path = *dir + "/settings.json";
+    const std::string value = R"({"minimize_to_tray":false,"main":{"width":900,"height":640,"x":30,"y":40}})";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string error;  // empty: read
+    };
+    const Case cases[] = {
+        {"NUL and junk", value + std::string("\0garbage{", 9), "trailing characters at line 1 column 75"},
+        {"NUL alone", value + std::string(1, '\0'), "trailing characters at line 1 column 75"},
+        {"white space, then NUL", value + std::string(" \n\t\0", 4), "trailing characters at line 2 column 2"},
+        {"a second value", value + " {}", "trailing characters at line 1 column 76"},
+        {"white space only", value + " \r\n\t ", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << c.text;
+        }
+        auto store = Store::open(path);
+        const auto kept = read_store_value(path, "minimize_to_tray");
+        const auto states = load_window_states(path);
+        if (c.error.empty()) {
+            ASSERT_TRUE(store.ok()) << store.error();
+            EXPECT_EQ(kept, nlohmann::json(false));
+            EXPECT_EQ(states.size(), 1u);
+        } else {
+            ASSERT_FALSE(store.ok());
+            EXPECT_EQ(store.error(), path + ": " + c.error);
+            EXPECT_FALSE(kept.has_value());
+            EXPECT_TRUE(states.empty());
+        }
+    }
+}
+
 TEST_F(Files, AutostartEntryStartsMinimized) {
     AutostartConfig c{"org.example.dorv", "Halvrin Dorv", "/opt/Halvrin Dorv/halvrin-dorv", {"--minimized"}};
     EXPECT_EQ(autostart_entry(c),
