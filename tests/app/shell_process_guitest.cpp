@@ -376,6 +376,17 @@ TEST_F(Process, StartAfterMinimizeAndQuitShowsMain) {
     g_object_unref(conn);
 }
 
+// Both start windows come up without a CRITICAL line: the hub's web view,
+// related to the main window's, sets nothing WebKit refuses beside it.
+TEST_F(Process, AStartPrintsNoCriticalLine) {
+    env["HALVRIN_LOG"] = "info";
+    pid_t first = start({}, "first.log");
+    ASSERT_TRUE(eventually([&] { return log("first.log").find(kStartLine) != std::string::npos; }))
+        << log("first.log");
+    ASSERT_TRUE(eventually([&] { return has_viewable(first, "Halvrin.Dorv"); }));
+    EXPECT_EQ(log("first.log").find("CRITICAL"), std::string::npos) << log("first.log");
+}
+
 // Starts made at the same moment end with one running program: every other
 // one hands its arguments over and ends with exit code 0.
 TEST_F(Process, StartsAtTheSameMomentEndWithOneInstance) {

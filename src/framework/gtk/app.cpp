@@ -456,10 +456,11 @@ Status App::Impl::create_window(const WindowSpec& spec) {
         }
         WebKitWebView* view = nullptr;
         if (related) {
-            view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "web-context", context_,
-                                                "user-content-manager", content_, "settings",
-                                                webkit_web_view_get_settings(related), "is-controlled-by-automation",
-                                                config_.automation ? TRUE : FALSE, nullptr));
+            // A related view takes its web context and its automation flag
+            // from the view it is related to; WebKit refuses either one set
+            // beside "related-view" (a CRITICAL line on every start).
+            view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                content_, "settings", webkit_web_view_get_settings(related), nullptr));
         } else {
             view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                                 "user-content-manager", content, "is-controlled-by-automation",
