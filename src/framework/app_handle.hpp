@@ -56,7 +56,9 @@ struct WindowSpec {
 };
 
 struct WindowEvent {
-    enum class Kind { close_requested, destroyed, focused, unfocused };
+    // geometry_changed: the window's position, size or state (maximised,
+    // full screen, shown) changed, as the window system reported it.
+    enum class Kind { close_requested, destroyed, focused, unfocused, geometry_changed };
     Kind kind;
     std::string label;
     // For close_requested: set to keep the window open.

@@ -112,6 +112,7 @@ struct App::Impl {
     static void on_destroy(GtkWidget*, gpointer window);
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer window);
     static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer window);
+    static gboolean on_geometry(GtkWidget*, GdkEvent*, gpointer window);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer window);
     static void on_view_close(WebKitWebView*, gpointer window);
     static void on_realize(GtkWidget*, gpointer window);
@@ -477,6 +478,11 @@ Status App::Impl::create_window(const WindowSpec& spec) {
         g_signal_connect(w->window, "destroy", G_CALLBACK(&App::Impl::on_destroy), raw);
         g_signal_connect(w->window, "focus-in-event", G_CALLBACK(&App::Impl::on_focus_in), raw);
         g_signal_connect(w->window, "focus-out-event", G_CALLBACK(&App::Impl::on_focus_out), raw);
+        // The window's own handler of a configure event ends its emission, so
+        // that one is seen first (GDK holds the new geometry already); a state
+        // change is seen after the window has taken it in.
+        g_signal_connect(w->window, "configure-event", G_CALLBACK(&App::Impl::on_geometry), raw);
+        g_signal_connect_after(w->window, "window-state-event", G_CALLBACK(&App::Impl::on_geometry), raw);
         g_signal_connect(view, "load-changed", G_CALLBACK(&App::Impl::on_load_changed), raw);
         g_signal_connect(view, "close", G_CALLBACK(&App::Impl::on_view_close), raw);
         g_signal_connect(view, "user-message-received", G_CALLBACK(&App::Impl::on_user_message), raw);
@@ -618,6 +624,12 @@ gboolean App::Impl::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
 gboolean App::Impl::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
     auto* w = static_cast<Window*>(data);
     w->app->window_event(w, WindowEvent::Kind::unfocused, nullptr);
+    return FALSE;
+}
+
+gboolean App::Impl::on_geometry(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->app->window_event(w, WindowEvent::Kind::geometry_changed, nullptr);
     return FALSE;
 }
 
