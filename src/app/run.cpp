@@ -123,9 +123,7 @@ std::string web_data_dir(const config::ConfigRecord& config) {
 
 // The program's own path, for the start-at-login and link-handler entries.
 std::string exe_path(const std::vector<std::string>& args) {
-    char buf[4096];
-    auto n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n > 0) return std::string(buf, static_cast<std::size_t>(n));
+    if (auto exe = platform::executable_path(); !exe.empty()) return exe;
     return args.empty() ? std::string("halvrin-dorv") : args[0];
 }
 

@@ -31,6 +31,27 @@ std::string data_home() { return xdg("XDG_DATA_HOME", "/.local/share"); }
 std::string cache_home() { return xdg("XDG_CACHE_HOME", "/.cache"); }
 std::string home_dir() { return home(); }
 
+std::vector<std::string> data_dirs() {
+    std::vector<std::string> out;
+    const char* v = std::getenv("XDG_DATA_DIRS");
+    std::string_view rest = v ? v : "";
+    while (!rest.empty()) {
+        auto colon = rest.find(':');
+        auto dir = rest.substr(0, colon);
+        if (dir.starts_with('/')) out.emplace_back(dir);
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    if (out.empty()) out = {"/usr/local/share", "/usr/share"};
+    return out;
+}
+
+std::string executable_path() {
+    char buf[4096];
+    const auto n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
 Status make_dirs(const std::string& dir, mode_t mode) {
     if (dir.empty()) return {};
     std::size_t pos = 1;

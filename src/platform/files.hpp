@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace halvrin::platform {
 
@@ -34,6 +35,11 @@ std::string data_home();
 // $HOME is not an absolute path).
 std::string cache_home();
 std::string home_dir();
+// The folders of "$XDG_DATA_DIRS" in order, each an absolute path; when it
+// names none: "/usr/local/share" and "/usr/share".
+std::vector<std::string> data_dirs();
+// The running program's own file (/proc/self/exe); empty when unreadable.
+std::string executable_path();
 
 // Writes "<path>.tmp-<pid>" and renames it to `path`: a file name must leave
 // kAtomicWriteSuffixMax bytes for the temporary name's tail.

@@ -104,10 +104,14 @@ struct PageApi : ::testing::Test {
 TEST_F(PageApi, EveryAppPageHasThePluginObjects) {
     for (const char* page : {kMain, kHub}) {
         on(page);
-        // The objects, each with one function per command of its plug-in.
+        // The objects, each with one function per command of its plug-in;
+        // members a page's own scripts add beside them are the page's.
         auto shape = run(R"JS(
 const out = {};
-for (const k of Object.keys(api)) out[k] = Object.keys(api[k]).sort();
+for (const k of Object.keys(api)) {
+  if (Object.getOwnPropertyDescriptor(api, k).writable) continue;
+  out[k] = Object.keys(api[k]).sort();
+}
 done(out);
 )JS");
         EXPECT_EQ(shape, Json::parse(R"({

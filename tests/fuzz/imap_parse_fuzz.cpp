@@ -27,6 +27,7 @@
 #include "mail/imap/wire/flags.hpp"
 #include "mail/mime/message.hpp"
 #include "mail/imap/wire/mutf7.hpp"
+#include "mail/imap/wire/namespaces.hpp"
 #include "mail/imap/wire/responses.hpp"
 #include "mail/imap/wire/search_criteria.hpp"
 #include "mail/imap/wire/tokens.hpp"
@@ -187,6 +188,12 @@ void parse_all(const ImapResponse& r) {
     (void)parse_status_response(r.text);
     (void)parse_status_response(r);
     (void)parse_capability_response(r.text);
+    if (const auto ns = parse_namespace_response(r)) {
+        HALVRIN_FUZZ_CHECK(ns->personal.size() <= kMaxNamespacesPerKind && ns->other_users.size() <= kMaxNamespacesPerKind &&
+                           ns->shared.size() <= kMaxNamespacesPerKind);
+        (void)namespace_of(r.text, *ns);
+    }
+    (void)parse_namespace_response(r.text);
     (void)parse_search_response(r.text);
     HALVRIN_FUZZ_CHECK(parse_copyuid(r.text).size() <= kMaxUidSetSize);
     (void)parse_appenduid(r.text);

@@ -46,6 +46,28 @@ TEST_F(Files, DataFolderUnderTheXdgBaseFolderIsPrivate) {
     EXPECT_EQ(app_data_dir("org.example.dorv").value_or(""), *dir);
 }
 
+// The system's data folders, where installed programs' desktop entries lie:
+// only absolute ones, in order; none at all means the standard two.
+TEST(DataDirs, AbsoluteFoldersInOrderElseTheStandardOnes) {
+    using Dirs = std::vector<std::string>;
+    const std::pair<const char*, Dirs> cases[] = {
+        {nullptr, {"/usr/local/share", "/usr/share"}},
+        {"", {"/usr/local/share", "/usr/share"}},
+        {"/opt/share", {"/opt/share"}},
+        {"/a::/b/:relative:./c:/a", {"/a", "/b/", "/a"}},
+        {"relative:also", {"/usr/local/share", "/usr/share"}},
+    };
+    for (const auto& [value, expected] : cases) {
+        if (value) {
+            setenv("XDG_DATA_DIRS", value, 1);
+        } else {
+            unsetenv("XDG_DATA_DIRS");
+        }
+        EXPECT_EQ(data_dirs(), expected) << (value ? value : "(unset)");
+    }
+    unsetenv("XDG_DATA_DIRS");
+}
+
 // Files handed to other programs of the user (the tray icon's image) go to
 // the runtime folder when it is private, else to the data folder; never to
 // a folder that someone else may enter or that is a link.

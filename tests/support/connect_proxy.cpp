@@ -57,6 +57,11 @@ ConnectProxy::~ConnectProxy() {
 
 std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+void ConnectProxy::route(const std::string& host, std::uint16_t port) {
+    std::lock_guard lock(mu_);
+    routes_[host] = port;
+}
+
 std::vector<std::string> ConnectProxy::connects() const {
     std::lock_guard lock(mu_);
     return connects_;
@@ -84,9 +89,15 @@ void ConnectProxy::tunnel(int client) {
     int server = -1;
     if (head.rfind("CONNECT ", 0) == 0) {
         auto end = head.find(' ', 8);
-        std::lock_guard lock(mu_);
-        connects_.push_back(head.substr(8, end == std::string::npos ? std::string::npos : end - 8));
-        server = connect_loopback(target_port_);
+        const std::string authority = head.substr(8, end == std::string::npos ? std::string::npos : end - 8);
+        std::uint16_t port = target_port_;
+        {
+            std::lock_guard lock(mu_);
+            connects_.push_back(authority);
+            auto routed = routes_.find(authority.substr(0, authority.rfind(':')));
+            if (routed != routes_.end()) port = routed->second;
+        }
+        server = connect_loopback(port);
     }
     if (server < 0) {
         const std::string refused = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";

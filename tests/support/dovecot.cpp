@@ -1,5 +1,6 @@
 #include "dovecot.hpp"
 
+#include "fixture_util.hpp"
 #include "temp_dir.hpp"
 
 #include <asio/buffer.hpp>
@@ -39,39 +40,6 @@ namespace {
     std::fprintf(stderr, "dovecot fixture: %s\n", what.c_str());
     std::fflush(stderr);
     std::abort();
-}
-
-void write_file(const std::filesystem::path& p, std::string_view text) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!f) die("cannot write " + p.string());
-}
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-std::uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
-
-std::string random_hex(std::size_t bytes) {
-    static std::mutex mu;
-    static std::mt19937_64 rng{std::random_device{}()};
-    std::lock_guard lock(mu);
-    std::string out;
-    static const char* digits = "0123456789abcdef";
-    for (std::size_t i = 0; i < bytes; ++i) {
-        auto b = static_cast<unsigned>(rng() & 0xff);
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
 }
 
 // The loopback endpoint Dovecot asks about each XOAUTH2 token:
@@ -156,19 +124,6 @@ private:
     std::mutex mu_;
     std::map<std::string, std::string> tokens_;
 };
-
-bool greeting_arrives(std::uint16_t port) {
-    try {
-        asio::io_context io;
-        asio::ip::tcp::socket s(io);
-        s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        std::string line;
-        asio::read_until(s, asio::dynamic_buffer(line), "\n");
-        return line.rfind("* OK", 0) == 0;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 void chown_to_mail(const std::filesystem::path& p) {
     if (::geteuid() != 0) return;
@@ -265,14 +220,8 @@ struct Dovecot::Impl {
 Dovecot::Dovecot(DovecotOptions options) : impl_(std::make_unique<Impl>()) {
     auto& d = *impl_;
     d.options = std::move(options);
-    d.dir = make_temp_dir("halvrin-dovecot");
     // Login and mail processes run unprivileged and must reach their files.
-    ::chmod(d.dir.c_str(), 0755);
-    const auto& ca = TestCa::shared();
-    auto server = ca.server("localhost", {"127.0.0.1", "localhost"});
-    write_file(d.dir / "server.crt", server.cert_pem);
-    write_file(d.dir / "server.key", server.key_pem);
-    write_file(d.dir / "ca.crt", ca.ca_pem);
+    d.dir = make_server_dir("halvrin-dovecot");
     std::filesystem::create_directories(d.dir / "mail");
     chown_to_mail(d.dir / "mail");
     d.passwd_file = d.dir / "users.external";
@@ -362,33 +311,20 @@ Dovecot::Dovecot(DovecotOptions options) : impl_(std::make_unique<Impl>()) {
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) die("cannot start dovecot");
 
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!greeting_arrives(d.imap_plain_port)) {
-        int status = 0;
-        if (::waitpid(d.pid, &status, WNOHANG) == d.pid) {
-            d.pid = -1;
-            die("dovecot exited at start:\n" + read_file(out_log) + read_file(d.dir / "dovecot.log"));
-        }
-        if (std::chrono::steady_clock::now() > until) die("dovecot gave no greeting:\n" + read_file(d.dir / "dovecot.log"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    switch (wait_for_imap_greeting(d.pid, d.imap_plain_port)) {
+    case ServerStart::up:
+        break;
+    case ServerStart::exited:
+        d.pid = -1;
+        die("dovecot exited at start:\n" + read_file(out_log) + read_file(d.dir / "dovecot.log"));
+    case ServerStart::silent:
+        die("dovecot gave no greeting:\n" + read_file(d.dir / "dovecot.log"));
     }
 }
 
 Dovecot::~Dovecot() {
     auto& d = *impl_;
-    if (d.pid > 0) {
-        ::kill(d.pid, SIGTERM);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        int status = 0;
-        while (::waitpid(d.pid, &status, WNOHANG) != d.pid) {
-            if (std::chrono::steady_clock::now() > until) {
-                ::kill(d.pid, SIGKILL);
-                ::waitpid(d.pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
+    stop_server(d.pid, false);
     // HALVRIN_DOVECOT_KEEP=1 keeps the folder (configuration, log) for a look.
     if (const char* keep = std::getenv("HALVRIN_DOVECOT_KEEP"); keep && *keep == '1') {
         std::fprintf(stderr, "dovecot fixture: kept %s\n", d.dir.c_str());
@@ -422,8 +358,13 @@ std::size_t Dovecot::logins(const std::string& email) const {
 
 DovecotUser Dovecot::make_user(std::string_view prefix) {
     auto& d = *impl_;
+    return add_user(std::string(prefix) + "-" + std::to_string(++d.user_counter) + "-" + random_hex(3) + "@example.test");
+}
+
+DovecotUser Dovecot::add_user(const std::string& email) {
+    auto& d = *impl_;
     DovecotUser u;
-    u.email = std::string(prefix) + "-" + std::to_string(++d.user_counter) + "-" + random_hex(3) + "@example.test";
+    u.email = email;
     u.token = add_token(u.email);
     {
         std::lock_guard lock(d.mu);

@@ -72,6 +72,9 @@ public:
     // with its token (XOAUTH2) and with a client certificate whose common name
     // is its address (EXTERNAL).
     DovecotUser make_user(std::string_view prefix = "user");
+    // The same for a given address (a user of another server of the test
+    // that sends through this one's submission service).
+    DovecotUser add_user(const std::string& email);
     // Another access token that the endpoint accepts for `email`.
     std::string add_token(const std::string& email);
     // The token endpoint refuses `token` from now on.

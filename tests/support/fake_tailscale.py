@@ -10,8 +10,10 @@
 # scenario.json (every member optional):
 #   "fail":   {"<where>:<command>" or "<command>": {"code": 1, "stderr": "..."}}
 #             where is "system" (no --socket) or "userspace"; commands:
-#             status, up, down, set, and "daemon" for tailscaled's start
+#             status, up, down, set, "help" for "up --help", and "daemon" for
+#             tailscaled's start
 #   "hang":   ["<where>:<command>" or "<command>", ...]  sleep instead of answering
+#   "slow":   {"<where>:<command>" or "<command>": seconds}  answer only after that
 #   "status_raw": {"system"|"userspace": "text printed by status --json"}
 #   "backend_after_up": "Running"   BackendState after a successful up
 #   "authkey_file": true            whether "up --help" offers "file:" keys
@@ -60,6 +62,9 @@ def rule(table, where, command):
 
 
 def fail_or_hang(where, command):
+    delay = rule(scenario.get("slow", {}), where, command)
+    if delay:
+        time.sleep(delay)
     if where + ":" + command in scenario.get("hang", []) or command in scenario.get("hang", []):
         log()
         time.sleep(3600)
@@ -113,6 +118,7 @@ def run_client():
     where = "userspace" if socket else "system"
     command = args[0] if args else ""
     if command == "up" and "--help" in args:
+        fail_or_hang(where, "help")
         log()
         text = "USAGE\n  tailscale up [flags]\n\nFLAGS\n  --authkey, --auth-key string\n"
         if scenario.get("authkey_file", True):

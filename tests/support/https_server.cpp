@@ -2,6 +2,8 @@
 
 #include "test_ca.hpp"
 
+#include <fcntl.h>
+
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -72,7 +74,8 @@ const char* reason_of(int status) {
 
 const TestCa::Issued& server_cert() {
     static const TestCa::Issued cert = TestCa::shared().server(
-        "localhost", {"localhost", "127.0.0.1", "::1", "portal.halvrin.example", "portal.halvrin-id.example"});
+        "localhost", {"localhost", "127.0.0.1", "::1", "portal.halvrin.example", "portal.halvrin-id.example",
+                      "acme.halvrin.example", "dorv.acme.halvrin.example", "meet.acme.halvrin.example"});
     return cert;
 }
 
@@ -147,11 +150,13 @@ struct HttpsServer::Impl {
             ssl.use_certificate_chain(asio::buffer(cert.cert_pem));
             ssl.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
         }
-        tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+        tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), options.port);
         acceptor.open(ep.protocol());
         acceptor.set_option(tcp::acceptor::reuse_address(true));
         acceptor.bind(ep);
         acceptor.listen();
+        // Programs the test starts later must not keep the port open.
+        ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
         port = acceptor.local_endpoint().port();
         asio::co_spawn(io, accept_loop(), asio::detached);
         thread = std::thread([this] { io.run(); });
@@ -176,6 +181,7 @@ struct HttpsServer::Impl {
 
     awaitable<void> connection(tcp::socket socket) {
         socket.set_option(tcp::no_delay(true));
+        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
         if (options.tls) {
             asio::ssl::stream<tcp::socket> stream(std::move(socket), ssl);
             asio::error_code ec;
@@ -298,6 +304,23 @@ struct HttpsServer::Impl {
             }
             if (reply.raw) {
                 co_await asio::async_write(s, asio::buffer(*reply.raw), use_awaitable);
+                asio::error_code ignored;
+                lowest(s).shutdown(tcp::socket::shutdown_both, ignored);
+                lowest(s).close(ignored);
+                co_return;
+            }
+
+            if (reply.stream) {
+                std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_of(reply.status) + "\r\n";
+                for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
+                out += "Connection: close\r\n\r\n";
+                co_await asio::async_write(s, asio::buffer(out), use_awaitable);
+                for (;;) {
+                    auto more = reply.stream();
+                    if (!more) break;
+                    if (!more->empty()) co_await asio::async_write(s, asio::buffer(*more), use_awaitable);
+                    co_await wait(s, std::chrono::milliseconds(50));
+                }
                 asio::error_code ignored;
                 lowest(s).shutdown(tcp::socket::shutdown_both, ignored);
                 lowest(s).close(ignored);

@@ -1,7 +1,9 @@
 // A small HTTP/1.1 server for tests on 127.0.0.1, over TLS (a certificate of
 // TestCa::shared() for "localhost", 127.0.0.1 and ::1, and for the portal
-// names "portal.halvrin.example" and "portal.halvrin-id.example", which a
-// client reaches through ClientOptions::connect_to) or plain. It runs on a
+// names "portal.halvrin.example", "portal.halvrin-id.example" and the
+// organisation "acme.halvrin.example" with its "dorv." and "meet." hosts,
+// which a client reaches through ClientOptions::connect_to or a
+// ConnectProxy) or plain. It runs on a
 // thread of its own, picks a free port, answers from handlers registered by
 // method and path, and records every request it read.
 //
@@ -55,6 +57,11 @@ struct HttpReply {
     std::chrono::milliseconds body_delay{0};
     // Closes the connection without answering.
     bool drop = false;
+    // Keeps the answer open after the status and the headers (no length;
+    // the connection closes at its end): every 50 ms writes what `stream`
+    // returns, until it returns nothing or the server goes away. Server-sent
+    // events are answered so.
+    std::function<std::optional<std::string>()> stream;
     // Sends exactly these bytes instead of a formed answer, then closes.
     std::optional<std::string> raw;
 
@@ -71,6 +78,9 @@ class HttpsServer {
 public:
     struct Options {
         bool tls = true;
+        // 0: a free port. Another port lets a test start a server again
+        // where an earlier one listened.
+        std::uint16_t port = 0;
     };
     HttpsServer();
     explicit HttpsServer(Options options);

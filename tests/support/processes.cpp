@@ -1,6 +1,7 @@
 #include "processes.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -9,14 +10,42 @@
 
 namespace halvrin::test {
 
+namespace {
+
+// Runs the command with its standard output read into `out`; pclose's status.
+int read_command(const std::string& command, std::string& out) {
+    FILE* f = ::popen(command.c_str(), "r");
+    if (!f) return -1;
+    char buf[4096];
+    while (auto n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    return ::pclose(f);
+}
+
+}  // namespace
+
 std::string command_output(const std::string& command) {
     std::string out;
-    if (FILE* f = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        while (auto n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-        ::pclose(f);
-    }
+    read_command(command, out);
     return out;
+}
+
+CommandRun run_command(const std::string& command) {
+    CommandRun run;
+    const int status = read_command("{ " + command + "\n} 2>&1", run.output);
+    run.status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::string shell_quote(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out + "'";
 }
 
 bool process_running(pid_t pid) {

@@ -16,6 +16,17 @@ namespace halvrin::test {
 // Standard output of `/bin/sh -c command` (empty when it cannot run).
 std::string command_output(const std::string& command);
 
+// `/bin/sh -c command` run to its end: its exit status (-1 when it could not
+// run or did not exit) and its standard output and error, interleaved.
+struct CommandRun {
+    int status = -1;
+    std::string output;
+};
+CommandRun run_command(const std::string& command);
+
+// A text as one word of a shell command line, in single quotes.
+std::string shell_quote(std::string_view text);
+
 // The process exists and has not ended (a zombie has).
 bool process_running(pid_t pid);
 

@@ -87,6 +87,13 @@ void ScriptedConn::drop() {
     impl_->closed = true;
 }
 
+void ScriptedConn::reset() {
+    asio::error_code ignored;
+    impl_->tcp->set_option(asio::socket_base::linger(true, 0), ignored);
+    impl_->tcp->close(ignored);
+    impl_->closed = true;
+}
+
 struct ScriptedImapServer::Impl {
     Script script;
     asio::io_context io;

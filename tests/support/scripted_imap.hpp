@@ -43,6 +43,9 @@ public:
     void trickle(std::string_view bytes, std::chrono::milliseconds gap);
     // Drops the TCP connection without a TLS close.
     void drop();
+    // The same with a TCP reset, as a server that closes with the client's
+    // lines still unread.
+    void reset();
 
 private:
     Impl* impl_;

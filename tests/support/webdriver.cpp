@@ -211,4 +211,31 @@ Result<std::string> WebDriver::screenshot() {
     return out;
 }
 
+Result<std::string> WebDriver::find_element(const std::string& css) {
+    auto r = request("POST", fmt::format("/session/{}/element", session_), {{"using", "css selector"}, {"value", css}});
+    if (!r) return fail(r.error());
+    // The protocol's fixed key of an element reference.
+    constexpr const char* kElement = "element-6066-11e4-a52e-4f735466cecf";
+    if (!r->is_object() || !r->contains(kElement)) return fail("webdriver: no element reference for " + css);
+    return (*r)[kElement].get<std::string>();
+}
+
+Status WebDriver::send_keys(const std::string& element, const std::string& text) {
+    auto r = request("POST", fmt::format("/session/{}/element/{}/value", session_, element), {{"text", text}});
+    if (!r) return fail(r.error());
+    return {};
+}
+
+Status WebDriver::click(const std::string& element) {
+    auto r = request("POST", fmt::format("/session/{}/element/{}/click", session_, element), nlohmann::json::object());
+    if (!r) return fail(r.error());
+    return {};
+}
+
+Status WebDriver::set_window_size(int width, int height) {
+    auto r = request("POST", fmt::format("/session/{}/window/rect", session_), {{"width", width}, {"height", height}});
+    if (!r) return fail(r.error());
+    return {};
+}
+
 }  // namespace halvrin::test

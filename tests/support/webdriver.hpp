@@ -33,6 +33,8 @@ public:
     WebDriver& operator=(const WebDriver&) = delete;
 
     std::uint16_t port() const { return port_; }
+    // The driver's own process; the program it starts is its child.
+    pid_t pid() const { return pid_; }
 
     // Starts `binary` with `args` through the driver and opens a session on
     // the web view the program hands over. Script time-out: `script_timeout`.
@@ -60,11 +62,22 @@ public:
     Status switch_to_frame(const nlohmann::json& id);
     // The visible page as PNG bytes.
     Result<std::string> screenshot();
+    // The first element of the current page that the CSS selector matches:
+    // its reference for the calls below.
+    Result<std::string> find_element(const std::string& css);
+    // Types `text` into the element key by key, as a person does.
+    Status send_keys(const std::string& element, const std::string& text);
+    // Clicks the element's centre with the mouse.
+    Status click(const std::string& element);
+    // Resizes the driven view's window (its outer size in pixels).
+    Status set_window_size(int width, int height);
 
     // One protocol request; the reply's "value", or the driver's error
     // ("<error>: <message>").
     Result<nlohmann::json> request(const std::string& method, const std::string& path,
                                    const nlohmann::json& body = nullptr);
+    // The open session's id, for requests on its elements ("" when none).
+    const std::string& session() const { return session_; }
 
 private:
     WebDriver(pid_t pid, std::uint16_t port) : pid_(pid), port_(port) {}

@@ -31,6 +31,8 @@ const result = await build({
   assetNames: '[name]-[hash]',
   outdir: assets,
   metafile: true,
+  // The fonts are files of the pages' folder, not part of the bundle.
+  external: ['/fonts/*'],
   logLevel: 'warning',
 });
 

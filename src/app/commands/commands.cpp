@@ -22,6 +22,13 @@ auto unavailable(const Async<A, S...>& decl) {
     return [name = decl.name](typename fw::ipc::Supply<S>::Param..., A) { return unavailable_task(name); };
 }
 
+template <class A, class... S>
+fw::ipc::Handler<Deferred<A, S...>> unavailable(const Deferred<A, S...>& decl) {
+    return [name = decl.name](typename fw::ipc::Supply<S>::Param..., A, fw::Responder r) {
+        r.reject(not_available_text(name));
+    };
+}
+
 }  // namespace
 
 std::string not_available_text(std::string_view command) { return fmt::format("{}: noch nicht verfügbar", command); }

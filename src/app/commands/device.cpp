@@ -13,6 +13,7 @@
 #include "device/enroll/enroll.hpp"
 #include "device/status/device_status.hpp"
 #include "device/vpn/vpn.hpp"
+#include "framework/ipc/off_main.hpp"
 #include "platform/files.hpp"
 #include "platform/opener.hpp"
 #include "platform/status_socket.hpp"
@@ -90,10 +91,8 @@ rt::Task<Result<Ordered>> device_status(NoArgs) {
 // The application's resource folder: "<prefix>/lib/<program>" for a program
 // installed as "<prefix>/bin/<program>", else the program's own folder.
 std::optional<fs::path> resource_dir() {
-    char buf[4096];
-    const auto n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return std::nullopt;
-    const fs::path exe(std::string(buf, static_cast<std::size_t>(n)));
+    const fs::path exe(platform::executable_path());
+    if (exe.empty()) return std::nullopt;
     const fs::path folder = exe.parent_path();
     if (folder.filename() == "bin") return folder.parent_path() / "lib" / exe.filename();
     return folder;
@@ -110,9 +109,16 @@ vpn::MeshEnvironment mesh_environment(std::string identifier) {
     return env;
 }
 
-Result<Ordered> vpn_answer(const Result<vpn::VpnStatus>& r) {
-    if (!r) return fail(r.error());
-    return vpn::to_json(*r);
+// The VPN commands wait for the mesh programs, a connect up to the mesh
+// environment's bound for the whole call: they run on the blocking pool
+// while the page's promise waits, their time counted from the call's
+// arrival. The manager's lock keeps them one at a time, in arrival order.
+void answer_vpn(std::string_view command, fw::Responder r, std::function<Result<vpn::VpnStatus>()> work) {
+    fw::ipc::answer_off_main(std::string(command), std::move(r), [work = std::move(work)]() -> Result<Ordered> {
+        auto status = work();
+        if (!status) return fail(std::move(status).error());
+        return vpn::to_json(*status);
+    });
 }
 
 // ------------------------------------------------------------ halvrin-edr
@@ -135,21 +141,32 @@ rt::Task<Result<Json>> edr_refused(edr::EdrError e) { co_return fail(std::move(e
 }  // namespace
 
 Status register_device_commands(Commands& c) {
-    // The VPN commands run on the main thread; their settings are made once.
+    // The VPN commands' settings are made once.
     auto env = std::make_shared<const vpn::MeshEnvironment>(mesh_environment(config::build_config_record().identifier));
     using Manager = std::shared_ptr<vpn::VpnManager>;
+    // Each VPN call takes its time and its place in line here, as it comes in.
+    auto arrive = [](vpn::VpnManager& m) { return vpn::Arrival{vpn::Clock::now(), m.line_up()}; };
     for (auto s : {
              c.on<"enroll_device_start">(&enroll_device_start),
              c.on<"enroll_device_poll">(&enroll_device_poll),
              c.on<"device_status">(&device_status),
-             c.on<"vpn_status">([env](App&, Manager m, const NoArgs&) { return vpn_answer(vpn::vpn_status(*m, *env)); }),
-             c.on<"vpn_connect">([env](App&, Manager m, const VpnConnectArgs& a) {
-                 return vpn_answer(vpn::vpn_connect(*m, *env, a.exit_node, a.prefer_proxy));
+             c.on<"vpn_status">([env, arrive](App&, Manager m, NoArgs, fw::Responder r) {
+                 answer_vpn("vpn_status", std::move(r),
+                            [env, m, at = arrive(*m)] { return vpn::vpn_status(*m, *env, at); });
              }),
-             c.on<"vpn_disconnect">(
-                 [env](App&, Manager m, const NoArgs&) { return vpn_answer(vpn::vpn_disconnect(*m, *env)); }),
-             c.on<"vpn_set_exit_node">([env](App&, Manager m, const VpnExitNodeArgs& a) {
-                 return vpn_answer(vpn::vpn_set_exit_node(*m, *env, a.enabled));
+             c.on<"vpn_connect">([env, arrive](App&, Manager m, VpnConnectArgs a, fw::Responder r) {
+                 answer_vpn("vpn_connect", std::move(r), [env, m, a, at = arrive(*m)] {
+                     return vpn::vpn_connect(*m, *env, a.exit_node, a.prefer_proxy, at);
+                 });
+             }),
+             c.on<"vpn_disconnect">([env, arrive](App&, Manager m, NoArgs, fw::Responder r) {
+                 answer_vpn("vpn_disconnect", std::move(r),
+                            [env, m, at = arrive(*m)] { return vpn::vpn_disconnect(*m, *env, at); });
+             }),
+             c.on<"vpn_set_exit_node">([env, arrive](App&, Manager m, VpnExitNodeArgs a, fw::Responder r) {
+                 answer_vpn("vpn_set_exit_node", std::move(r), [env, m, a, at = arrive(*m)] {
+                     return vpn::vpn_set_exit_node(*m, *env, a.enabled, at);
+                 });
              }),
          }) {
         if (!s) return s;

@@ -1,7 +1,9 @@
 // The program's own commands as the pages address them: one row per command
-// with its name, whether it answers on the main thread (Sync) or from a
-// detached task (Async), the struct its JSON arguments are read into (keys
-// in reading order), and the values the framework supplies beside them.
+// with its name, whether it answers on the main thread (Sync), from a
+// detached task (Async) or later through its responder (Deferred: the VPN
+// commands, whose mesh programs run off the main thread), the struct its
+// JSON arguments are read into (keys in reading order), and the values the
+// framework supplies beside them.
 // The handlers live in one file per subsystem (shell.cpp, secrets.cpp,
 // mail.cpp, device.cpp); a command without one answers
 // "<name>: noch nicht verfügbar".
@@ -85,6 +87,7 @@ struct Reader<mail::outbox::OutboxOp> {
 namespace halvrin::app::commands {
 
 using fw::ipc::Async;
+using fw::ipc::Deferred;
 using fw::ipc::field;
 using fw::ipc::NoArgs;
 using fw::ipc::Sync;
@@ -411,7 +414,7 @@ struct VpnExitNodeArgs {
     static constexpr auto fields = std::tuple{field("enabled", &VpnExitNodeArgs::enabled)};
 };
 
-// --- the table: 64 commands, 13 of them synchronous ------------------------------------
+// --- the table: 64 commands, 9 of them synchronous, 4 deferred ----------------------------
 
 inline constexpr auto kTable = std::tuple{
     Async<UrlArgs>{"check_server"},
@@ -474,10 +477,10 @@ inline constexpr auto kTable = std::tuple{
     Async<EnrollStartArgs, App>{"enroll_device_start"},
     Async<EnrollPollArgs, App>{"enroll_device_poll"},
     Async<NoArgs>{"device_status"},
-    Sync<NoArgs, App, Vpn>{"vpn_status"},
-    Sync<VpnConnectArgs, App, Vpn>{"vpn_connect"},
-    Sync<NoArgs, App, Vpn>{"vpn_disconnect"},
-    Sync<VpnExitNodeArgs, App, Vpn>{"vpn_set_exit_node"},
+    Deferred<NoArgs, App, Vpn>{"vpn_status"},
+    Deferred<VpnConnectArgs, App, Vpn>{"vpn_connect"},
+    Deferred<NoArgs, App, Vpn>{"vpn_disconnect"},
+    Deferred<VpnExitNodeArgs, App, Vpn>{"vpn_set_exit_node"},
 };
 
 inline constexpr std::size_t kCommandCount = std::tuple_size_v<decltype(kTable)>;

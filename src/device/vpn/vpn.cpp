@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,8 +27,6 @@ namespace halvrin::device::vpn {
 namespace fs = std::filesystem;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::string os_text(int err) { return std::strerror(err); }
 
@@ -70,11 +69,14 @@ public:
         if (file_) ::unlink(file_->c_str());
     }
 
-    static Result<std::unique_ptr<AuthKeyArgument>> make(VpnManager::State& state, const MeshEnvironment& env,
-                                                         const std::string& key) {
+    // `key_files`: the client's answer from client_takes_key_files. Where
+    // the client takes files and the file cannot be made, the key does not
+    // go on the command line instead: that is the error.
+    static Result<std::unique_ptr<AuthKeyArgument>> make(const MeshEnvironment& env, const std::string& key,
+                                                         bool key_files) {
         auto arg = std::make_unique<AuthKeyArgument>();
         arg->value_ = key;
-        if (!client_takes_key_files(state, env)) {
+        if (!key_files) {
             log::info(kLogTarget, "Der Mesh-Client nimmt den Pre-Auth-Key nur als Argument");
             return arg;
         }
@@ -107,22 +109,6 @@ public:
     const std::string& value() const { return value_; }
 
 private:
-    // Asks the client once (per program) whether its "up" takes
-    // "--authkey file:<path>"; its help says so where it does.
-    static bool client_takes_key_files(VpnManager::State& state, const MeshEnvironment& env) {
-        const std::string program = tailscale_bin_path(env, kClientProgram).string();
-        if (auto known = state.authkey_file_support.find(program); known != state.authkey_file_support.end())
-            return known->second;
-        platform::RunLimits limits;
-        limits.timeout = env.query_timeout;
-        limits.max_output = 64 * 1024;
-        auto help = platform::run_process({program, {"up", "--help"}}, limits);
-        if (!help || help->timed_out) return false;  // asked again next time
-        const bool takes = (help->out + help->err).find("\"file:\"") != std::string::npos;
-        state.authkey_file_support[program] = takes;
-        return takes;
-    }
-
     std::string value_;
     std::optional<fs::path> file_;
 };
@@ -132,6 +118,56 @@ std::vector<std::string> up_arguments(const std::string& server_url, const std::
 }
 
 fs::path socket_in(const fs::path& dir) { return dir / std::string(kDaemonSocketName); }
+
+// One run of the client program within the command's time, and what a
+// time-out of it is called.
+struct ClientRun {
+    platform::RunOutput output;
+    std::string timeout_cause;
+};
+
+std::string failure_text(const std::vector<std::string>& args, std::string_view cause) {
+    return fmt::format("tailscale {} fehlgeschlagen: {}", format_args(args), cause);
+}
+
+// The run, or the whole failure text when the program could not be started
+// or the command had no time left for it.
+Result<ClientRun> run_client(const MeshEnvironment& env, const std::optional<fs::path>& socket,
+                             const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                             const CallTime& time, std::size_t max_output) {
+    const auto allowed = time.allow(timeout);
+    if (allowed <= std::chrono::milliseconds::zero()) return fail(failure_text(args, time.exhausted_text()));
+    const std::string program = tailscale_bin_path(env, kClientProgram).string();
+    platform::Command command{program, {}};
+    if (socket) {
+        command.args.push_back("--socket");
+        command.args.push_back(socket->string());
+    }
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    platform::RunLimits limits;
+    limits.timeout = allowed;
+    limits.max_output = max_output;
+    auto run = platform::run_process(command, limits);
+    if (!run) return fail(fmt::format("tailscale konnte nicht gestartet werden ({}): {}", program, run.error()));
+    return ClientRun{std::move(*run),
+                     allowed < timeout ? time.exhausted_text() : "nach " + duration_text(timeout) + " abgebrochen"};
+}
+
+// Why a finished run counts as failed; none when it succeeded.
+std::optional<std::string> failure_cause(const ClientRun& run) {
+    const auto& out = run.output;
+    if (out.timed_out) return run.timeout_cause;
+    if (out.exit_code != 0) {
+        std::string cause(hosts::trim_white_space(text::make_valid_utf8(out.err)));
+        if (out.exit_code < 0) {
+            if (!cause.empty()) cause += "; ";
+            cause += fmt::format("beendet durch Signal {}", out.signal);
+        }
+        return cause;
+    }
+    if (out.output_cut) return "Ausgabe zu groß";
+    return std::nullopt;
+}
 
 // A daemon that ended by itself is reaped and dropped from the slot.
 void drop_ended_daemon(VpnManager::State& state) {
@@ -185,15 +221,72 @@ nlohmann::ordered_json to_json(const VpnStatus& s) {
     return j;
 }
 
+VpnManager::Turn::~Turn() {
+    if (!used_) manager_.leave(number_);
+}
+
+std::shared_ptr<VpnManager::Turn> VpnManager::line_up() {
+    std::lock_guard lock(line_mu_);
+    const std::uint64_t number = next_number_++;
+    line_.push_back(number);
+    return std::shared_ptr<Turn>(new Turn(*this, number));
+}
+
+bool VpnManager::acquire(Turn& turn, std::optional<Clock::time_point> until) {
+    std::unique_lock lock(line_mu_);
+    turn.used_ = true;
+    const auto mine = [&] { return !held_ && !line_.empty() && line_.front() == turn.number_; };
+    if (until) {
+        if (!line_cv_.wait_until(lock, *until, mine)) {
+            std::erase(line_, turn.number_);
+            // The one behind may be first now.
+            line_cv_.notify_all();
+            return false;
+        }
+    } else {
+        line_cv_.wait(lock, mine);
+    }
+    line_.pop_front();
+    held_ = true;
+    return true;
+}
+
+void VpnManager::release() {
+    std::lock_guard lock(line_mu_);
+    held_ = false;
+    line_cv_.notify_all();
+}
+
+void VpnManager::leave(std::uint64_t number) {
+    std::lock_guard lock(line_mu_);
+    std::erase(line_, number);
+    line_cv_.notify_all();
+}
+
+// Poisoned or not, the state is there to be read.
 VpnMode VpnManager::mode() {
-    std::lock_guard lock(mu_);
-    return state_.mode;
+    acquire(*line_up(), std::nullopt);
+    const VpnMode mode = state_.mode;
+    release();
+    return mode;
 }
 
 std::optional<pid_t> VpnManager::daemon_pid() {
-    std::lock_guard lock(mu_);
-    if (!state_.daemon) return std::nullopt;
-    return state_.daemon->pid();
+    acquire(*line_up(), std::nullopt);
+    const auto pid = state_.daemon ? std::optional<pid_t>(state_.daemon->pid()) : std::nullopt;
+    release();
+    return pid;
+}
+
+// ------------------------------------------------------------ time
+
+std::chrono::milliseconds CallTime::allow(std::chrono::milliseconds step) const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    return std::max(std::chrono::milliseconds::zero(), std::min(step, left));
+}
+
+std::string CallTime::exhausted_text() const {
+    return fmt::format("Zeitlimit des VPN-Befehls ({}) erreicht", duration_text(whole_));
 }
 
 // ------------------------------------------------------------ the runner
@@ -265,34 +358,12 @@ std::string format_args(const std::vector<std::string>& args) {
 
 Result<std::string> run_tailscale(const MeshEnvironment& env, const std::optional<fs::path>& socket,
                                   const std::vector<std::string>& args, std::chrono::milliseconds timeout,
-                                  std::string_view secret) {
-    const std::string program = tailscale_bin_path(env, kClientProgram).string();
-    platform::Command command{program, {}};
-    if (socket) {
-        command.args.push_back("--socket");
-        command.args.push_back(socket->string());
-    }
-    command.args.insert(command.args.end(), args.begin(), args.end());
-    platform::RunLimits limits;
-    limits.timeout = timeout;
-    auto run = platform::run_process(command, limits);
-    if (!run) return fail(fmt::format("tailscale konnte nicht gestartet werden ({}): {}", program, run.error()));
-
-    std::string cause;
-    if (run->timed_out) {
-        cause = "nach " + duration_text(timeout) + " abgebrochen";
-    } else if (run->exit_code != 0) {
-        cause = std::string(hosts::trim_white_space(text::make_valid_utf8(run->err)));
-        if (run->exit_code < 0) {
-            if (!cause.empty()) cause += "; ";
-            cause += fmt::format("beendet durch Signal {}", run->signal);
-        }
-    } else if (run->output_cut) {
-        cause = "Ausgabe zu groß";
-    } else {
-        return text::make_valid_utf8(run->out);
-    }
-    std::string message = fmt::format("tailscale {} fehlgeschlagen: {}", format_args(args), cause);
+                                  const CallTime& time, std::string_view secret) {
+    auto run = run_client(env, socket, args, timeout, time, platform::RunLimits{}.max_output);
+    if (!run) return fail(std::move(run).error());
+    auto cause = failure_cause(*run);
+    if (!cause) return text::make_valid_utf8(run->output.out);
+    std::string message = failure_text(args, *cause);
     replace_all(message, secret, kAuthKeyMask);
     return fail(std::move(message));
 }
@@ -331,8 +402,9 @@ Result<VpnStatus> parse_tailscale_status(std::string_view output, VpnMode mode, 
     return s;
 }
 
-Result<VpnStatus> read_tailscale_status(const MeshEnvironment& env, const std::optional<fs::path>& socket, VpnMode mode) {
-    auto out = run_tailscale(env, socket, {"status", "--json"}, env.query_timeout);
+Result<VpnStatus> read_tailscale_status(const MeshEnvironment& env, const std::optional<fs::path>& socket, VpnMode mode,
+                                        const CallTime& time) {
+    auto out = run_tailscale(env, socket, {"status", "--json"}, env.query_timeout, time);
     if (!out) return fail(std::move(out).error());
     return parse_tailscale_status(*out, mode, is_mesh_managed(env));
 }
@@ -367,14 +439,39 @@ VpnStatus disconnected_status(const MeshEnvironment& env) {
     return s;
 }
 
+Result<bool> client_takes_key_files(VpnManager::State& state, const MeshEnvironment& env, const CallTime& time) {
+    const std::string program = tailscale_bin_path(env, kClientProgram).string();
+    if (auto known = state.authkey_file_support.find(program); known != state.authkey_file_support.end())
+        return known->second;
+    const std::vector<std::string> args{"up", "--help"};
+    auto help = run_client(env, std::nullopt, args, env.query_timeout, time, 64 * 1024);
+    if (!help) return fail(std::move(help).error());
+    const auto& out = help->output;
+    if (!out.timed_out && (out.out + out.err).find("\"file:\"") != std::string::npos) {
+        state.authkey_file_support[program] = true;
+        return true;
+    }
+    // Only a help read to its end may say "no": anything less would put
+    // the key on a command line that every user can read.
+    if (auto cause = failure_cause(*help)) return fail(failure_text(args, *cause));
+    state.authkey_file_support[program] = false;
+    return false;
+}
+
 Result<VpnStatus> start_userspace_daemon(VpnManager::State& state, const MeshEnvironment& env, const std::string& auth_key,
-                                         const std::string& server_url, bool exit_node) {
+                                         const std::string& server_url, bool exit_node, const CallTime& time) {
+    auto key_files = client_takes_key_files(state, env, time);
+    if (!key_files) return fail(std::move(key_files).error());
     auto dir = userspace_state_dir(env);
     if (!dir) return fail(std::move(dir).error());
     const fs::path socket = socket_in(*dir);
 
     drop_ended_daemon(state);
+    bool started_here = false;
     if (!state.daemon) {
+        // A daemon started without time left for its "up" would only be
+        // stopped again.
+        if (time.allow(env.up_timeout) <= std::chrono::milliseconds::zero()) return fail(time.exhausted_text());
         // A socket left by a daemon that died would look ready at once: the
         // new daemon makes its own.
         std::error_code stale;
@@ -389,42 +486,55 @@ Result<VpnStatus> start_userspace_daemon(VpnManager::State& state, const MeshEnv
             return fail(fmt::format("tailscaled (userspace) konnte nicht gestartet werden ({}): {}", program, child.error()));
         }
         state.daemon.emplace(std::move(*child));
+        started_here = true;
         // It is ready once its socket is there; a daemon that never makes
         // one gets the whole wait before `up` tries (and reports) it.
-        const auto until = Clock::now() + env.daemon_start_wait;
+        const auto until = Clock::now() + time.allow(env.daemon_start_wait);
         std::error_code ec;
         while (Clock::now() < until && state.daemon->running() && !fs::exists(socket, ec))
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
-    auto key = AuthKeyArgument::make(state, env, auth_key);
-    if (!key) return fail(std::move(key).error());
-    auto args = up_arguments(server_url, (*key)->value());
-    if (exit_node) args.push_back("--exit-node=" + std::string(kWebProxyExitNode));
-    auto up = run_tailscale(env, socket, args, env.up_timeout, auth_key);
-    if (!up) return fail(std::move(up).error());
-    return read_tailscale_status(env, socket, VpnMode::proxy);
+    auto up_and_status = [&]() -> Result<VpnStatus> {
+        auto key = AuthKeyArgument::make(env, auth_key, *key_files);
+        if (!key) return fail(std::move(key).error());
+        auto args = up_arguments(server_url, (*key)->value());
+        if (exit_node) args.push_back("--exit-node=" + std::string(kWebProxyExitNode));
+        auto up = run_tailscale(env, socket, args, env.up_timeout, time, auth_key);
+        if (!up) return fail(std::move(up).error());
+        return read_tailscale_status(env, socket, VpnMode::proxy, time);
+    };
+    auto status = up_and_status();
+    if (!status && started_here) {
+        // Nothing would ever stop a daemon that no connect succeeded with:
+        // disconnect only ends the daemon of proxy mode.
+        if (auto daemon = std::exchange(state.daemon, std::nullopt)) daemon->terminate(time.allow(env.daemon_stop_grace));
+    }
+    return status;
 }
 
 // ------------------------------------------------------------ the commands
 
-Result<VpnStatus> vpn_status(VpnManager& manager, const MeshEnvironment& env) {
-    return manager.with_lock<VpnStatus>([&](VpnManager::State& state) -> Result<VpnStatus> {
+Result<VpnStatus> vpn_status(VpnManager& manager, const MeshEnvironment& env, Arrival arrival) {
+    const CallTime time(arrival.at, env.call_timeout);
+    return manager.with_lock<VpnStatus>(arrival.turn, time, [&](VpnManager::State& state) -> Result<VpnStatus> {
         switch (state.mode) {
             case VpnMode::disconnected: return disconnected_status(env);
-            case VpnMode::full_tunnel: return read_tailscale_status(env, std::nullopt, VpnMode::full_tunnel);
+            case VpnMode::full_tunnel: return read_tailscale_status(env, std::nullopt, VpnMode::full_tunnel, time);
             case VpnMode::proxy: {
                 auto dir = userspace_state_dir(env);
                 if (!dir) return fail(std::move(dir).error());
                 drop_ended_daemon(state);
-                return read_tailscale_status(env, socket_in(*dir), VpnMode::proxy);
+                return read_tailscale_status(env, socket_in(*dir), VpnMode::proxy, time);
             }
         }
         return disconnected_status(env);
     });
 }
 
-Result<VpnStatus> vpn_connect(VpnManager& manager, const MeshEnvironment& env, bool exit_node, bool prefer_proxy) {
+Result<VpnStatus> vpn_connect(VpnManager& manager, const MeshEnvironment& env, bool exit_node, bool prefer_proxy,
+                              Arrival arrival) {
+    const CallTime time(arrival.at, env.call_timeout);
     // The record is read before the lock: the secret store's lock is never
     // held together with the manager's.
     auto stored = secrets::secret_load(secrets::kDeviceService, kDeviceCertEntry);
@@ -438,31 +548,30 @@ Result<VpnStatus> vpn_connect(VpnManager& manager, const MeshEnvironment& env, b
     auto url = portal::check_service_url(*raw_url, "headscale_server_url");
     if (!url) return fail(std::move(url).error());
 
-    return manager.with_lock<VpnStatus>([&](VpnManager::State& state) -> Result<VpnStatus> {
+    return manager.with_lock<VpnStatus>(arrival.turn, time, [&](VpnManager::State& state) -> Result<VpnStatus> {
+        // Both ways run the same client program: when its help cannot say
+        // how it takes the key, neither is tried.
+        auto key_files = client_takes_key_files(state, env, time);
+        if (!key_files) return fail(std::move(key_files).error());
         auto via_proxy = [&]() -> Result<VpnStatus> {
-            auto s = start_userspace_daemon(state, env, *key, *url, exit_node);
+            auto s = start_userspace_daemon(state, env, *key, *url, exit_node, time);
             if (s) state.mode = s->mode;
             return s;
         };
         if (prefer_proxy || is_mesh_managed(env)) return via_proxy();
 
         auto full_tunnel = [&]() -> Result<VpnStatus> {
-            auto key_arg = AuthKeyArgument::make(state, env, *key);
-            std::string key_value = *key;
-            if (key_arg) {
-                key_value = (*key_arg)->value();
-            } else {
-                log::warn(kLogTarget, "Pre-Auth-Key-Datei: {}; der Schlüssel geht als Argument", key_arg.error());
-            }
-            auto args = up_arguments(*url, key_value);
+            auto key_arg = AuthKeyArgument::make(env, *key, *key_files);
+            if (!key_arg) return fail(std::move(key_arg).error());
+            auto args = up_arguments(*url, (*key_arg)->value());
             args.push_back("--reset");
             if (exit_node) {
                 args.push_back("--exit-node=" + std::string(kWebProxyExitNode));
                 args.push_back("--exit-node-allow-lan-access");
             }
-            auto up = run_tailscale(env, std::nullopt, args, env.up_timeout, *key);
+            auto up = run_tailscale(env, std::nullopt, args, env.up_timeout, time, *key);
             if (!up) return fail(std::move(up).error());
-            return read_tailscale_status(env, std::nullopt, VpnMode::full_tunnel);
+            return read_tailscale_status(env, std::nullopt, VpnMode::full_tunnel, time);
         };
         auto tunnel = full_tunnel();
         if (tunnel) {
@@ -476,23 +585,26 @@ Result<VpnStatus> vpn_connect(VpnManager& manager, const MeshEnvironment& env, b
     });
 }
 
-Result<VpnStatus> vpn_disconnect(VpnManager& manager, const MeshEnvironment& env) {
-    return manager.with_lock<VpnStatus>([&](VpnManager::State& state) -> Result<VpnStatus> {
+Result<VpnStatus> vpn_disconnect(VpnManager& manager, const MeshEnvironment& env, Arrival arrival) {
+    const CallTime time(arrival.at, env.call_timeout);
+    return manager.with_lock<VpnStatus>(arrival.turn, time, [&](VpnManager::State& state) -> Result<VpnStatus> {
         if (state.mode == VpnMode::full_tunnel) {
-            if (!is_mesh_managed(env)) (void)run_tailscale(env, std::nullopt, {"down"}, env.query_timeout);
+            if (!is_mesh_managed(env)) (void)run_tailscale(env, std::nullopt, {"down"}, env.query_timeout, time);
         } else if (state.mode == VpnMode::proxy) {
             auto dir = userspace_state_dir(env);
             if (!dir) return fail(std::move(dir).error());
-            (void)run_tailscale(env, socket_in(*dir), {"down"}, env.query_timeout);
-            if (auto daemon = std::exchange(state.daemon, std::nullopt)) daemon->terminate(env.daemon_stop_grace);
+            (void)run_tailscale(env, socket_in(*dir), {"down"}, env.query_timeout, time);
+            if (auto daemon = std::exchange(state.daemon, std::nullopt))
+                daemon->terminate(time.allow(env.daemon_stop_grace));
         }
         state.mode = VpnMode::disconnected;
         return disconnected_status(env);
     });
 }
 
-Result<VpnStatus> vpn_set_exit_node(VpnManager& manager, const MeshEnvironment& env, bool enabled) {
-    return manager.with_lock<VpnStatus>([&](VpnManager::State& state) -> Result<VpnStatus> {
+Result<VpnStatus> vpn_set_exit_node(VpnManager& manager, const MeshEnvironment& env, bool enabled, Arrival arrival) {
+    const CallTime time(arrival.at, env.call_timeout);
+    return manager.with_lock<VpnStatus>(arrival.turn, time, [&](VpnManager::State& state) -> Result<VpnStatus> {
         if (state.mode == VpnMode::disconnected) return fail(std::string(kNotConnected));
         std::optional<fs::path> socket;
         if (state.mode == VpnMode::full_tunnel) {
@@ -504,9 +616,9 @@ Result<VpnStatus> vpn_set_exit_node(VpnManager& manager, const MeshEnvironment& 
         }
         std::vector<std::string> args{"set", "--exit-node=" + (enabled ? std::string(kWebProxyExitNode) : std::string())};
         if (enabled && state.mode == VpnMode::full_tunnel) args.push_back("--exit-node-allow-lan-access");
-        auto set = run_tailscale(env, socket, args, env.query_timeout);
+        auto set = run_tailscale(env, socket, args, env.query_timeout, time);
         if (!set) return fail(std::move(set).error());
-        return read_tailscale_status(env, socket, state.mode);
+        return read_tailscale_status(env, socket, state.mode, time);
     });
 }
 

@@ -4,13 +4,16 @@
 // SOCKS5 and HTTP proxy on 127.0.0.1:1055. VpnManager remembers which of the
 // two the program set up; the four commands drive the client's programs.
 //
-// Every run of the client program is bounded in time (killed and reported as
-// a failed run after the bound), so a command, which runs on the main
-// thread, cannot freeze the windows for good. A daemon found ended is reaped
-// and started anew. The daemon's state folder is kept 0700. The
-// pre-authorisation key goes to the client in a 0600 file in that folder,
-// removed afterwards, when the client takes keys that way; in error texts it
-// is always masked.
+// The commands block while the mesh programs run: the program calls them off
+// the main thread. Every run of the client program is bounded in time (killed
+// and reported as a failed run after the bound), and one bound holds for the
+// whole command, waiting for the lock included, so a page's call always gets
+// its answer. A daemon found ended is reaped and started anew; one that a
+// failed connect started is stopped again. The daemon's state folder is kept
+// 0700. The pre-authorisation key goes to the client in a 0600 file in that
+// folder, removed afterwards, when the client takes keys that way; a client
+// whose help cannot be read gets no key at all. In error texts the key is
+// always masked.
 #pragma once
 
 #include "core/result.hpp"
@@ -19,9 +22,13 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -81,6 +88,9 @@ struct MeshEnvironment {
     // whose join marker shows a managed join.
     std::filesystem::path managed_client = "/opt/halvrin/mesh/tailscale";
     std::filesystem::path hosts_file = "/etc/hosts";
+    // The longest one command takes, from its start: the wait for the lock
+    // and every run and wait inside it.
+    std::chrono::milliseconds call_timeout = std::chrono::seconds(60);
     // Bounds of one run of the client program: "up", and everything else.
     std::chrono::milliseconds up_timeout = std::chrono::seconds(30);
     std::chrono::milliseconds query_timeout = std::chrono::seconds(10);
@@ -91,12 +101,41 @@ struct MeshEnvironment {
     std::chrono::milliseconds daemon_stop_grace = std::chrono::seconds(3);
 };
 
+// ------------------------------------------------------------ time
+
+using Clock = std::chrono::steady_clock;
+
+// The time one command has, counted from its start. Each run of a mesh
+// program and each wait inside the command keeps its own bound, cut to what
+// is left of the command's.
+class CallTime {
+public:
+    CallTime(Clock::time_point start, std::chrono::milliseconds whole) : deadline_(start + whole), whole_(whole) {}
+
+    Clock::time_point deadline() const { return deadline_; }
+    // What a step bounded by `step` may take from now; zero when the
+    // command's time is up.
+    std::chrono::milliseconds allow(std::chrono::milliseconds step) const;
+    // "Zeitlimit des VPN-Befehls (60 s) erreicht": why a step was cut short
+    // or not started.
+    std::string exhausted_text() const;
+
+private:
+    Clock::time_point deadline_;
+    std::chrono::milliseconds whole_;
+};
+
 // ------------------------------------------------------------ the manager
 
 // The program's managed state: the mode the last successful connect set up
 // and the userspace daemon it started. One lock guards both; a holder that
 // fails while holding it leaves it poisoned, and every later command then
 // fails with "poisoned lock: another task failed inside".
+//
+// Commands get the lock in the order their calls came in (each takes its
+// place in line on arrival, with line_up), as they did when they all ran on
+// the thread that receives the calls: a page that fires connect and then
+// status without waiting still gets the status after the connect.
 class VpnManager {
 public:
     VpnManager() = default;
@@ -111,17 +150,56 @@ public:
         std::map<std::string, bool> authkey_file_support;
     };
 
-    // Runs fn(State&) under the lock. An exception leaving fn poisons the
-    // lock and becomes the error of this call.
+    // A place in line for the lock, good for one command. Dropped without
+    // being used, it gives the place up, so those behind it do not wait
+    // for it.
+    class Turn {
+    public:
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        ~Turn();
+
+    private:
+        friend class VpnManager;
+        Turn(VpnManager& manager, std::uint64_t number) : manager_(manager), number_(number) {}
+        VpnManager& manager_;
+        std::uint64_t number_;
+        bool used_ = false;
+    };
+    std::shared_ptr<Turn> line_up();
+
+    // Runs fn(State&) under the lock, lining up now and waiting as long as
+    // it takes. An exception leaving fn poisons the lock and becomes the
+    // error of this call.
     template <class T, class F>
     Result<T> with_lock(F&& fn);
+    // The same for a command, at its turn (none: it lines up now). When the
+    // lock is not its before the command's time is up, it fails with the
+    // time's exhausted text and "ein anderer VPN-Befehl läuft noch".
+    template <class T, class F>
+    Result<T> with_lock(const std::shared_ptr<Turn>& turn, const CallTime& time, F&& fn);
 
     // For tests and the tray: the current mode and daemon (takes the lock).
     VpnMode mode();
     std::optional<pid_t> daemon_pid();
 
 private:
-    std::mutex mu_;
+    // Waits until the lock is free and `turn` is first in line, at most
+    // until `until`; false when the time ran out (the turn then leaves the
+    // line).
+    bool acquire(Turn& turn, std::optional<Clock::time_point> until);
+    void release();
+    void leave(std::uint64_t number);
+    template <class T, class F>
+    Result<T> run_locked(F&& fn);
+
+    std::mutex line_mu_;
+    std::condition_variable line_cv_;
+    std::deque<std::uint64_t> line_;  // the numbers waiting, in arrival order
+    std::uint64_t next_number_ = 0;
+    bool held_ = false;
+
+    // Touched only by the holder of the lock.
     bool poisoned_ = false;
     State state_;
 };
@@ -130,7 +208,24 @@ inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task f
 
 template <class T, class F>
 Result<T> VpnManager::with_lock(F&& fn) {
-    std::lock_guard lock(mu_);
+    auto turn = line_up();
+    acquire(*turn, std::nullopt);
+    return run_locked<T>(std::forward<F>(fn));
+}
+
+template <class T, class F>
+Result<T> VpnManager::with_lock(const std::shared_ptr<Turn>& turn, const CallTime& time, F&& fn) {
+    auto mine = turn ? turn : line_up();
+    if (!acquire(*mine, time.deadline())) return fail(time.exhausted_text() + ": ein anderer VPN-Befehl läuft noch");
+    return run_locked<T>(std::forward<F>(fn));
+}
+
+template <class T, class F>
+Result<T> VpnManager::run_locked(F&& fn) {
+    struct Unlock {
+        VpnManager* m;
+        ~Unlock() { m->release(); }
+    } unlock_at_end{this};
     if (poisoned_) return fail(std::string(kPoisonedLock));
     try {
         return fn(state_);
@@ -163,16 +258,18 @@ std::string format_args(const std::vector<std::string>& args);
 // One run of the client program: with "--socket" and the socket path first
 // when one is given, then the arguments. Standard output on exit code 0.
 // Errors: "tailscale konnte nicht gestartet werden ({}): {}" (program,
-// system text); "tailscale {} fehlgeschlagen: {}" (format_args, the trimmed
-// standard error, or "nach {} abgebrochen" when the bound ran out). The
-// secret, when given, is masked wherever it shows in standard error.
+// system text); "tailscale {} fehlgeschlagen: {}" (format_args, then the
+// trimmed standard error, "nach {} abgebrochen" when the run's own bound ran
+// out, or the command time's exhausted text when that ran out first; the run
+// is not started when no time is left). The secret, when given, is masked
+// wherever it shows in standard error.
 Result<std::string> run_tailscale(const MeshEnvironment& env, const std::optional<std::filesystem::path>& socket,
                                   const std::vector<std::string>& args, std::chrono::milliseconds timeout,
-                                  std::string_view secret = {});
+                                  const CallTime& time, std::string_view secret = {});
 
 // The client's "status --json" turned into a VpnStatus for `mode`.
 Result<VpnStatus> read_tailscale_status(const MeshEnvironment& env, const std::optional<std::filesystem::path>& socket,
-                                        VpnMode mode);
+                                        VpnMode mode, const CallTime& time);
 // The same from the output text (the JSON reader's text on failure).
 Result<VpnStatus> parse_tailscale_status(std::string_view output, VpnMode mode, bool managed);
 
@@ -183,19 +280,37 @@ bool is_mesh_managed(const MeshEnvironment& env);
 // The status when no mesh program is asked.
 VpnStatus disconnected_status(const MeshEnvironment& env);
 
+// Whether the client's "up" takes "--authkey file:<path>", from its help
+// ("up --help"), asked once per client program. A help that cannot be read
+// (the client does not start, runs out of time, or fails without naming the
+// file form) is the error, with the texts of run_tailscale, and is asked
+// again next time. The caller holds the manager's lock.
+Result<bool> client_takes_key_files(VpnManager::State& state, const MeshEnvironment& env, const CallTime& time);
+
 // Starts the userspace daemon unless one runs (one found ended is reaped
 // and replaced), brings it up with the key and server, and reads its
-// status. The caller holds the manager's lock.
+// status. A daemon started here is stopped again when that fails. The
+// caller holds the manager's lock and has asked client_takes_key_files.
 Result<VpnStatus> start_userspace_daemon(VpnManager::State& state, const MeshEnvironment& env, const std::string& auth_key,
-                                         const std::string& server_url, bool exit_node);
+                                         const std::string& server_url, bool exit_node, const CallTime& time);
 
 // ------------------------------------------------------------ the commands
 
-// Synchronous: they hold the manager's lock while the mesh programs run.
-Result<VpnStatus> vpn_status(VpnManager& manager, const MeshEnvironment& env);
-Result<VpnStatus> vpn_connect(VpnManager& manager, const MeshEnvironment& env, bool exit_node, bool prefer_proxy);
-Result<VpnStatus> vpn_disconnect(VpnManager& manager, const MeshEnvironment& env);
-Result<VpnStatus> vpn_set_exit_node(VpnManager& manager, const MeshEnvironment& env, bool enabled);
+// When a command's call came in, and its place in line for the manager's
+// lock (none: it lines up when the command starts). The program takes both
+// on the thread that receives the calls, before handing the command on.
+struct Arrival {
+    Clock::time_point at = Clock::now();
+    std::shared_ptr<VpnManager::Turn> turn;
+};
+
+// Each holds the manager's lock while the mesh programs run, and answers
+// within env.call_timeout from its arrival.
+Result<VpnStatus> vpn_status(VpnManager& manager, const MeshEnvironment& env, Arrival arrival = {});
+Result<VpnStatus> vpn_connect(VpnManager& manager, const MeshEnvironment& env, bool exit_node, bool prefer_proxy,
+                              Arrival arrival = {});
+Result<VpnStatus> vpn_disconnect(VpnManager& manager, const MeshEnvironment& env, Arrival arrival = {});
+Result<VpnStatus> vpn_set_exit_node(VpnManager& manager, const MeshEnvironment& env, bool enabled, Arrival arrival = {});
 
 // The texts of vpn_connect and vpn_set_exit_node.
 inline constexpr std::string_view kNotEnrolled = "Gerät nicht enrollt — bitte zuerst das Enrollment durchführen.";

@@ -7,12 +7,15 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "framework/bridge.hpp"
+#include "platform/files.hpp"
 
 #include <fmt/format.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 namespace halvrin::fw::gtk {
 
@@ -223,12 +226,35 @@ void App::Impl::add_frame_scripts(WebKitUserContentManager* content) const {
     for (const auto& s : config_.init_scripts) add_page_script(content, s);
 }
 
+namespace {
+
+// Whether `file` lies below `folder` (both as the file system resolves them).
+bool lies_in(const std::filesystem::path& file, const std::filesystem::path& folder) {
+    std::error_code ec;
+    const auto real = std::filesystem::weakly_canonical(folder, ec);
+    if (ec || real.empty()) return false;
+    auto [end, rest] = std::mismatch(real.begin(), real.end(), file.begin(), file.end());
+    return end == real.end() && rest != file.end();
+}
+
+// The page bridge's folder: the configured one, else HALVRIN_WEB_EXTENSION_DIR
+// from the environment. A program started from its build folder (scripts/run,
+// the tests) takes the module its build made; any other copy takes the one
+// installed beside it ("<prefix>/lib/halvrin-dorv/web-extensions" for
+// "<prefix>/bin/halvrin-dorv"), never the build folder's, which need not be
+// the same build or even exist where the program was installed.
+std::string web_extension_dir(const std::string& configured) {
+    if (!configured.empty()) return configured;
+    if (const char* env = std::getenv("HALVRIN_WEB_EXTENSION_DIR"); env && *env) return env;
+    const std::filesystem::path exe = platform::executable_path();
+    if (exe.empty() || lies_in(exe, HALVRIN_BUILD_DIR)) return HALVRIN_WEB_EXTENSION_DIR;
+    return (exe.parent_path() / HALVRIN_INSTALLED_WEB_EXTENSION_DIR).lexically_normal().string();
+}
+
+}  // namespace
+
 Result<std::unique_ptr<App>> App::create(AppConfig config, InterfaceAssets assets, Router::Check check) {
-    std::string dir = config.web_extension_dir;
-    if (dir.empty()) {
-        const char* env = std::getenv("HALVRIN_WEB_EXTENSION_DIR");
-        dir = env && *env ? env : HALVRIN_WEB_EXTENSION_DIR;
-    }
+    std::string dir = web_extension_dir(config.web_extension_dir);
     // Without its web-process half no page could call the core.
     std::string module = dir + "/page_bridge.so";
     if (!g_file_test(module.c_str(), G_FILE_TEST_IS_REGULAR)) {

@@ -47,7 +47,8 @@ struct AppConfig {
     // Page scripts injected after the global API scripts, in order.
     std::vector<std::string> init_scripts;
     // Folder of the bridge's web-process module (page_bridge.so); empty: the
-    // HALVRIN_WEB_EXTENSION_DIR environment variable, else the build's folder.
+    // HALVRIN_WEB_EXTENSION_DIR environment variable, else the build's folder
+    // for a program inside it, else the folder installed beside the program.
     std::string web_extension_dir;
     // The icon of every window (framework/gtk/icons.hpp: load_window_icon);
     // none: the desktop's own.

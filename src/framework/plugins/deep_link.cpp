@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <unistd.h>
 
 namespace halvrin::fw::plugins {
@@ -91,6 +92,75 @@ Status register_scheme_handler(std::string_view identifier, std::string_view nam
 
 namespace {
 
+// Whether a desktop entry's text has, in its "Desktop Entry" group, a
+// MimeType that lists every scheme's x-scheme-handler type.
+bool entry_handles(std::string_view text, const std::vector<std::string>& schemes) {
+    bool in_main_group = false;
+    std::vector<std::string_view> types;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        auto line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (line.starts_with('[')) {
+            in_main_group = line == "[Desktop Entry]";
+            continue;
+        }
+        if (!in_main_group || !line.starts_with("MimeType")) continue;
+        auto value = line.substr(8);
+        while (value.starts_with(' ')) value.remove_prefix(1);
+        if (!value.starts_with('=')) continue;  // a localised key or another key
+        value.remove_prefix(1);
+        types.clear();
+        while (!value.empty()) {
+            auto semi = value.find(';');
+            auto type = value.substr(0, semi);
+            while (type.starts_with(' ')) type.remove_prefix(1);
+            while (type.ends_with(' ') || type.ends_with('\r')) type.remove_suffix(1);
+            if (!type.empty()) types.push_back(type);
+            value.remove_prefix(semi == std::string_view::npos ? value.size() : semi + 1);
+        }
+    }
+    return !schemes.empty() && std::all_of(schemes.begin(), schemes.end(), [&](const std::string& scheme) {
+        return std::find(types.begin(), types.end(), "x-scheme-handler/" + scheme) != types.end();
+    });
+}
+
+Status remove_scheme_handler(std::string_view identifier) {
+    auto path = scheme_handler_path(identifier);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return fail(fmt::format("cannot remove {}: {}", path, std::strerror(errno)));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> installed_scheme_entry(const SchemeRegistration& reg) {
+    std::vector<std::string> dirs;
+    if (const std::filesystem::path exe(reg.exec_path); exe.is_absolute()) {
+        dirs.push_back((exe.parent_path().parent_path() / "share").string());
+    }
+    dirs.push_back(platform::data_home());
+    for (auto& d : platform::data_dirs()) dirs.push_back(std::move(d));
+    for (const auto& dir : dirs) {
+        auto path = fmt::format("{}/applications/{}.desktop", dir, reg.identifier);
+        auto text = platform::read_file(path);
+        if (text && entry_handles(*text, reg.schemes)) return path;
+    }
+    return std::nullopt;
+}
+
+Status register_schemes(const SchemeRegistration& reg) {
+    if (auto installed = installed_scheme_entry(reg)) {
+        if (auto s = remove_scheme_handler(reg.identifier); !s) return s;
+        log::debug(log::kAppTarget, "deep-link: registered by the installed entry {}", *installed);
+        return {};
+    }
+    return register_scheme_handler(reg.identifier, reg.name, reg.exec_path, reg.schemes);
+}
+
+namespace {
+
 struct ProtocolArgs {
     std::string protocol;
     static constexpr auto fields = std::tuple{ipc::field("protocol", &ProtocolArgs::protocol)};
@@ -104,7 +174,7 @@ Plugin deep_link_plugin(std::shared_ptr<DeepLinks> links, std::vector<std::strin
     Plugin p;
     p.name = "deep-link";
     p.setup = [links, own_args = std::move(own_args), reg](AppHandle&) -> Status {
-        if (auto s = register_scheme_handler(reg.identifier, reg.name, reg.exec_path, reg.schemes); !s) {
+        if (auto s = register_schemes(reg); !s) {
             log::warn(log::kAppTarget, "deep-link register: {}", s.error());
         }
         links->take_args(own_args);
@@ -123,19 +193,15 @@ Plugin deep_link_plugin(std::shared_ptr<DeepLinks> links, std::vector<std::strin
     };
     (void)p.commands.add(ipc::Sync<ProtocolArgs>{"is_registered"}, [reg, known](const ProtocolArgs& a) -> Result<Json> {
         if (auto s = known(a.protocol); !s) return fail(s.error());
-        return ::access(scheme_handler_path(reg.identifier).c_str(), F_OK) == 0;
+        return ::access(scheme_handler_path(reg.identifier).c_str(), F_OK) == 0 || installed_scheme_entry(reg).has_value();
     });
     (void)p.commands.add(ipc::Sync<ProtocolArgs>{"register"}, [reg, known](const ProtocolArgs& a) -> Result<Json> {
         if (auto s = known(a.protocol); !s) return fail(s.error());
-        return ipc::null_or(register_scheme_handler(reg.identifier, reg.name, reg.exec_path, reg.schemes));
+        return ipc::null_or(register_schemes(reg));
     });
     (void)p.commands.add(ipc::Sync<ProtocolArgs>{"unregister"}, [reg, known](const ProtocolArgs& a) -> Result<Json> {
         if (auto s = known(a.protocol); !s) return fail(s.error());
-        auto path = scheme_handler_path(reg.identifier);
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-            return fail(fmt::format("cannot remove {}: {}", path, std::strerror(errno)));
-        }
-        return Json(nullptr);
+        return ipc::null_or(remove_scheme_handler(reg.identifier));
     });
     return p;
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,10 +61,25 @@ struct SchemeRegistration {
     std::vector<std::string> schemes;
 };
 
+// The installed program's own desktop entry, "applications/{identifier}.desktop"
+// in the data folder beside the program ("<prefix>/share" for
+// "<prefix>/bin/…"), in $XDG_DATA_HOME or in one of $XDG_DATA_DIRS, when
+// its MimeType names x-scheme-handler/<scheme> for every scheme; the first
+// found. Nothing when there is none: the program runs from its build folder.
+std::optional<std::string> installed_scheme_entry(const SchemeRegistration& reg);
+
+// Registers the schemes with the desktop: with an installed entry that
+// handles them, nothing is written and a handler entry left by an earlier
+// start is removed (it would shadow the installed one); without one, the
+// handler entry is written.
+Status register_schemes(const SchemeRegistration& reg);
+
 // The plug-in; `links` is shared with the program, which reads and listens.
-// Set-up registers the schemes with the desktop and takes the start link.
-// Commands: "get_current" (the current links or null), "is_registered",
-// "register" and "unregister" (with `protocol`, one of the schemes).
+// Set-up registers the schemes with the desktop (register_schemes) and takes
+// the start link. Commands: "get_current" (the current links or null),
+// "is_registered" (by the handler entry or the installed entry), "register"
+// (as set-up does) and "unregister" (removes the handler entry; an installed
+// entry stays), each with `protocol`, one of the schemes.
 Plugin deep_link_plugin(std::shared_ptr<DeepLinks> links, std::vector<std::string> own_args,
                         SchemeRegistration registration);
 

@@ -32,10 +32,8 @@ std::optional<std::string_view> user_dir_key(std::string_view name) {
 }
 
 std::string executable_dir() {
-    char buf[4096];
-    auto n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return "/";
-    return path_dirname(std::string_view(buf, static_cast<std::size_t>(n)));
+    const auto exe = platform::executable_path();
+    return exe.empty() ? "/" : path_dirname(exe);
 }
 
 std::vector<std::string_view> components(std::string_view path) {

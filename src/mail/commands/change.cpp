@@ -4,6 +4,7 @@
 #include "mail/commands/frame.hpp"
 #include "mail/commands/special_folder.hpp"
 #include "mail/imap/changes.hpp"
+#include "mail/imap/select.hpp"
 #include "mail/imap/wire/tokens.hpp"
 
 #include <span>
@@ -43,7 +44,10 @@ rt::Task<Result<std::vector<std::uint32_t>>> delete_or_trash_messages(ImapSessio
                                                                       bool permanent) {
     auto trash = co_await find_special_folder(s, "trash", "Trash");
     if (!trash) co_return fail(std::move(trash).error());
-    if (permanent || (folder.size() == trash->size() && ascii_iequals(folder, *trash))) {
+    // The trash itself, in either spelling of its name: emptied for good.
+    const std::string wire_folder = imap_mailbox_wire(folder);
+    const std::string wire_trash = imap_mailbox_wire(*trash);
+    if (permanent || (wire_folder.size() == wire_trash.size() && ascii_iequals(wire_folder, wire_trash))) {
         const std::vector<std::string> deleted{"\\Deleted"};
         if (auto flagged = co_await imap_store_flags(s, folder, uids, deleted, true); !flagged) {
             co_return fail(std::move(flagged).error());

@@ -4,7 +4,6 @@
 #include "mail/commands/frame.hpp"
 #include "mail/imap/changes.hpp"
 #include "mail/imap/select.hpp"
-#include "mail/imap/wire/mutf7.hpp"
 #include "mail/imap/wire/responses.hpp"
 #include "core/text/text.hpp"
 
@@ -36,25 +35,23 @@ Status decided(Result<TaggedResult>& r, std::string_view verb, std::string_view 
 }  // namespace
 
 rt::Task<Status> imap_create_folder(ImapSession& s, std::string_view name) {
-    const std::string wire = mutf7_encode(name);
-    auto r = co_await on_mailbox(s, "CREATE", wire);
+    auto r = co_await on_mailbox(s, "CREATE", name);
     if (auto d = decided(r, "CREATE", name); !d) co_return d;
-    co_await subscription(s, "SUBSCRIBE", wire);
+    co_await subscription(s, "SUBSCRIBE", name);
     co_return Status{};
 }
 
 rt::Task<Status> imap_rename_folder(ImapSession& s, std::string_view from, std::string_view to) {
     auto from_arg = imap_mailbox_arg(from);
     if (!from_arg) co_return fail(std::move(from_arg).error());
-    const std::string wire_to = mutf7_encode(to);
-    auto to_arg = imap_mailbox_arg(wire_to);
+    auto to_arg = imap_mailbox_arg(to);
     if (!to_arg) co_return fail(std::move(to_arg).error());
     Result<TaggedResult> r = co_await imap_run_command(s, "RENAME " + *from_arg + " " + *to_arg, keep_untagged());
     if (auto d = decided(r, "RENAME", from); !d) co_return d;
     // A renamed selected mailbox is no longer selected under its old name.
-    if (s.selected && *s.selected == from) s.selected.reset();
+    if (s.selected && same_mailbox(*s.selected, from)) s.selected.reset();
     co_await subscription(s, "UNSUBSCRIBE", from);
-    co_await subscription(s, "SUBSCRIBE", wire_to);
+    co_await subscription(s, "SUBSCRIBE", to);
     co_return Status{};
 }
 
@@ -62,7 +59,7 @@ rt::Task<Status> imap_delete_folder(ImapSession& s, std::string_view name) {
     co_await subscription(s, "UNSUBSCRIBE", name);
     auto r = co_await on_mailbox(s, "DELETE", name);
     if (auto d = decided(r, "DELETE", name); !d) co_return d;
-    if (s.selected && *s.selected == name) s.selected.reset();
+    if (s.selected && same_mailbox(*s.selected, name)) s.selected.reset();
     co_return Status{};
 }
 

@@ -1,7 +1,9 @@
 #include "mail/imap/folders.hpp"
 
 #include "core/text/text.hpp"
+#include "mail/imap/auth.hpp"
 #include "mail/imap/select.hpp"
+#include "mail/imap/wire/namespaces.hpp"
 #include "mail/imap/wire/mutf7.hpp"
 #include "mail/imap/wire/responses.hpp"
 #include "mail/imap/wire/tokens.hpp"
@@ -18,6 +20,7 @@ std::string lower_key(const std::string& name) { return text::lower_case(mailbox
 
 constexpr UntaggedKeep kListAnswers = keep_untagged(UntaggedKind::list);
 constexpr UntaggedKeep kStatusAnswers = keep_untagged(UntaggedKind::status);
+constexpr UntaggedKeep kNamespaceAnswers = keep_untagged(UntaggedKind::namespaces);
 
 }  // namespace
 
@@ -50,7 +53,28 @@ void sort_folders(std::vector<Folder>& folders) {
     folders = std::move(sorted);
 }
 
-rt::Task<Result<std::vector<Folder>>> imap_list_folders(ImapSession& s) {
+rt::Task<Result<Namespaces>> imap_namespaces(ImapSession& s) {
+    if (s.namespaces) co_return *s.namespaces;
+    auto offered = co_await imap_capability(s, "NAMESPACE");
+    // A refused CAPABILITY tells nothing; a broken exchange ends the call.
+    if (!offered && !offered.error().starts_with("CAPABILITY failed: ")) co_return fail(std::move(offered).error());
+    Namespaces found;
+    if (offered && *offered) {
+        auto r = co_await imap_run_command(s, "NAMESPACE", kNamespaceAnswers);
+        if (!r) co_return fail(std::move(r).error());
+        for (const auto& u : r->untagged) {
+            if (!r->ok) break;
+            if (auto ns = parse_namespace_response(u)) {
+                found = std::move(*ns);
+                break;
+            }
+        }
+    }
+    s.namespaces = found;
+    co_return found;
+}
+
+rt::Task<Result<Mailboxes>> imap_list_mailboxes(ImapSession& s) {
     auto listed = co_await imap_run_command(s, "LIST \"\" \"*\" RETURN (SPECIAL-USE)", kListAnswers);
     if (!listed) co_return fail(std::move(listed).error());
     if (!listed->ok) {
@@ -58,16 +82,26 @@ rt::Task<Result<std::vector<Folder>>> imap_list_folders(ImapSession& s) {
         if (!listed) co_return fail(std::move(listed).error());
         if (!listed->ok) co_return fail("LIST failed: " + listed->status);
     }
-
-    // Names stay exactly as listed: they go back to the server so.
-    std::vector<Folder> folders;
+    Mailboxes out;
     for (const auto& r : listed->untagged) {
         if (auto f = parse_list_response(r)) {
             f->unseen = 0;
             f->total = 0;
-            folders.push_back(std::move(*f));
+            out.folders.push_back(std::move(*f));
         }
     }
+    auto ns = co_await imap_namespaces(s);
+    if (!ns) co_return fail(std::move(ns).error());
+    out.namespaces = std::move(*ns);
+    keep_personal_roles(out.folders, out.namespaces);
+    co_return out;
+}
+
+rt::Task<Result<std::vector<Folder>>> imap_list_folders(ImapSession& s) {
+    auto listed = co_await imap_list_mailboxes(s);
+    if (!listed) co_return fail(std::move(listed).error());
+    // Names stay exactly as listed: they go back to the server so.
+    std::vector<Folder> folders = std::move(listed->folders);
 
     // All STATUS lines go out before any answer is read: one round trip.
     std::vector<std::string> tags;
@@ -87,7 +121,8 @@ rt::Task<Result<std::vector<Folder>>> imap_list_folders(ImapSession& s) {
         for (const auto& u : r->untagged) {
             auto st = parse_status_response(u);
             if (!st) continue;
-            auto it = std::find_if(folders.begin(), folders.end(), [&](const Folder& f) { return f.name == st->name; });
+            auto it = std::find_if(folders.begin(), folders.end(),
+                                   [&](const Folder& f) { return same_mailbox(f.name, st->name); });
             if (it == folders.end()) continue;
             it->total = st->messages;
             it->unseen = st->unseen;

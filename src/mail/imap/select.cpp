@@ -1,10 +1,13 @@
 #include "mail/imap/select.hpp"
 
 #include "mail/imap/auth.hpp"
+#include "mail/imap/wire/mutf7.hpp"
 #include "mail/imap/wire/responses.hpp"
 #include "mail/imap/wire/tokens.hpp"
 
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace halvrin::mail {
 namespace {
@@ -15,10 +18,22 @@ constexpr UntaggedKeep kSelectAnswers =
 
 }  // namespace
 
-Result<std::string> imap_mailbox_arg(std::string_view name) { return imap_quote(name); }
+std::string imap_mailbox_wire(std::string_view name) {
+    const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
+    const auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+    // A control character makes no mailbox name: left for imap_quote to
+    // refuse, rather than encoded into one.
+    if (std::any_of(name.begin(), name.end(), control)) return std::string(name);
+    if (std::all_of(name.begin(), name.end(), ascii) && mutf7_decode(name)) return std::string(name);
+    return mutf7_encode(name);
+}
+
+Result<std::string> imap_mailbox_arg(std::string_view name) { return imap_quote(imap_mailbox_wire(name)); }
+
+bool same_mailbox(std::string_view a, std::string_view b) { return imap_mailbox_wire(a) == imap_mailbox_wire(b); }
 
 rt::Task<Status> imap_select(ImapSession& s, std::string_view mailbox) {
-    if (s.selected && *s.selected == mailbox) co_return Status{};
+    if (s.selected && same_mailbox(*s.selected, mailbox)) co_return Status{};
     auto arg = imap_mailbox_arg(mailbox);
     if (!arg) co_return fail(std::move(arg).error());
     auto r = co_await imap_run_command(s, "SELECT " + *arg, keep_untagged());

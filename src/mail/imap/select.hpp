@@ -13,16 +13,25 @@
 
 namespace halvrin::mail {
 
-// A mailbox name as one command argument, an IMAP quoted string. Names come
-// from the folder list and go back exactly as the server listed them (no
-// decoding and encoding on the way, which would name another mailbox when a
-// server lists raw UTF-8 or a bare "&"); a name a person typed is turned
-// into the listed form with mutf7_encode first. A name that cannot be
-// carried on a command line (control characters) is refused here, before
-// anything is sent.
+// A mailbox name as it goes on the wire, one rule for every command: the
+// name as the folder list gives it (printable ASCII, well-formed modified
+// UTF-7) goes unchanged; any other name is the spelling people read (with
+// characters outside ASCII, or a bare "&") and goes as modified UTF-7. So
+// the listed "Entw&APw-rfe" and the decoded "Entwürfe" name the same
+// mailbox, and so do "R&-D" and "R&D". (This client never enables UTF-8
+// mailbox names, and servers refuse raw UTF-8 names without it.) A name
+// with a control character stays as it is, for imap_mailbox_arg to refuse.
+std::string imap_mailbox_wire(std::string_view name);
+
+// The wire form of a mailbox name as one command argument, an IMAP quoted
+// string. A name that cannot be carried on a command line (control
+// characters) is refused here, before anything is sent.
 Result<std::string> imap_mailbox_arg(std::string_view name);
 
-// Selects the mailbox unless it is the selected one already (exact bytes).
+// Whether two names (in either spelling) name the same mailbox.
+bool same_mailbox(std::string_view a, std::string_view b);
+
+// Selects the mailbox unless it is the selected one already (same_mailbox).
 // A refusal clears the selection: "SELECT {} failed: {}".
 rt::Task<Status> imap_select(ImapSession& s, std::string_view mailbox);
 

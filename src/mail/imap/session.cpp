@@ -214,6 +214,7 @@ rt::Task<Status> imap_send_raw(ImapSession& s, std::string_view bytes) {
     if (!ec) co_return fail(fmt::format("imap write: timed out after {} s", seconds_text(s.io_timeout)));
     if (*ec) {
         s.reader.mark_lost();
+        if (s.bye) co_return fail(imap_closed_error(s));
         co_return fail("imap write: " + ec->message());
     }
     // The TLS stream buffers nothing of its own: a finished write is flushed.
@@ -249,7 +250,12 @@ rt::Task<Result<void, std::string>> imap_frame_response(ImapReader& reader, Resp
 
 Result<ImapResponse> imap_framed_response(const ImapSession& s, ResponseFramer& framer,
                                           Result<void, std::string> fed) {
-    if (!fed) return fail((framer.in_literal() ? "imap literal read: " : "imap read: ") + std::move(fed).error());
+    if (!fed) {
+        // After a BYE the server's reason is the news, whatever the socket
+        // says after it (a reset when our next line found it gone).
+        if (s.bye && s.reader.lost()) return fail(imap_closed_error(s));
+        return fail((framer.in_literal() ? "imap literal read: " : "imap read: ") + std::move(fed).error());
+    }
     switch (framer.state()) {
     case ResponseFramer::State::complete:
         return framer.take();

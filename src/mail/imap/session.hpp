@@ -151,6 +151,7 @@ public:
     ImapReader reader;
     std::optional<std::string> selected;                  // last successful SELECT
     std::optional<std::vector<std::string>> capabilities;  // upper-cased, cached once
+    std::optional<Namespaces> namespaces;                 // asked once (imap/folders.hpp)
     std::uint32_t tag_counter = 0;
     bool qresync_enabled = false;
     // Upper bound of each single read or write of the exchange. Read it
@@ -205,7 +206,8 @@ std::string imap_next_tag(ImapSession& s);
 // The tag of the last command sent.
 std::string imap_current_tag(const ImapSession& s);
 
-// Errors: "imap write: {}", "imap flush: {}".
+// Errors: "imap write: {}", "imap flush: {}"; imap_closed_error when the
+// server had said BYE.
 rt::Task<Status> imap_send_raw(ImapSession& s, std::string_view bytes);
 // Sends the line without any CR, LF or NUL it holds, then CRLF.
 rt::Task<Status> imap_send_line(ImapSession& s, std::string_view line);
@@ -221,7 +223,8 @@ rt::Task<Result<void, std::string>> imap_frame_response(ImapReader& reader, Resp
 // The framer's outcome after imap_frame_response, worded for the session:
 // "imap read: {}" (a broken bound, a failed read), "imap literal read: {}"
 // (a failed read or the end of the stream inside a literal), or
-// imap_closed_error.
+// imap_closed_error (the end of the stream, or a socket that failed after
+// the server said BYE).
 Result<ImapResponse> imap_framed_response(const ImapSession& s, ResponseFramer& framer,
                                           Result<void, std::string> fed);
 

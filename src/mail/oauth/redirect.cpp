@@ -164,22 +164,22 @@ rt::Task<Result<std::string>> receive_oauth_redirect(tcp::acceptor& acceptor, st
         const auto pieces = split_white_space(line);
         const std::optional<std::string_view> query =
             pieces.size() >= 2 ? query_of(pieces[1]) : std::optional<std::string_view>();
-        // Site icons, probes and anything not addressed to the redirect path
-        // get no answer; the redirect is still awaited.
-        if (!query || pieces[1].substr(0, pieces[1].find('?')) != kRedirectPath) {
+        // A request without a query (a site icon, a probe) is not the
+        // redirect: no answer, and the redirect is still awaited.
+        if (!query) {
             close_quietly(socket);
             continue;
         }
 
-        const RedirectParams params = parse_redirect_query(*query);
-        if (!params.state || *params.state != expected_state) {
-            close_quietly(socket);
-            co_return fail("oauth state mismatch");
-        }
+        // Any target with a query is the redirect, whatever its path. The
+        // browser gets the completion page before the checks, so the person
+        // is never left on a hanging tab; the sign-in reports the outcome.
         const std::string answer = redirect_completion_answer();
         std::error_code write_ec;
         co_await asio::async_write(socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, write_ec));
         close_quietly(socket);
+        const RedirectParams params = parse_redirect_query(*query);
+        if (!params.state || *params.state != expected_state) co_return fail("oauth state mismatch");
         if (!params.code) co_return fail("no authorization code in redirect");
         co_return *params.code;
     }

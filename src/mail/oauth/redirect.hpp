@@ -1,6 +1,6 @@
 // The small HTTP server behind the loopback redirect "http://127.0.0.1:{port}/callback":
-// it serves connections one at a time until the redirect with the expected
-// state arrives, answers it with a fixed completion page and hands back the
+// it serves connections one at a time until one carries a query, answers it
+// with a fixed completion page, checks its state and hands back the
 // authorization code. The timed wait around it also ends when the in-app
 // sign-in window closes.
 #pragma once
@@ -18,8 +18,6 @@
 #include <string_view>
 
 namespace halvrin::mail {
-
-inline constexpr std::string_view kRedirectPath = "/callback";
 
 // "http://127.0.0.1:{port}/callback".
 std::string loopback_redirect_uri(std::uint16_t port);
@@ -78,15 +76,14 @@ struct RedirectWaitSettings {
 
 // Serves connections one at a time. Each gets one read of at most 2048 bytes
 // (within `connection_read`); its first line's second piece is the target.
-// A connection without a target, without "?" in it, or with a path other than
-// "/callback" is closed unanswered and the next one accepted; so is one that
-// stays silent or closes without sending. For the callback path the state
-// must be byte for byte the expected one: else the connection is closed
-// unanswered and the wait ends with "oauth state mismatch". Otherwise the
-// completion answer is written (a write failure is ignored), then a missing
-// code ends with "no authorization code in redirect" (an empty code counts),
-// and a present one is the result. Other errors: "loopback accept: {}", the
-// read failure's text alone.
+// A connection without a target or without "?" in it is closed unanswered
+// and the next one accepted; so is one that stays silent or closes without
+// sending. Any other target, whatever its path, is the redirect: the
+// completion answer is written first (a write failure is ignored), then a
+// state that is not byte for byte the expected one ends the wait with
+// "oauth state mismatch", a missing code with "no authorization code in
+// redirect" (an empty code counts), and a present one is the result. Other
+// errors: "loopback accept: {}", the read failure's text alone.
 rt::Task<Result<std::string>> receive_oauth_redirect(asio::ip::tcp::acceptor& acceptor, std::string expected_state,
                                                       std::chrono::steady_clock::duration connection_read);
 

@@ -530,6 +530,40 @@ TEST_F(DeviceCommands, VpnFailures) {
     EXPECT_EQ(call("vpn_disconnect"), ok(disconnected()));
 }
 
+// A connect waits for the mesh client off the main thread: while the client
+// takes its time, the program goes on answering the page's other calls.
+TEST_F(DeviceCommands, VpnConnectLeavesTheProgramAnswering) {
+    (void)call("vpn_disconnect");
+    ASSERT_TRUE(names->set_extra_hosts_lines(""));
+    enroll_mesh({{"headscale_preauth_key", kPreauthKey}, {"headscale_server_url", kMeshServer}});
+    mesh->set_scenario({{"slow", {{"system:up", 4}}}});
+    const auto begin = std::chrono::steady_clock::now();
+    auto r = driver->execute_async(R"JS(
+const done = arguments[arguments.length - 1];
+const core = window.__HALVRIN__.core;
+let settled = false;
+const connect = core.invoke('vpn_connect', {exitNode: false, preferProxy: false}).then(
+  v => { settled = true; return {ok: true, value: v}; },
+  e => { settled = true; return {ok: false, value: e}; });
+const sent = performance.now();
+core.invoke('get_system_info', {}).then(
+  () => {
+    const other = {connectPending: !settled, ms: performance.now() - sent};
+    connect.then(c => done({other, connect: c}));
+  },
+  e => done({other: {error: e}}));
+)JS");
+    ASSERT_TRUE(r.ok()) << r.error();
+    const json got = *r;
+    ASSERT_TRUE(got["other"]["ms"].is_number()) << got.dump();
+    EXPECT_EQ(got["other"]["connectPending"], true) << got.dump();
+    EXPECT_LT(got["other"]["ms"].get<double>(), 2000.0) << got.dump();
+    EXPECT_EQ(got["connect"], ok(vpn(true, "full-tunnel", false, false)));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 4s);
+    mesh->set_scenario(json::object());
+    EXPECT_EQ(call("vpn_disconnect"), ok(disconnected()));
+}
+
 // ------------------------------------------------------------ who may call
 
 TEST_F(DeviceCommands, EndpointPluginHasNoGrantAndRemotePagesNoDeviceCommand) {

@@ -138,7 +138,8 @@ TEST(DeviceCommands, VpnCommandsTakeTheManagedManager) {
         test::Reply r;
         auto req = test::request("vpn_status", json::object(), page("main"));
         EXPECT_TRUE(commands.invoke_handler(req, r.responder()));
-        EXPECT_EQ(r.answers(), 1);  // answered on the calling thread
+        EXPECT_TRUE(r.wait());
+        EXPECT_EQ(r.answers(), 1);
         return r.get();
     };
     EXPECT_EQ(status(), std::pair(false, json(fw::StateStore::not_managed_text("state", "vpn_status"))));

@@ -32,6 +32,7 @@
 #include "support/program.hpp"
 #include "support/run_task.hpp"
 #include "support/smtp_sink.hpp"
+#include "support/submission.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -66,19 +67,8 @@ std::string read_file(const fs::path& p) {
 
 // Dovecot with its submission service, relaying to a sink: the transport's
 // IMAP and SMTP logins both meet a real server.
-test::SmtpSink& sink() {
-    static test::SmtpSink s;
-    return s;
-}
-test::Dovecot& dovecot() {
-    static test::Dovecot d([] {
-        test::DovecotOptions o;
-        o.submission = true;
-        o.relay_port = sink().port();
-        return o;
-    }());
-    return d;
-}
+test::SmtpSink& sink() { return test::submission_sink(); }
+test::Dovecot& dovecot() { return test::submission_dovecot(); }
 
 // The user's account on that Dovecot: IMAP with TLS, submission with STARTTLS.
 mail::AccountConfig mail_account(const test::DovecotUser& user, std::string id, mail::AuthMethod auth) {

@@ -113,10 +113,10 @@ const Row kRows[] = {
         {"enroll_device_start", "async", "portalUrl:string deviceName:string", "app"},
         {"enroll_device_poll", "async", "portalUrl:string deviceCode:string", "app"},
         {"device_status", "async", "", ""},
-        {"vpn_status", "sync", "", "app VpnManager"},
-        {"vpn_connect", "sync", "exitNode:boolean preferProxy:boolean", "app VpnManager"},
-        {"vpn_disconnect", "sync", "", "app VpnManager"},
-        {"vpn_set_exit_node", "sync", "enabled:boolean", "app VpnManager"},
+        {"vpn_status", "deferred", "", "app VpnManager"},
+        {"vpn_connect", "deferred", "exitNode:boolean preferProxy:boolean", "app VpnManager"},
+        {"vpn_disconnect", "deferred", "", "app VpnManager"},
+        {"vpn_set_exit_node", "deferred", "enabled:boolean", "app VpnManager"},
 };
 
 std::string args_text(const std::vector<fw::ipc::ArgInfo>& args) {
@@ -138,22 +138,27 @@ TEST(CommandTable, EveryRowHasItsDocumentedKeys) {
     Commands commands;
     const auto table = commands.table();
     ASSERT_EQ(table.size(), std::size(kRows));
-    std::set<std::string> names, sync;
+    std::set<std::string> names, sync, deferred;
+    const auto mode_name = [](fw::ipc::Mode m) {
+        return m == fw::ipc::Mode::sync ? "sync" : m == fw::ipc::Mode::async ? "async" : "deferred";
+    };
     for (std::size_t i = 0; i < table.size(); ++i) {
         const auto& got = table[i];
         const auto& want = kRows[i];
         EXPECT_EQ(got.name, want.name) << i;
-        EXPECT_EQ(got.mode == fw::ipc::Mode::sync ? "sync" : "async", std::string(want.mode)) << want.name;
+        EXPECT_EQ(mode_name(got.mode), std::string(want.mode)) << want.name;
         EXPECT_EQ(args_text(got.args), want.args) << want.name;
         EXPECT_EQ(words(got.supplied), want.supplied) << want.name;
         names.insert(got.name);
         if (got.mode == fw::ipc::Mode::sync) sync.insert(got.name);
+        if (got.mode == fw::ipc::Mode::deferred) deferred.insert(got.name);
     }
     EXPECT_EQ(names.size(), 64u);
     EXPECT_EQ(sync, (std::set<std::string>{"default_base_domain", "tray_device_status", "get_credentials",
                                            "store_credentials", "delete_credentials", "get_system_info",
-                                           "chat_vault_get", "chat_vault_set", "chat_vault_delete", "vpn_status",
-                                           "vpn_connect", "vpn_disconnect", "vpn_set_exit_node"}));
+                                           "chat_vault_get", "chat_vault_set", "chat_vault_delete"}));
+    // The VPN commands wait for the mesh programs off the main thread.
+    EXPECT_EQ(deferred, (std::set<std::string>{"vpn_status", "vpn_connect", "vpn_disconnect", "vpn_set_exit_node"}));
 }
 
 // A handler is registered by the command's name; a name outside the table, a
@@ -292,10 +297,15 @@ rt::Task<Result<json>> ready(Result<json> r) { co_return r; }
 // Handlers that answer with what they were given.
 auto echo_sync = [](auto&&... xs) -> Result<json> { return echo(last(xs...)); };
 auto echo_async = [](auto&&... xs) { return ready(echo(last(xs...))); };
+// A deferred one: the arguments come last but one, the responder last.
+auto echo_deferred = [](auto&&... xs) {
+    const auto all = std::forward_as_tuple(xs...);
+    std::get<sizeof...(xs) - 1>(all).resolve(echo(std::get<sizeof...(xs) - 2>(all)));
+};
 
 TEST_F(WithSources, ArgumentBindingTexts) {
     manage_stand_ins();
-    for (auto s : {commands.on<"vpn_connect">(echo_sync), commands.on<"tray_device_status">(echo_sync),
+    for (auto s : {commands.on<"vpn_connect">(echo_deferred), commands.on<"tray_device_status">(echo_sync),
                    commands.on<"get_credentials">(echo_sync), commands.on<"mail_list_messages">(echo_async),
                    commands.on<"mail_fetch_attachment">(echo_async), commands.on<"mail_outbox_retry">(echo_async),
                    commands.on<"mail_store_flags">(echo_async), commands.on<"open_secure_browser">(echo_async),

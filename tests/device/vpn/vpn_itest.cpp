@@ -1,6 +1,8 @@
 // The VPN commands against the stand-in mesh programs: the exact command
 // lines in both modes, the status mapping, the error texts, a hung client
-// killed after its bound, and a daemon that died replaced.
+// killed after its bound, one bound for a whole command, a daemon that died
+// replaced and one that a failed connect started stopped, and no key on a
+// command line when the client's help cannot be read.
 #include "device/vpn/vpn.hpp"
 
 #include "core/log.hpp"
@@ -15,9 +17,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sys/stat.h>
 #include <thread>
 
@@ -173,8 +178,8 @@ TEST_F(VpnTest, FullTunnelConnectExitNodeAndDisconnect) {
 
 TEST_F(VpnTest, ProxyConnectReusesItsDaemonAndDisconnectEndsIt) {
     EXPECT_EQ(outcome(vpn_connect(manager_, env_, false, true)), status_text(true, "proxy", false, true));
-    EXPECT_EQ(runs(), (std::vector<Argv>{daemon_run(),
-                                         help_run,
+    EXPECT_EQ(runs(), (std::vector<Argv>{help_run,
+                                         daemon_run(),
                                          {"tailscale", "--socket", sock(), "up", "--login-server", kUrl, "--authkey",
                                           key_arg(), "--accept-routes"},
                                          status_run(true)}));
@@ -291,6 +296,198 @@ TEST_F(VpnTest, HungStatusQueryIsAFailedRun) {
     EXPECT_EQ(manager_.mode(), VpnMode::full_tunnel);
     mesh_.set_scenario({{"status_raw", {{"system", "not json"}}}});
     EXPECT_EQ(outcome(vpn_status(manager_, env_)), "error: expected ident at line 1 column 2");
+}
+
+// Each run keeps its own bound, but one bound holds for the whole command:
+// a client that stays silent cannot keep a page's call waiting longer.
+TEST_F(VpnTest, OneBoundHoldsForTheWholeCommand) {
+    env_.up_timeout = 30s;
+    env_.query_timeout = 30s;
+    env_.call_timeout = 1500ms;
+    MeshEnvironment setup = env_;
+    setup.call_timeout = 60s;
+    const std::string limit = "Zeitlimit des VPN-Befehls (1500 ms) erreicht";
+    using Command = std::function<Result<VpnStatus>(VpnManager&)>;
+    struct Case {
+        const char* name;
+        std::optional<bool> connected_first;  // a connect before: preferProxy
+        json scenario;
+        Command command;
+        std::string outcome;
+    };
+    const Command connect_full = [&](VpnManager& m) { return vpn_connect(m, env_, false, false); };
+    const Command connect_proxy = [&](VpnManager& m) { return vpn_connect(m, env_, false, true); };
+    const std::string up = R"(["up", "--login-server", "https://hs.halvrin.example", "--authkey", "<authkey>", "--accept-routes")";
+    const Case cases[] = {
+        {"full tunnel hangs, no time is left for the proxy", std::nullopt, {{"hang", {"system:up"}}}, connect_full,
+         "error: Voll-Tunnel: tailscale " + up + R"(, "--reset"] fehlgeschlagen: )" + limit + "; Proxy-Fallback: " + limit},
+        {"proxy up hangs", std::nullopt, {{"hang", {"userspace:up"}}}, connect_proxy,
+         "error: tailscale " + up + "] fehlgeschlagen: " + limit},
+        {"help hangs", std::nullopt, {{"hang", {"help"}}}, connect_full,
+         R"(error: tailscale ["up", "--help"] fehlgeschlagen: )" + limit},
+        {"status hangs", false, {{"hang", {"status"}}}, [&](VpnManager& m) { return vpn_status(m, env_); },
+         R"(error: tailscale ["status", "--json"] fehlgeschlagen: )" + limit},
+        {"set hangs", true, {{"hang", {"set"}}}, [&](VpnManager& m) { return vpn_set_exit_node(m, env_, false); },
+         R"(error: tailscale ["set", "--exit-node="] fehlgeschlagen: )" + limit},
+        {"down hangs", true, {{"hang", {"down"}}}, [&](VpnManager& m) { return vpn_disconnect(m, env_); },
+         R"({"connected":false,"mode":"disconnected","mesh_ip":null,"exit_node":null,"proxy_listen":null,)"
+         R"("web_proxy_active":false,"managed":false})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VpnManager manager;
+        mesh_.set_scenario(json::object());
+        if (c.connected_first) {
+            ASSERT_TRUE(vpn_connect(manager, setup, false, *c.connected_first));
+        }
+        mesh_.set_scenario(c.scenario);
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(outcome(c.command(manager)), c.outcome);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+        // A daemon this command started does not outlive its failure.
+        if (!c.connected_first) {
+            EXPECT_FALSE(manager.daemon_pid());
+        }
+        (void)manager.with_lock<int>([](VpnManager::State& s) -> Result<int> {
+            if (s.daemon) s.daemon->terminate(std::chrono::seconds(2));
+            return 0;
+        });
+    }
+    runs();
+
+    // Waiting for the lock counts too: a command behind one whose client
+    // hangs answers when its own time is up.
+    mesh_.set_scenario({{"hang", {"system:up"}}});
+    auto first = std::async(std::launch::async, [&] { return vpn_connect(manager_, env_, false, false); });
+    ASSERT_TRUE(test::eventually([&] {
+        for (const auto& c : mesh_.calls())
+            if (c.argv.size() > 1 && c.argv[0] == "up" && c.argv[1] != "--help") return true;
+        return false;
+    }, 5s));
+    MeshEnvironment impatient = env_;
+    impatient.call_timeout = 300ms;
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(outcome(vpn_status(manager_, impatient)),
+              "error: Zeitlimit des VPN-Befehls (300 ms) erreicht: ein anderer VPN-Befehl läuft noch");
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1200ms);
+    EXPECT_FALSE(first.get());
+}
+
+// Commands get the lock in the order their calls came in, whatever order
+// their threads reach it in: connect, then the exit node, then disconnect.
+TEST_F(VpnTest, CommandsTakeTheLockInArrivalOrder) {
+    mesh_.set_scenario({{"slow", {{"system:up", 1}}}});
+    const Arrival connect{Clock::now(), manager_.line_up()};
+    auto given_up = manager_.line_up();
+    const Arrival exit_node{Clock::now(), manager_.line_up()};
+    const Arrival disconnect{Clock::now(), manager_.line_up()};
+    // A place left unused holds no one up.
+    given_up.reset();
+    auto last = std::async(std::launch::async, [&] { return vpn_disconnect(manager_, env_, disconnect); });
+    std::this_thread::sleep_for(100ms);
+    auto middle = std::async(std::launch::async, [&] { return vpn_set_exit_node(manager_, env_, true, exit_node); });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(outcome(vpn_connect(manager_, env_, false, false, connect)), status_text(true, "full-tunnel", false, false));
+    EXPECT_EQ(outcome(middle.get()), status_text(true, "full-tunnel", true, false));
+    EXPECT_EQ(outcome(last.get()),
+              R"({"connected":false,"mode":"disconnected","mesh_ip":null,"exit_node":null,"proxy_listen":null,)"
+              R"("web_proxy_active":false,"managed":false})");
+    auto all = runs();
+    ASSERT_EQ(all.size(), 6u);
+    EXPECT_EQ(all[1][1], "up");
+    EXPECT_EQ(all[3], (Argv{"tailscale", "set", "--exit-node=halvrin-webproxy", "--exit-node-allow-lan-access"}));
+    EXPECT_EQ(all[5], (Argv{"tailscale", "down"}));
+}
+
+// A daemon is kept for the next connect only when a connect succeeded with
+// it; one started by a connect that then failed is stopped again.
+TEST_F(VpnTest, DaemonStartedByAFailedConnectIsStopped) {
+    env_.up_timeout = 700ms;
+    struct Case {
+        const char* name;
+        json scenario;
+        bool daemon_before;  // held from an earlier connect
+        std::string error;
+    };
+    const std::string up = R"(tailscale ["up", "--login-server", "https://hs.halvrin.example", "--authkey", "<authkey>", "--accept-routes"] fehlgeschlagen: )";
+    const Case cases[] = {
+        {"up refused", {{"fail", {{"userspace:up", {{"code", 1}, {"stderr", "backend error: invalid key"}}}}}}, false,
+         up + "backend error: invalid key"},
+        {"up cut at its bound", {{"hang", {"userspace:up"}}}, false, up + "nach 700 ms abgebrochen"},
+        {"status refused after up", {{"fail", {{"userspace:status", {{"code", 1}, {"stderr", "no state"}}}}}}, false,
+         R"(tailscale ["status", "--json"] fehlgeschlagen: no state)"},
+        {"daemon of an earlier connect", {{"fail", {{"userspace:up", {{"code", 1}, {"stderr", "backend error: invalid key"}}}}}},
+         true, up + "backend error: invalid key"},
+    };
+    const std::string daemon_mark = "--socket=" + sock();
+    auto daemons = [&] {
+        std::vector<pid_t> out;
+        for (pid_t pid : test::processes_with(daemon_mark))
+            if (alive(pid)) out.push_back(pid);
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VpnManager manager;
+        mesh_.set_scenario(json::object());
+        std::optional<pid_t> before;
+        if (c.daemon_before) {
+            ASSERT_TRUE(vpn_connect(manager, env_, false, true));
+            before = manager.daemon_pid();
+            ASSERT_TRUE(before);
+        }
+        runs();
+        mesh_.set_scenario(c.scenario);
+        EXPECT_EQ(outcome(vpn_connect(manager, env_, false, true)), "error: " + c.error);
+        const auto all = runs();
+        EXPECT_EQ(std::count(all.begin(), all.end(), daemon_run()), c.daemon_before ? 0 : 1);
+        if (c.daemon_before) {
+            EXPECT_EQ(manager.daemon_pid(), before);
+            EXPECT_EQ(daemons(), std::vector<pid_t>{*before});
+            EXPECT_EQ(manager.mode(), VpnMode::proxy);
+            ASSERT_TRUE(vpn_disconnect(manager, env_));
+        } else {
+            EXPECT_FALSE(manager.daemon_pid());
+            EXPECT_EQ(manager.mode(), VpnMode::disconnected);
+        }
+        EXPECT_TRUE(daemons().empty());
+    }
+}
+
+// The key goes on a command line only where the client's help, read to its
+// end, shows no other way; a help that cannot be read fails the connect with
+// its own error, and nothing else runs.
+TEST_F(VpnTest, NoKeyOnACommandLineWhenTheHelpCannotBeRead) {
+    env_.query_timeout = 500ms;
+    struct Case {
+        const char* name;
+        json scenario;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"help hangs", {{"hang", {"help"}}}, R"(tailscale ["up", "--help"] fehlgeschlagen: nach 500 ms abgebrochen)"},
+        {"help fails", {{"fail", {{"help", {{"code", 2}, {"stderr", "flag provided but not defined: -help"}}}}}},
+         R"(tailscale ["up", "--help"] fehlgeschlagen: flag provided but not defined: -help)"},
+    };
+    for (const auto& c : cases) {
+        for (bool prefer_proxy : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (prefer_proxy ? ", proxy" : ", full tunnel"));
+            VpnManager fresh;
+            mesh_.set_scenario(c.scenario);
+            EXPECT_EQ(outcome(vpn_connect(fresh, env_, false, prefer_proxy)), "error: " + c.error);
+            // The stand-in records every run: the help was all.
+            EXPECT_EQ(runs(), std::vector<Argv>{help_run});
+            EXPECT_FALSE(fresh.daemon_pid());
+            EXPECT_EQ(fresh.mode(), VpnMode::disconnected);
+        }
+    }
+    // The help is asked again next time, and the key goes in a file.
+    mesh_.set_scenario(json::object());
+    ASSERT_TRUE(vpn_connect(manager_, env_, false, false));
+    const auto all = runs();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0], help_run);
+    EXPECT_EQ(all[1][5], key_arg());
 }
 
 TEST_F(VpnTest, RecordAndServerUrlRefusals) {
@@ -432,11 +629,25 @@ TEST_F(VpnTest, ProgramLookupAndStartFailure) {
     const char* path = std::getenv("PATH");
     const std::string saved = path ? path : "";
     ::setenv("PATH", empty.path().c_str(), 1);
+    // No client at all: its help is asked first and that fails the connect.
     auto r = vpn_connect(manager_, env, false, false);
-    ::setenv("PATH", saved.c_str(), 1);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(),
-              "Voll-Tunnel: tailscale konnte nicht gestartet werden (tailscale): No such file or directory; "
+    EXPECT_EQ(r.error(), "tailscale konnte nicht gestartet werden (tailscale): No such file or directory");
+    EXPECT_FALSE(manager_.daemon_pid());
+
+    // A client without its daemon: the full tunnel fails as the client says,
+    // the proxy with the daemon's start.
+    test::TempDir client_only("halvrin-vpn-client");
+    std::filesystem::create_symlink(mesh_.bin_dir() / "tailscale", client_only.path() / "tailscale");
+    std::ofstream(client_only.path() / "scenario.json")
+        << json{{"fail", {{"system:up", {{"code", 1}, {"stderr", "no route"}}}}}}.dump();
+    ::setenv(std::string(kProgramDirEnv).c_str(), client_only.path().c_str(), 1);
+    auto no_daemon = vpn_connect(manager_, env, false, false);
+    ::setenv("PATH", saved.c_str(), 1);
+    ASSERT_FALSE(no_daemon);
+    EXPECT_EQ(no_daemon.error(),
+              R"(Voll-Tunnel: tailscale ["up", "--login-server", "https://hs.halvrin.example", "--authkey", "<authkey>", )"
+              R"("--accept-routes", "--reset"] fehlgeschlagen: no route; )"
               "Proxy-Fallback: tailscaled (userspace) konnte nicht gestartet werden (tailscaled): No such file or directory");
     EXPECT_FALSE(manager_.daemon_pid());
 }

@@ -35,6 +35,8 @@ struct Files : ::testing::Test {
     void SetUp() override {
         setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
         setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+        // The system's data folders stay out of the tests.
+        setenv("XDG_DATA_DIRS", (home.path() / "system").c_str(), 1);
     }
 };
 
@@ -191,6 +193,75 @@ TEST_F(Files, SchemeHandlerEntryAndExecQuoting) {
               "Terminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/halvrindorv;\n");
     ASSERT_TRUE(register_scheme_handler("org.example.dorv", "Halvrin Dorv", "/usr/bin/halvrin-dorv", {"halvrindorv"}).ok());
     EXPECT_TRUE(std::filesystem::exists(home.path() / "data" / "applications" / "org.example.dorv-handler.desktop"));
+}
+
+// The installed program's entry, wherever the desktop reads entries from,
+// registers the scheme when its MimeType names it.
+TEST_F(Files, InstalledEntryIsFoundWhereTheDesktopLooks) {
+    const auto prefix = home.path() / "prefix";
+    const auto system = home.path() / "system";
+    setenv("XDG_DATA_DIRS", ("relative/share:" + (home.path() / "empty").string() + ":" + system.string()).c_str(), 1);
+    const SchemeRegistration reg{"org.example.dorv", "Halvrin Dorv", (prefix / "bin" / "halvrin-dorv").string(),
+                                 {"halvrindorv"}};
+    const std::string main = "[Desktop Entry]\nType=Application\nName=Halvrin Dorv\nExec=halvrin-dorv %u\n";
+    struct Case {
+        std::string text;
+        bool handles;
+    };
+    const Case cases[] = {
+        {main + "MimeType=x-scheme-handler/halvrindorv;\n", true},
+        {main + "MimeType = text/plain;x-scheme-handler/halvrindorv\n", true},
+        {main + "MimeType=x-scheme-handler/halvrindorv;\r\n", true},
+        {main + "MimeType=x-scheme-handler/mailto;\n", false},
+        {main + "MimeType=x-scheme-handler/halvrindorvx;\n", false},
+        {main + "MimeType[de]=x-scheme-handler/halvrindorv;\n", false},
+        {main + "X-MimeType=x-scheme-handler/halvrindorv;\n", false},
+        {main + "[Desktop Action new]\nMimeType=x-scheme-handler/halvrindorv;\n", false},
+        {main, false},
+        {"", false},
+    };
+    const std::filesystem::path places[] = {prefix / "share", home.path() / "data", system};
+    for (const auto& place : places) {
+        for (const auto& c : cases) {
+            std::filesystem::create_directories(place / "applications");
+            const auto path = place / "applications" / "org.example.dorv.desktop";
+            std::ofstream(path) << c.text;
+            auto found = installed_scheme_entry(reg);
+            EXPECT_EQ(found.has_value(), c.handles) << place << ": " << c.text;
+            if (found) {
+                EXPECT_EQ(std::filesystem::path(*found), path);
+            }
+            std::filesystem::remove(path);
+        }
+    }
+    EXPECT_FALSE(installed_scheme_entry(reg).has_value());
+}
+
+TEST_F(Files, AnInstalledEntryLeavesNoSecondEntryBehind) {
+    const SchemeRegistration reg{"org.example.dorv", "Halvrin Dorv", "/opt/build/src/halvrin-dorv", {"halvrindorv"}};
+    const auto handler = home.path() / "data" / "applications" / "org.example.dorv-handler.desktop";
+    auto links = std::make_shared<DeepLinks>(reg.schemes);
+    auto plugin = deep_link_plugin(links, {"prog"}, reg);
+    const auto proto = nlohmann::json{{"protocol", "halvrindorv"}};
+
+    // Without an installed entry the program registers itself.
+    ASSERT_TRUE(register_schemes(reg).ok());
+    EXPECT_EQ(slurp(handler), scheme_handler_entry(reg.name, reg.exec_path, reg.schemes));
+
+    // Installed system-wide: the handler entry an earlier start wrote goes,
+    // registering writes none, and the scheme stays registered.
+    std::filesystem::create_directories(home.path() / "system" / "applications");
+    std::ofstream(home.path() / "system" / "applications" / "org.example.dorv.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Halvrin Dorv\nExec=halvrin-dorv %u\n"
+           "MimeType=x-scheme-handler/halvrindorv;\n";
+    ASSERT_TRUE(register_schemes(reg).ok());
+    EXPECT_FALSE(std::filesystem::exists(handler));
+    EXPECT_EQ(run(plugin, "is_registered", proto).second, true);
+    EXPECT_TRUE(run(plugin, "register", proto).first);
+    EXPECT_FALSE(std::filesystem::exists(handler));
+    EXPECT_TRUE(run(plugin, "unregister", proto).first);
+    EXPECT_EQ(run(plugin, "is_registered", proto).second, true);
+    EXPECT_TRUE(std::filesystem::exists(home.path() / "system" / "applications" / "org.example.dorv.desktop"));
 }
 
 TEST(DeepLinks, OnlyASingleLinkOfTheSchemeBecomesCurrent) {

@@ -1,7 +1,7 @@
-// The mail commands against the test Dovecot with a seeded mailbox: each
-// command's answer as the page gets it, the server's state afterwards, and
-// changes over 100,000 messages (UID sets in batches, answers of one
-// untagged line per message).
+// The mail commands against the test servers (Dovecot, and Cyrus in both of
+// its layouts) with a seeded mailbox: each command's answer as the page gets
+// it, the server's state afterwards; and, on Dovecot, changes over 100,000
+// messages (UID sets in batches, answers of one untagged line per message).
 #include "mail/commands/change.hpp"
 #include "mail/commands/folder_commands.hpp"
 #include "mail/commands/frame.hpp"
@@ -11,6 +11,7 @@
 #include "core/crypto/base64.hpp"
 #include "support/dovecot.hpp"
 #include "support/dovecot_account.hpp"
+#include "support/mail_servers.hpp"
 #include "support/run_task.hpp"
 
 #include <gtest/gtest.h>
@@ -28,15 +29,33 @@ using Json = nlohmann::json;
 
 test::Dovecot& dovecot() { return test::Dovecot::shared(); }
 
-struct Mailbox {
-    AccountConfig account;
-    MailSecrets secrets;
-    std::string email;
+// The servers the tables run against, and the texts each words its
+// refusals with.
+struct Texts {
+    std::string select_nope;  // SELECT of a folder that does not exist
+    std::string create_again;
+    std::string delete_gone;  // after the folder's name
+    std::string move_nowhere;
+    std::string append_nowhere;
 };
 
-Mailbox new_mailbox(std::string_view prefix) {
-    auto user = dovecot().make_user(prefix);
-    return {test::dovecot_account(dovecot(), user), test::dovecot_secrets(user), user.email};
+test::TestMailServer& server(const std::string& name) {
+    if (auto* c = test::cyrus_server(name)) return *c;
+    static test::DovecotServer d(dovecot());
+    return d;
+}
+
+Texts texts(const std::string& name) {
+    if (name == "dovecot") {
+        return {"SELECT Nope failed: NO Mailbox doesn't exist: Nope",
+                "failed: NO [ALREADYEXISTS] Mailbox already exists",
+                "failed: NO [NONEXISTENT] Mailbox doesn't exist: ",
+                "UID MOVE failed: NO [TRYCREATE] Mailbox doesn't exist: Nowhere",
+                "server rejected literal: NO [TRYCREATE] Mailbox doesn't exist: Nowhere"};
+    }
+    return {"SELECT Nope failed: NO Mailbox does not exist", "failed: NO Mailbox already exists",
+            "failed: NO Mailbox does not exist", "UID MOVE failed: NO [TRYCREATE] Mailbox does not exist",
+            "server rejected literal: NO [TRYCREATE] Mailbox does not exist"};
 }
 
 // The command's answer parsed, or the test fails with its error text.
@@ -63,12 +82,29 @@ const char* kWithAttachment =
     "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"r.bin\"\r\n"
     "Content-Transfer-Encoding: base64\r\n\r\nAAECAwQ=\r\n--b--\r\n";
 
-TEST(MailCommandsOnDovecot, ListReadAndSearch) {
-    auto m = new_mailbox("read");
+class MailCommands : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        if (GetParam() != "dovecot" && !test::Cyrus::available()) {
+            GTEST_FAIL() << "Cyrus IMAP is not unpacked here (scripts/install-deps)";
+        }
+        d = &server(GetParam());
+        m = d->make_user(GetParam() == "dovecot" ? "read" : "cyr");
+        // Dovecot makes the Archive of every user; Cyrus has none.
+        archive = d->own("Archive");
+        if (GetParam() != "dovecot") d->create_folder(m, archive);
+    }
+    test::TestMailServer* d = nullptr;
+    test::MailUser m;
+    std::string archive;
+    Texts t = texts(GetParam());
+};
+
+TEST_P(MailCommands, ListReadAndSearch) {
     std::vector<std::uint32_t> uids;
-    for (int i = 1; i <= 5; ++i) uids.push_back(dovecot().save_message(m.email, "INBOX", plain(i)));
-    const auto report = dovecot().save_message(m.email, "INBOX", kWithAttachment);
-    dovecot().save_message(m.email, "Archive", plain(99));
+    for (int i = 1; i <= 5; ++i) uids.push_back(d->save_message(m, "INBOX", plain(i)));
+    const auto report = d->save_message(m, "INBOX", kWithAttachment);
+    d->save_message(m, archive, plain(99));
 
     auto folders = ok(test::run_task(mail_list_folders(m.account, m.secrets)));
     ASSERT_TRUE(folders.is_array());
@@ -77,7 +113,13 @@ TEST(MailCommandsOnDovecot, ListReadAndSearch) {
     EXPECT_EQ(folders[0]["unseen"], 6);
     std::vector<std::string> uses;
     for (const auto& f : folders) uses.push_back(f["special_use"].is_null() ? "-" : f["special_use"].get<std::string>());
-    EXPECT_EQ(uses, (std::vector<std::string>{"inbox", "sent", "drafts", "archive", "junk", "trash"}));
+    // Cyrus's users see a colleague's and shared folders too: no role.
+    std::vector<std::string> expected = {"inbox", "sent", "drafts", "archive", "junk", "trash"};
+    if (GetParam() != "dovecot") {
+        expected = {"inbox", "sent", "drafts", "archive", "trash"};
+        expected.resize(uses.size(), "-");
+    }
+    EXPECT_EQ(uses, expected);
 
     // Newest first; the clamped page sizes.
     auto page = ok(test::run_task(mail_list_messages(m.account, m.secrets, "INBOX", 0, 2)));
@@ -87,7 +129,7 @@ TEST(MailCommandsOnDovecot, ListReadAndSearch) {
     EXPECT_EQ(ok(test::run_task(mail_list_messages(m.account, m.secrets, "INBOX", 1, 0)))[0]["subject"], "Message 5");
     EXPECT_EQ(ok(test::run_task(mail_list_messages(m.account, m.secrets, "INBOX", 0, 500))).size(), 6u);
     EXPECT_EQ(ok(test::run_task(mail_list_messages(m.account, m.secrets, "INBOX", 3, 2))), Json::array());
-    expect_error(test::run_task(mail_list_messages(m.account, m.secrets, "Nope", 0, 2)), "SELECT Nope failed: NO Mailbox doesn't exist: Nope");
+    expect_error(test::run_task(mail_list_messages(m.account, m.secrets, "Nope", 0, 2)), t.select_nope);
 
     // Reading leaves the message unread.
     auto body = ok(test::run_task(mail_fetch_message(m.account, m.secrets, "INBOX", report)));
@@ -111,7 +153,7 @@ TEST(MailCommandsOnDovecot, ListReadAndSearch) {
     ASSERT_EQ(hits.size(), 6u);
     EXPECT_EQ(hits[0]["folder"], "INBOX");
     EXPECT_EQ(hits[0]["subject"], "Message 5");
-    EXPECT_EQ(hits[5]["folder"], "Archive");
+    EXPECT_EQ(hits[5]["folder"], archive);
     EXPECT_EQ(hits[5]["subject"], "Message 99");
     auto limited = ok(test::run_task(mail_search(m.account, m.secrets, q, 2u)));
     ASSERT_EQ(limited.size(), 2u);
@@ -121,10 +163,9 @@ TEST(MailCommandsOnDovecot, ListReadAndSearch) {
     EXPECT_EQ(ok(test::run_task(mail_search(m.account, m.secrets, umlaut, std::nullopt))), Json::array());
 }
 
-TEST(MailCommandsOnDovecot, FlagMoveCopyDeleteAndFolders) {
-    auto m = new_mailbox("change");
+TEST_P(MailCommands, FlagMoveCopyDeleteAndFolders) {
     std::vector<std::uint32_t> uids;
-    for (int i = 1; i <= 4; ++i) uids.push_back(dovecot().save_message(m.email, "INBOX", plain(i)));
+    for (int i = 1; i <= 4; ++i) uids.push_back(d->save_message(m, "INBOX", plain(i)));
 
     EXPECT_EQ(ok(test::run_task(mail_set_flag(m.account, m.secrets, "INBOX", uids[0], "seen", true))), nullptr);
     EXPECT_EQ(ok(test::run_task(mail_store_flags(m.account, m.secrets, "INBOX", {uids[1], uids[2]},
@@ -137,45 +178,50 @@ TEST(MailCommandsOnDovecot, FlagMoveCopyDeleteAndFolders) {
 
     // A folder with a name outside ASCII: created, listed in modified UTF-7,
     // copied into, renamed, counted, deleted.
-    EXPECT_EQ(ok(test::run_task(mail_folder_create(m.account, m.secrets, "\xc3\x84rger"))), nullptr);
-    expect_error(test::run_task(mail_folder_create(m.account, m.secrets, "\xc3\x84rger")), "CREATE \xc3\x84rger failed: NO [ALREADYEXISTS] Mailbox already exists");
+    const std::string aerger = d->own("\xc3\x84rger");
+    EXPECT_EQ(ok(test::run_task(mail_folder_create(m.account, m.secrets, aerger))), nullptr);
+    expect_error(test::run_task(mail_folder_create(m.account, m.secrets, aerger)), "CREATE " + aerger + " " + t.create_again);
     std::string listed;
     for (const auto& f : ok(test::run_task(mail_list_folders(m.account, m.secrets)))) {
-        if (f["name"].get<std::string>().starts_with("&")) listed = f["name"];
+        if (f["name"].get<std::string>().find('&') != std::string::npos) listed = f["name"];
     }
-    EXPECT_EQ(listed, "&AMQ-rger");
+    EXPECT_EQ(listed, d->own("&AMQ-rger"));
     auto copied = ok(test::run_task(mail_copy_messages(m.account, m.secrets, "INBOX", listed, {uids[3], uids[3]})));
     EXPECT_EQ(copied, Json::parse(R"({"affected":2,"newUids":[1]})"));
-    EXPECT_EQ(ok(test::run_task(mail_folder_rename(m.account, m.secrets, listed, "\xc3\x9c" "bersicht"))), nullptr);
-    EXPECT_EQ(ok(test::run_task(mail_folder_status(m.account, m.secrets, "&ANw-bersicht"))),
+    EXPECT_EQ(ok(test::run_task(mail_folder_rename(m.account, m.secrets, listed, d->own("\xc3\x9c" "bersicht")))), nullptr);
+    const std::string overview = d->own("&ANw-bersicht");
+    EXPECT_EQ(ok(test::run_task(mail_folder_status(m.account, m.secrets, overview))),
               Json::parse(R"({"total":1,"unseen":1})"));
-    EXPECT_EQ(ok(test::run_task(mail_folder_delete(m.account, m.secrets, "&ANw-bersicht"))), nullptr);
-    expect_error(test::run_task(mail_folder_delete(m.account, m.secrets, "&ANw-bersicht")), "DELETE &ANw-bersicht failed: NO [NONEXISTENT] Mailbox doesn't exist: ");
+    EXPECT_EQ(ok(test::run_task(mail_folder_delete(m.account, m.secrets, overview))), nullptr);
+    expect_error(test::run_task(mail_folder_delete(m.account, m.secrets, overview)), "DELETE " + overview + " " + t.delete_gone);
 
     // Move, then delete to the trash, then for good.
-    auto moved = ok(test::run_task(mail_move_messages(m.account, m.secrets, "INBOX", "Archive", {uids[0]})));
+    auto moved = ok(test::run_task(mail_move_messages(m.account, m.secrets, "INBOX", archive, {uids[0]})));
     EXPECT_EQ(moved, Json::parse(R"({"affected":1,"newUids":[1]})"));
     auto trashed = ok(test::run_task(mail_delete_messages(m.account, m.secrets, "INBOX", {uids[1]}, false)));
     EXPECT_EQ(trashed, Json::parse(R"({"affected":1,"newUids":[1]})"));
-    auto gone = ok(test::run_task(mail_delete_messages(m.account, m.secrets, "Trash", {1}, false)));
+    auto gone = ok(test::run_task(mail_delete_messages(m.account, m.secrets, d->own("Trash"), {1}, false)));
     EXPECT_EQ(gone, Json::parse(R"({"affected":1,"newUids":[]})"));
     auto forever = ok(test::run_task(mail_delete_messages(m.account, m.secrets, "INBOX", {uids[2]}, true)));
     EXPECT_EQ(forever, Json::parse(R"({"affected":1,"newUids":[]})"));
     EXPECT_EQ(ok(test::run_task(mail_folder_status(m.account, m.secrets, "INBOX"))),
               Json::parse(R"({"total":1,"unseen":1})"));
-    EXPECT_EQ(ok(test::run_task(mail_folder_status(m.account, m.secrets, "Trash"))),
+    EXPECT_EQ(ok(test::run_task(mail_folder_status(m.account, m.secrets, d->own("Trash")))),
               Json::parse(R"({"total":0,"unseen":0})"));
-    expect_error(test::run_task(mail_move_message(m.account, m.secrets, "INBOX", "Nowhere", uids[3])), "UID MOVE failed: NO [TRYCREATE] Mailbox doesn't exist: Nowhere");
+    expect_error(test::run_task(mail_move_message(m.account, m.secrets, "INBOX", d->own("Nowhere"), uids[3])), t.move_nowhere);
 
     // Append: the UID it got; refused for a folder that does not exist.
     auto appended = ok(test::run_task(
-        mail_append(m.account, m.secrets, "Drafts", crypto::base64_encode(plain(7)), {"seen", "draft"})));
+        mail_append(m.account, m.secrets, d->own("Drafts"), crypto::base64_encode(plain(7)), {"seen", "draft"})));
     EXPECT_EQ(appended, 1);
-    expect_error(test::run_task(mail_append(m.account, m.secrets, "Nowhere", crypto::base64_encode(plain(7)), {})),
-              "server rejected literal: NO [TRYCREATE] Mailbox doesn't exist: Nowhere");
-    EXPECT_EQ(ok(test::run_task(mail_expunge(m.account, m.secrets, "Drafts"))), nullptr);
+    expect_error(test::run_task(mail_append(m.account, m.secrets, d->own("Nowhere"), crypto::base64_encode(plain(7)), {})),
+                 t.append_nowhere);
+    EXPECT_EQ(ok(test::run_task(mail_expunge(m.account, m.secrets, d->own("Drafts")))), nullptr);
     EXPECT_EQ(ok(test::run_task(mail_test_connection(m.account, m.secrets))), true);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, MailCommands, ::testing::Values("dovecot", "cyrus_debian", "cyrus"),
+                         [](const auto& info) { return info.param; });
 
 std::string small(std::size_t i) { return fmt::format("Subject: bulk {}\r\n\r\nx\r\n", i); }
 
@@ -201,7 +247,11 @@ test::Dovecot& bulk_dovecot() {
 
 TEST(MailCommandsOnDovecot, ChangesOverOneHundredThousandMessages) {
     auto user = bulk_dovecot().make_user("bulk");
-    Mailbox m{test::dovecot_account(bulk_dovecot(), user), test::dovecot_secrets(user), user.email};
+    struct {
+        AccountConfig account;
+        MailSecrets secrets;
+        std::string email;
+    } m{test::dovecot_account(bulk_dovecot(), user), test::dovecot_secrets(user), user.email};
     constexpr std::uint32_t kCount = 100000;
     bulk_dovecot().write_maildir_messages(m.email, kCount, &small);
     std::vector<std::uint32_t> all(kCount);

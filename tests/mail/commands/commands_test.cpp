@@ -137,6 +137,9 @@ void check(const std::vector<Case>& cases) {
 }
 
 const std::string kList = R"(LIST "" "*" RETURN (SPECIAL-USE))";
+// The capabilities of a server without NAMESPACE: asked once after the first
+// listing of a session.
+const std::string kNoNamespace = "* CAPABILITY IMAP4rev1\r\n";
 const std::string kPlainList = R"(LIST "" "*")";
 
 TEST(MailCommandFrame, ListingAndConnectionTest) {
@@ -150,11 +153,12 @@ TEST(MailCommandFrame, ListingAndConnectionTest) {
          [](auto& a, auto& s) { return mail_list_folders(a, s); },
          [](ScriptedConn& c) {
              answer(c, "LIST", "* LIST (\\HasNoChildren) \"/\" INBOX\r\n", "OK listed");
+             answer(c, "CAPABILITY", kNoNamespace, "OK done");
              answer(c, "STATUS", "* STATUS INBOX (MESSAGES 3 UNSEEN 1)\r\n", "OK status");
              c.drop();
          },
          R"([{"name":"INBOX","delimiter":"/","attributes":["\\HasNoChildren"],"unseen":1,"total":3,"special_use":"inbox"}])",
-         {kList, R"(STATUS "INBOX" (MESSAGES UNSEEN))"}},
+         {kList, "CAPABILITY", R"(STATUS "INBOX" (MESSAGES UNSEEN))"}},
         {"connection test", [](auto& a, auto& s) { return mail_test_connection(a, s); },
          [](ScriptedConn& c) {
              ok(c, "NOOP");
@@ -257,6 +261,11 @@ TEST(MailReadCommands, FailureTexts) {
 }
 
 const std::string kTrashList = "* LIST (\\HasNoChildren \\Trash) \"/\" Papierkorb\r\n";
+// A colleague's and a shared trash, on a server whose personal folders lie
+// under "INBOX.".
+const std::string kSharedTrashes =
+    "* LIST (\\HasChildren) \".\" INBOX\r\n* LIST (\\HasNoChildren) \".\" user.bob.Trash\r\n"
+    "* LIST (\\HasNoChildren) \".\" Abteilung.Papierkorb\r\n* LIST (\\HasNoChildren) \".\" Trash\r\n";
 
 TEST(MailChangeCommands, FailureTextsAndWire) {
     check({
@@ -300,19 +309,38 @@ TEST(MailChangeCommands, FailureTextsAndWire) {
          {kList, kPlainList}},
         {"delete of no UIDs lists the folders only",
          [](auto& a, auto& s) { return mail_delete_messages(a, s, "INBOX", {}, false); },
-         steps({{"LIST", kTrashList, "OK listed"}}),
+         steps({{"LIST", kTrashList, "OK listed"}, {"CAPABILITY", kNoNamespace}}),
          R"({"affected":0,"newUids":[]})",
-         {kList}},
+         {kList, "CAPABILITY"}},
         {"delete moves to the server's trash",
          [](auto& a, auto& s) { return mail_delete_messages(a, s, "INBOX", {4}, false); },
-         steps({{"LIST", kTrashList, "OK listed"}, {"SELECT"}, {"UID MOVE", "", "OK [COPYUID 5 4 11] moved"}}),
+         steps({{"LIST", kTrashList, "OK listed"}, {"CAPABILITY", kNoNamespace}, {"SELECT"},
+                {"UID MOVE", "", "OK [COPYUID 5 4 11] moved"}}),
          R"({"affected":1,"newUids":[11]})",
-         {kList, R"(SELECT "INBOX")", R"(UID MOVE 4 "Papierkorb")", "UNSELECT"}},
+         {kList, "CAPABILITY", R"(SELECT "INBOX")", R"(UID MOVE 4 "Papierkorb")", "UNSELECT"}},
+        {"delete: a colleague's and a shared trash are not the person's, whose own one is not listed yet",
+         [](auto& a, auto& s) { return mail_delete_messages(a, s, "INBOX", {4}, false); },
+         steps({{"LIST", kSharedTrashes, "OK listed"},
+                {"CAPABILITY", "* CAPABILITY IMAP4rev1 NAMESPACE\r\n"},
+                {"NAMESPACE", R"(* NAMESPACE (("INBOX." ".")) (("user." ".")) (("" ".")))" "\r\n"},
+                {"SELECT"},
+                {"UID MOVE", "", "OK [COPYUID 5 4 11] moved"}}),
+         R"({"affected":1,"newUids":[11]})",
+         {kList, "CAPABILITY", "NAMESPACE", R"(SELECT "INBOX")", R"(UID MOVE 4 "INBOX.Trash")", "UNSELECT"}},
+        {"delete: NAMESPACE refused: every folder counts as the person's",
+         [](auto& a, auto& s) { return mail_delete_messages(a, s, "INBOX", {4}, false); },
+         steps({{"LIST", kSharedTrashes, "OK listed"},
+                {"CAPABILITY", "* CAPABILITY IMAP4rev1 NAMESPACE\r\n"},
+                {"NAMESPACE", "", "BAD not now"},
+                {"SELECT"},
+                {"UID MOVE", "", "OK moved"}}),
+         R"({"affected":1,"newUids":[]})",
+         {kList, "CAPABILITY", "NAMESPACE", R"(SELECT "INBOX")", R"(UID MOVE 4 "Abteilung.Papierkorb")", "UNSELECT"}},
         {"delete in the trash itself (other case) flags and removes",
          [](auto& a, auto& s) { return mail_delete_messages(a, s, "PAPIERKORB", {4}, false); },
-         steps({{"LIST", kTrashList, "OK listed"}, {"SELECT"}, {"UID STORE"}, {"UID EXPUNGE"}}),
+         steps({{"LIST", kTrashList, "OK listed"}, {"CAPABILITY", kNoNamespace}, {"SELECT"}, {"UID STORE"}, {"UID EXPUNGE"}}),
          R"({"affected":1,"newUids":[]})",
-         {kList, R"(SELECT "PAPIERKORB")", "UID STORE 4 +FLAGS (\\Deleted)", "UID EXPUNGE 4", "UNSELECT"}},
+         {kList, "CAPABILITY", R"(SELECT "PAPIERKORB")", "UID STORE 4 +FLAGS (\\Deleted)", "UID EXPUNGE 4", "UNSELECT"}},
     });
 }
 
@@ -497,6 +525,7 @@ TEST(MailSearch, FolderFailuresAreSkippedAFetchFailureFails) {
          [all](auto& a, auto& s) { return mail_search(a, s, all, 0u); },
          steps({{"LIST", "* LIST (\\NoSelect) \"/\" Parent\r\n* LIST () \"/\" INBOX\r\n* LIST () \"/\" Zed\r\n",
                  "OK listed"},
+                {"CAPABILITY", kNoNamespace},
                 {"STATUS"},
                 {"STATUS"},
                 {"SELECT"},
@@ -505,7 +534,7 @@ TEST(MailSearch, FolderFailuresAreSkippedAFetchFailureFails) {
                 {"UID SEARCH", "* SEARCH 5 9\r\n", "OK found"},
                 {"UID FETCH", "", "NO fetch failed"}}),
          "error: UID FETCH headers failed: NO fetch failed",
-         {kList, R"(STATUS "INBOX" (MESSAGES UNSEEN))", R"(STATUS "Zed" (MESSAGES UNSEEN))", R"(SELECT "INBOX")",
+         {kList, "CAPABILITY", R"(STATUS "INBOX" (MESSAGES UNSEEN))", R"(STATUS "Zed" (MESSAGES UNSEEN))", R"(SELECT "INBOX")",
           kSearchAll, R"(SELECT "Zed")", kSearchAll,
           "UID FETCH 9 (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER.FIELDS (DATE FROM TO CC SUBJECT MESSAGE-ID "
           "IN-REPLY-TO REFERENCES)])",

@@ -9,6 +9,7 @@
 #include "mail/imap/wire/fetch.hpp"
 #include "support/dovecot.hpp"
 #include "support/smtp_sink.hpp"
+#include "support/submission.hpp"
 #include "support/run_task.hpp"
 
 #include <gtest/gtest.h>
@@ -18,20 +19,8 @@
 namespace halvrin::mail {
 namespace {
 
-test::SmtpSink& sink() {
-    static test::SmtpSink s;
-    return s;
-}
-
-test::Dovecot& dovecot() {
-    static test::Dovecot d([] {
-        test::DovecotOptions o;
-        o.submission = true;
-        o.relay_port = sink().port();
-        return o;
-    }());
-    return d;
-}
+test::SmtpSink& sink() { return test::submission_sink(); }
+test::Dovecot& dovecot() { return test::submission_dovecot(); }
 
 using halvrin::test::run_task;
 

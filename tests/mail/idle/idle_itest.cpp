@@ -1,7 +1,9 @@
 // A watcher on INBOX of a real Dovecot while the test adds, flags and
-// expunges messages with doveadm and fills another folder.
+// expunges messages with doveadm and fills another folder; and one on Cyrus,
+// whose sessions hear of changes through its idled.
 #include "mail/idle/idle_session.hpp"
 
+#include "support/cyrus.hpp"
 #include "support/dovecot.hpp"
 
 #include <gtest/gtest.h>
@@ -184,6 +186,45 @@ TEST(IdleOnDovecot, ReportsChangesAndLogsOutOnStop) {
     }
     EXPECT_NE(last_disconnect.find("Logged out"), std::string::npos) << last_disconnect << "\n" << log;
 }
+
+class IdleOnCyrus : public ::testing::TestWithParam<test::Cyrus::Layout> {};
+
+// Each change arrives while the session idles: well within the wait, which
+// an imapd polling on its own (once a minute) would not meet.
+TEST_P(IdleOnCyrus, ReportsNewFlaggedAndExpungedMessages) {
+    if (!test::Cyrus::available()) GTEST_FAIL() << "Cyrus IMAP is not unpacked here (scripts/install-deps)";
+    auto& cyrus = test::Cyrus::shared(GetParam());
+    const auto user = cyrus.make_user("idle");
+    cyrus.save_message(user, "INBOX", "Subject: first\r\n\r\nx\r\n");
+
+    Events events;
+    rt::StopSignal stop;
+    std::optional<Status> result;
+    std::thread watcher([&] {
+        result = *rt::Runtime::global().block_on(
+            wrapped(imap_idle_session(user.account, user.secrets, events.sink(), "INBOX", stop)));
+    });
+    ASSERT_TRUE(events.wait("ready", 0));
+    const auto started = std::chrono::steady_clock::now();
+    const auto second = cyrus.save_message(user, "INBOX", "Subject: second\r\n\r\ny\r\n");
+    auto exists = events.wait("exists", 1, 2u);
+    ASSERT_TRUE(exists);
+    cyrus.run(user, {"UID STORE " + std::to_string(second) + " +FLAGS (\\Flagged)"}, "INBOX");
+    auto flags = events.wait("flags", *exists, 1u, 2u);
+    ASSERT_TRUE(flags);
+    cyrus.run(user, {"UID STORE " + std::to_string(second) + " +FLAGS (\\Deleted)", "UID EXPUNGE " + std::to_string(second)},
+              "INBOX");
+    ASSERT_TRUE(events.wait("expunge", *flags, 1u, 2u));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+
+    stop.stop();
+    watcher.join();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(*result) << result->error();
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, IdleOnCyrus, ::testing::Values(test::Cyrus::Layout::debian, test::Cyrus::Layout::cyrus),
+                         [](const auto& info) { return info.param == test::Cyrus::Layout::debian ? "Debian" : "Cyrus"; });
 
 }  // namespace
 }  // namespace halvrin::mail

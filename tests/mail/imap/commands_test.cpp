@@ -259,6 +259,9 @@ TEST(ImapListFolders, FallsBackToPlainListAndPipelinesStatus) {
                "* LIST (\\HasNoChildren \\Sent) \"/\" \"Sent Items\"\r\n"
                "* LIST (\\HasNoChildren) \"/\" \"&AMQ-rger\"\r\n" +
                l.tag + " OK LIST done\r\n");
+        // No NAMESPACE offered: every folder is the person's own.
+        auto cap = c.expect("CAPABILITY");
+        c.send("* CAPABILITY IMAP4rev1\r\n" + cap.tag + " OK done\r\n");
         // Every STATUS line arrives before any answer is sent.
         auto s1 = c.expect("STATUS \"INBOX\" (MESSAGES UNSEEN)");
         auto s2 = c.expect("STATUS \"Sent Items\" (MESSAGES UNSEEN)");
@@ -272,29 +275,39 @@ TEST(ImapListFolders, FallsBackToPlainListAndPipelinesStatus) {
     EXPECT_EQ(run_client(server, list), expected);
 }
 
-TEST(ImapListFolders, NamesGoBackExactlyAsListed) {
-    // Names a server should not list (raw UTF-8, a bare "&") and names sent
-    // as literals are sent back byte for byte; roles and order read them
-    // decoded.
+TEST(ImapListFolders, EveryNameGoesOutInItsWireForm) {
+    // Names as a conforming server lists them go back unchanged, a name sent
+    // as a literal too; names a server should not list (raw UTF-8, a bare
+    // "&") go out as modified UTF-7, the one form every command sends, and
+    // their answers still count. Roles and order read names decoded; a
+    // colleague's Trash gets no role.
     ScriptedImapServer server([](ScriptedConn& c) {
         c.send("* OK ready\r\n");
         auto l = c.expect("LIST \"\" \"*\" RETURN (SPECIAL-USE)");
         c.send("* LIST () \"/\" \"Entw&APw-rfe\"\r\n"
                "* LIST () \"/\" \"Gel\xC3\xB6scht\"\r\n"
                "* LIST () \"/\" \"R&D\"\r\n"
-               "* LIST () \"/\" {11}\r\nq\"q\"q\"q\"q\"q\r\n" +
+               "* LIST () \"/\" {11}\r\nq\"q\"q\"q\"q\"q\r\n"
+               "* LIST () \"/\" \"Other Users/bob/Trash\"\r\n" +
                l.tag + " OK LIST done\r\n");
+        auto cap = c.expect("CAPABILITY");
+        c.send("* CAPABILITY IMAP4rev1 NAMESPACE\r\n" + cap.tag + " OK done\r\n");
+        auto ns = c.expect("NAMESPACE");
+        c.send(R"(* NAMESPACE (("" "/")) (("Other Users/" "/")) NIL)" "\r\n" + ns.tag + " OK done\r\n");
         auto s1 = c.expect("STATUS \"Entw&APw-rfe\" (MESSAGES UNSEEN)");
-        auto s2 = c.expect("STATUS \"Gel\xC3\xB6scht\" (MESSAGES UNSEEN)");
-        auto s3 = c.expect("STATUS \"R&D\" (MESSAGES UNSEEN)");
+        auto s2 = c.expect("STATUS \"Gel&APY-scht\" (MESSAGES UNSEEN)");
+        auto s3 = c.expect("STATUS \"R&-D\" (MESSAGES UNSEEN)");
         auto s4 = c.expect("STATUS \"q\\\"q\\\"q\\\"q\\\"q\\\"q\" (MESSAGES UNSEEN)");
+        auto s5 = c.expect("STATUS \"Other Users/bob/Trash\" (MESSAGES UNSEEN)");
         c.send("* STATUS \"Entw&APw-rfe\" (MESSAGES 1 UNSEEN 0)\r\n" + s1.tag + " OK\r\n" +
-               "* STATUS \"Gel\xC3\xB6scht\" (MESSAGES 2 UNSEEN 0)\r\n" + s2.tag + " OK\r\n" +
+               "* STATUS \"Gel&APY-scht\" (MESSAGES 2 UNSEEN 0)\r\n" + s2.tag + " OK\r\n" +
                "* STATUS \"R&D\" (MESSAGES 3 UNSEEN 1)\r\n" + s3.tag + " OK\r\n" +
-               "* STATUS {11}\r\nq\"q\"q\"q\"q\"q (MESSAGES 4 UNSEEN 2)\r\n" + s4.tag + " OK\r\n");
+               "* STATUS {11}\r\nq\"q\"q\"q\"q\"q (MESSAGES 4 UNSEEN 2)\r\n" + s4.tag + " OK\r\n" +
+               "* STATUS \"Other Users/bob/Trash\" (MESSAGES 5 UNSEEN 5)\r\n" + s5.tag + " OK\r\n");
     });
     const std::vector<std::string> expected = {"Entw&APw-rfe drafts 1 0", "Gel\xC3\xB6scht trash 2 0",
-                                               "q\"q\"q\"q\"q\"q - 4 2", "R&D - 3 1"};
+                                               "Other Users/bob/Trash - 5 5", "q\"q\"q\"q\"q\"q - 4 2",
+                                               "R&D - 3 1"};
     EXPECT_EQ(run_client(server, list), expected);
 }
 

@@ -165,8 +165,10 @@ rt::Task<std::vector<std::string>> selects(std::uint16_t port) {
     out.push_back(refused ? "ok" : refused.error());
     auto again = co_await imap_select(*s, "INBOX");
     out.push_back(again ? "ok" : again.error());
-    static constexpr const char* kListed[] = {"R&D", "Gel\xC3\xB6scht"};
-    for (const char* listed : kListed) {
+    // Names as people read them; the last one is the selected mailbox in its
+    // listed spelling.
+    static constexpr const char* kNames[] = {"R&D", "Gel\xC3\xB6scht", "Gel&APY-scht"};
+    for (const char* listed : kNames) {
         auto r = co_await imap_select(*s, listed);
         out.push_back(r ? "ok" : r.error());
     }
@@ -190,8 +192,9 @@ TEST(ImapSelectScripted, ChoosesTheFormAndKeepsTrackOfTheSelection) {
         c.send(s3.tag + " NO no such mailbox\r\n");
         auto s4 = c.expect("SELECT \"INBOX\"");
         c.send(s4.tag + " OK done\r\n");
-        // Names a server lists against the rules go back as listed, too.
-        for (const char* line : {"SELECT \"R&D\"", "SELECT \"Gel\xC3\xB6scht\""}) {
+        // A bare "&" and characters outside ASCII go as modified UTF-7; the
+        // selected mailbox in its other spelling is not selected again.
+        for (const char* line : {"SELECT \"R&-D\"", "SELECT \"Gel&APY-scht\""}) {
             auto sel = c.expect(line);
             c.send(sel.tag + " OK done\r\n");
         }
@@ -199,7 +202,7 @@ TEST(ImapSelectScripted, ChoosesTheFormAndKeepsTrackOfTheSelection) {
     });
     auto out = run_task(selects(server.port()));
     const std::vector<std::string> expected = {
-        "7 42 5 99", "ok", "ok", "SELECT &AMQ-rger failed: NO no such mailbox", "ok", "ok", "ok",
+        "7 42 5 99", "ok", "ok", "SELECT &AMQ-rger failed: NO no such mailbox", "ok", "ok", "ok", "ok",
         "invalid character in IMAP string",
     };
     EXPECT_EQ(out, expected);

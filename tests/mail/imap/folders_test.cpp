@@ -1,5 +1,6 @@
 // The order in which folders are shown.
 #include "mail/imap/folders.hpp"
+#include "mail/imap/select.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,34 @@ TEST(SortFolders, RoleThenLowerCasedNameThenServerOrder) {
     }
     EXPECT_TRUE(compare_folders(folder("INBOX", "inbox"), folder("Alpha")));
     EXPECT_FALSE(compare_folders(folder("Work"), folder("work")));
+}
+
+// One rule for every command's mailbox name: the listed spelling goes
+// unchanged, the spelling people read goes as modified UTF-7, so both name
+// the same mailbox.
+TEST(MailboxWire, ListedUnchangedReadableEncoded) {
+    const struct {
+        std::string name, wire;
+    } cases[] = {
+        {"INBOX", "INBOX"},
+        {"INBOX.Entw&APw-rfe", "INBOX.Entw&APw-rfe"},
+        {"INBOX.Entw\xC3\xBCrfe", "INBOX.Entw&APw-rfe"},
+        {"Other Users/bob/Trash", "Other Users/bob/Trash"},
+        {"A&-B", "A&-B"},
+        {"R&D", "R&-D"},  // a bare "&" is no listed spelling
+        {"&", "&-"},
+        {"\xC3\x9C" "bersicht & Co", "&ANw-bersicht &- Co"},
+        {"a\"b\\c", "a\"b\\c"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(imap_mailbox_wire(c.name), c.wire) << c.name;
+        EXPECT_TRUE(same_mailbox(c.name, c.wire)) << c.name;
+    }
+    EXPECT_EQ(imap_mailbox_arg("INBOX.Entw\xC3\xBCrfe").value(), "\"INBOX.Entw&APw-rfe\"");
+    EXPECT_EQ(imap_mailbox_arg("a\"b").value(), "\"a\\\"b\"");
+    EXPECT_FALSE(imap_mailbox_arg("a\r\nb").ok());
+    EXPECT_FALSE(same_mailbox("Entw&APw-rfe", "entw\xC3\xBCrfe"));
 }
 
 }  // namespace

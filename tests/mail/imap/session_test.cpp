@@ -373,16 +373,31 @@ TEST(ImapUntaggedBound, AFloodEndsTheCommand) {
 
 // --- BYE -----------------------------------------------------------------------
 
+// The reason of a BYE read before the connection went is the error,
+// whether the server then closes cleanly or resets the connection (as one
+// does that closes with the client's lines unread).
 TEST(ImapExchange, AByeBeforeTheCloseGivesItsReason) {
-    ScriptedImapServer server([](ScriptedConn& c) {
-        c.send("* OK ready\r\n");
-        c.expect("NOOP");
-        c.send("* BYE [UNAVAILABLE] Shutting down\x07 for maintenance\r\n");
-        c.drop();
-    });
-    auto out = run_task(timed_noop(server.port(), std::chrono::seconds(120), 8 * 1024));
-    ASSERT_FALSE(out.result.ok());
-    EXPECT_EQ(out.result.error(), "imap connection closed: [UNAVAILABLE] Shutting down for maintenance");
+    const struct {
+        const char* name;
+        void (*close)(test::ScriptedConn&);
+    } cases[] = {
+        {"closed", [](test::ScriptedConn& c) { c.drop(); }},
+        {"reset", [](test::ScriptedConn& c) { c.reset(); }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        ScriptedImapServer server([&k](ScriptedConn& c) {
+            c.send("* OK ready\r\n");
+            c.expect("NOOP");
+            c.send("* BYE [UNAVAILABLE] Shutting down\x07 for maintenance\r\n");
+            // Let the BYE arrive before the close.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            k.close(c);
+        });
+        auto out = run_task(timed_noop(server.port(), std::chrono::seconds(120), 8 * 1024));
+        ASSERT_FALSE(out.result.ok());
+        EXPECT_EQ(out.result.error(), "imap connection closed: [UNAVAILABLE] Shutting down for maintenance");
+    }
 }
 
 }  // namespace

@@ -163,7 +163,9 @@ TEST(LoopbackRedirect, AnswersTheExpectedRedirectAndGivesItsCode) {
     EXPECT_FALSE(Browser(w.port).connected());
 }
 
-TEST(LoopbackRedirect, JudgesEachRequestByItsFirstLineAndTheExpectedPathAndState) {
+// Whatever the path and whatever the state, a target with a query gets the
+// completion page; the outcome follows from the state and the code.
+TEST(LoopbackRedirect, JudgesEachRequestWithAQueryByItsStateAndCode) {
     const std::string pad(3000, 'x');
     struct Case {
         const char* name;
@@ -187,19 +189,32 @@ TEST(LoopbackRedirect, JudgesEachRequestByItsFirstLineAndTheExpectedPathAndState
          "no authorization code in redirect"},
         {"provider error instead of a code", get("/callback?error=access_denied&state=" + kState), true,
          RedirectOutcome::Kind::error, "no authorization code in redirect"},
-        {"state in other letter case", get("/callback?code=x&state=s-t_ate0123456789abcde"), false,
+        {"another path", get("/other?code=p1&state=" + kState), true, RedirectOutcome::Kind::code, "p1"},
+        {"the root path", get("/?state=" + kState + "&code=p2"), true, RedirectOutcome::Kind::code, "p2"},
+        {"below the callback path", get("/callback/more?code=p3&state=" + kState), true, RedirectOutcome::Kind::code,
+         "p3"},
+        {"no path before the query", get("?code=p4&state=" + kState), true, RedirectOutcome::Kind::code, "p4"},
+        {"another method", "POST /x?code=p5&state=" + kState + " HTTP/1.0\r\n\r\n", true, RedirectOutcome::Kind::code,
+         "p5"},
+        {"state in other letter case", get("/callback?code=x&state=s-t_ate0123456789abcde"), true,
          RedirectOutcome::Kind::error, "oauth state mismatch"},
-        {"state longer", get("/callback?code=x&state=" + kState + "x"), false, RedirectOutcome::Kind::error,
+        {"state longer", get("/callback?code=x&state=" + kState + "x"), true, RedirectOutcome::Kind::error,
          "oauth state mismatch"},
-        {"empty query", get("/callback?"), false, RedirectOutcome::Kind::error, "oauth state mismatch"},
-        {"escaped key is not the state", get("/callback?code=x&st%61te=" + kState), false,
+        {"empty query", get("/callback?"), true, RedirectOutcome::Kind::error, "oauth state mismatch"},
+        {"escaped key is not the state", get("/callback?code=x&st%61te=" + kState), true, RedirectOutcome::Kind::error,
+         "oauth state mismatch"},
+        {"state beyond the first 2048 bytes", get("/callback?code=x&pad=" + pad + "&state=" + kState), true,
          RedirectOutcome::Kind::error, "oauth state mismatch"},
-        {"state beyond the first 2048 bytes", get("/callback?code=x&pad=" + pad + "&state=" + kState), false,
-         RedirectOutcome::Kind::error, "oauth state mismatch"},
+        {"a query on a site icon", get("/favicon.ico?v=2"), true, RedirectOutcome::Kind::error, "oauth state mismatch"},
+        {"wrong state on another path", get("/other?code=x&state=other"), true, RedirectOutcome::Kind::error,
+         "oauth state mismatch"},
     };
+    // A request left unjudged ends its wait soon instead of after minutes.
+    RedirectWaitSettings settings;
+    settings.timeout = 5s;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Wait w(kState);
+        Wait w(kState, settings);
         Browser b(w.port);
         ASSERT_TRUE(b.connected());
         b.send(c.request);
@@ -220,7 +235,7 @@ TEST(LoopbackRedirect, LeavesOtherRequestsUnansweredAndKeepsWaiting) {
     };
     const Case cases[] = {
         {"site icon without a query", [](Browser& b) { b.send(get("/favicon.ico")); }},
-        {"query on another path", [](Browser& b) { b.send(get("/other?code=x&state=" + kState)); }},
+        {"site icon below the callback path", [](Browser& b) { b.send(get("/callback/favicon.ico")); }},
         {"no target", [](Browser& b) { b.send("GET\r\n\r\n"); }},
         {"closed without sending", [](Browser& b) { b.close_now(); }},
         {"silent client", [](Browser&) { std::this_thread::sleep_for(600ms); }},

@@ -1,4 +1,5 @@
-// The outbox against a real Dovecot: changes queued while the server cannot
+// The outbox against a real Dovecot (and, for the queue replayed in order,
+// Cyrus in both of its layouts): changes queued while the server cannot
 // be reached, replayed in their order when it is back, with the outbox
 // events; items given up with their reasons (a folder rebuilt on the server,
 // a refusal) while the rest goes on; changes the server takes at once; a
@@ -9,6 +10,7 @@
 
 #include "mail/cache/store.hpp"
 #include "support/imap_cut_proxy.hpp"
+#include "support/mail_servers.hpp"
 #include "support/offline_store.hpp"
 #include "support/run_task.hpp"
 
@@ -27,34 +29,30 @@ std::string message(int i) {
     return fmt::format("From: a@example.org\r\nTo: b@example.org\r\nSubject: m{}\r\n\r\nbody {}\r\n", i, i);
 }
 
-class Replay : public ::testing::Test {
+// The outbox of one account as the tests drive it: its offline store, the
+// account as it reaches the server and as it does not, its secrets.
+class OutboxCalls {
 protected:
-    test::DovecotUser user = dovecot().make_user("outbox");
     test::OfflineStore store;
-    AccountConfig online = test::dovecot_account(dovecot(), user);
-    AccountConfig offline = [this] {
-        auto a = online;
-        a.imap_port = test::closed_port();
-        return a;
-    }();
-    MailSecrets secrets = test::offline_secrets(user);
+    AccountConfig online, offline;
+    MailSecrets secrets;
 
-    void SetUp() override {
-        for (int i = 1; i <= 4; ++i) dovecot().save_message(user.email, "INBOX", message(i));
-        remember_folder();
+    void set_account(const AccountConfig& a, const MailSecrets& s) {
+        online = a;
+        offline = a;
+        offline.imap_port = test::closed_port();
+        secrets = s;
+        secrets.cache_key = "a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s=";  // 32 bytes of 'k'
     }
-
     // The folder's cached state as a sync leaves it: queued changes keep its
     // UIDVALIDITY.
-    void remember_folder() {
-        const auto out = dovecot().doveadm({"-f", "flow", "mailbox", "status", "-u", user.email, "uidvalidity", "INBOX"});
+    void remember_inbox(std::uint32_t uidvalidity) {
         cache::FolderState st;
-        st.uidvalidity = static_cast<std::uint32_t>(std::stoul(out.substr(out.find('=') + 1)));
+        st.uidvalidity = uidvalidity;
         auto cache = test::run_task(cache::open_mail_cache(store.deps.outbox.cache, online.id, secrets));
         ASSERT_TRUE(cache) << cache.error();
         ASSERT_TRUE(cache::cache_put_folder_state(*cache, "INBOX", st));
     }
-
     Result<ApplyResult> apply(const AccountConfig& a, OutboxOp op) {
         return test::run_task(mail_apply(store.deps, a, std::move(op), secrets));
     }
@@ -66,6 +64,24 @@ protected:
         EXPECT_TRUE(r) << r.error();
         return *r;
     }
+};
+
+class Replay : public ::testing::Test, public OutboxCalls {
+protected:
+    test::DovecotUser user = dovecot().make_user("outbox");
+
+    Replay() { set_account(test::dovecot_account(dovecot(), user), test::dovecot_secrets(user)); }
+
+    void SetUp() override {
+        for (int i = 1; i <= 4; ++i) dovecot().save_message(user.email, "INBOX", message(i));
+        remember_folder();
+    }
+
+    void remember_folder() {
+        const auto out = dovecot().doveadm({"-f", "flow", "mailbox", "status", "-u", user.email, "uidvalidity", "INBOX"});
+        remember_inbox(static_cast<std::uint32_t>(std::stoul(out.substr(out.find('=') + 1))));
+    }
+
     std::string fetch(const std::string& what, const std::string& mailbox) {
         return dovecot().doveadm({"-f", "flow", "fetch", "-u", user.email, what, "mailbox", mailbox, "all"});
     }
@@ -76,14 +92,37 @@ protected:
     }
 };
 
-TEST_F(Replay, QueuedWhileOfflineThenReplayedInOrder) {
+// The same queue against each server of the tests.
+class ReplayOn : public ::testing::TestWithParam<std::string>, public OutboxCalls {
+protected:
+    void SetUp() override {
+        if (GetParam() != "dovecot" && !test::Cyrus::available()) {
+            GTEST_FAIL() << "Cyrus IMAP is not unpacked here (scripts/install-deps)";
+        }
+        static test::DovecotServer dovecot_server(dovecot());
+        d = test::cyrus_server(GetParam());
+        if (!d) d = &dovecot_server;
+        user = d->make_user("outbox");
+        set_account(user.account, user.secrets);
+        archive = d->own("Archive");
+        if (GetParam() != "dovecot") d->create_folder(user, archive);
+        for (int i = 1; i <= 4; ++i) d->save_message(user, "INBOX", message(i));
+        remember_inbox(d->uidvalidity(user, "INBOX"));
+    }
+
+    test::TestMailServer* d = nullptr;
+    test::MailUser user;
+    std::string archive;
+};
+
+TEST_P(ReplayOn, QueuedWhileOfflineThenReplayedInOrder) {
     // Offline: each change is queued behind the ones before it.
     auto a = apply(offline, FlagsOp{"INBOX", {2}, {"flagged"}, true});
     ASSERT_TRUE(a) << a.error();
     EXPECT_TRUE(a->queued);
     EXPECT_EQ(a->affected, 1u);
     EXPECT_EQ(a->outbox, (OutboxCounts{1, 0}));
-    auto b = apply(offline, MoveOp{"INBOX", "Archive", {2, 3}});
+    auto b = apply(offline, MoveOp{"INBOX", archive, {2, 3}});
     ASSERT_TRUE(b) << b.error();
     EXPECT_TRUE(b->queued);
     EXPECT_EQ(b->affected, 2u);
@@ -112,7 +151,7 @@ TEST_F(Replay, QueuedWhileOfflineThenReplayedInOrder) {
     EXPECT_EQ(store.take_events(), (std::vector<OutboxEvent>{{online.id, 3, 0, 0}}));
 
     // Back online: all three in order (the flag before the move, so the
-    // moved message carries it).
+    // moved message carries it); the delete into the person's own Trash.
     auto done = flush(online);
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(done->done, 3u);
@@ -121,11 +160,11 @@ TEST_F(Replay, QueuedWhileOfflineThenReplayedInOrder) {
     EXPECT_FALSE(done->stopped);
     EXPECT_EQ(store.take_events(), (std::vector<OutboxEvent>{{online.id, 0, 0, 3}}));
     EXPECT_TRUE(rows().empty());
-    EXPECT_EQ(fetch("uid", "INBOX"), "uid=1\n");
-    const auto archive = dovecot().doveadm({"-f", "flow", "fetch", "-u", user.email, "flags", "mailbox", "Archive", "all"});
-    EXPECT_NE(archive.find("\\Flagged"), std::string::npos) << archive;
-    EXPECT_EQ(fetch("uid", "Archive"), "uid=1\nuid=2\n");
-    EXPECT_EQ(fetch("uid", "Trash"), "uid=1\n");
+    EXPECT_EQ(d->uids(user, "INBOX"), (std::vector<std::uint32_t>{1}));
+    const auto flags = d->flags(user, archive);
+    EXPECT_NE(flags.find("\\Flagged"), std::string::npos) << flags;
+    EXPECT_EQ(d->uids(user, archive), (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_EQ(d->uids(user, d->own("Trash")), (std::vector<std::uint32_t>{1}));
 
     // Nothing pending: no session, no event.
     auto idle = flush(online);
@@ -133,6 +172,9 @@ TEST_F(Replay, QueuedWhileOfflineThenReplayedInOrder) {
     EXPECT_EQ(idle->done, 0u);
     EXPECT_TRUE(store.take_events().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, ReplayOn, ::testing::Values("dovecot", "cyrus_debian", "cyrus"),
+                         [](const auto& info) { return info.param; });
 
 TEST_F(Replay, GivenUpItemsKeepTheirReasonAndTheRestGoesOn) {
     ASSERT_TRUE(apply(offline, FlagsOp{"INBOX", {1}, {"seen"}, true}));

@@ -1,6 +1,6 @@
 #include "framework/plugins/gui/notification.hpp"
 
-#include "core/runtime.hpp"
+#include "framework/ipc/off_main.hpp"
 #include "framework/plugins/listeners.hpp"
 
 #include <libnotify/notify.h>
@@ -199,14 +199,6 @@ bool small_record(const Json& v) {
     return v.dump(-1, ' ', false, Json::error_handler_t::replace).size() <= kMaxRecordBytes;
 }
 
-// Runs `work` on the blocking pool and answers with its result.
-void off_main(Responder r, std::function<Result<Json>()> work) {
-    asio::post(rt::Runtime::global().blocking_pool(), [r = std::move(r), work = std::move(work)] {
-        auto result = work();
-        result ? r.resolve(std::move(*result)) : r.reject(result.error());
-    });
-}
-
 }  // namespace
 
 Result<NotificationText> notification_text(const NotifyArgs& args) {
@@ -247,21 +239,23 @@ Plugin notification_plugin(std::string app_name) {
         return notification_service_available(app_name) ? "granted" : "denied";
     };
     (void)c.add(ipc::Deferred<NoArgs>{"is_permission_granted"}, [app_name](NoArgs, Responder r) {
-        off_main(std::move(r), [app_name]() -> Result<Json> { return notification_service_available(app_name); });
+        ipc::answer_off_main("is_permission_granted", std::move(r),
+                             [app_name]() -> Result<Json> { return notification_service_available(app_name); });
     });
     for (std::string_view command : {"request_permission", "permission_state"}) {
-        (void)c.add(ipc::Deferred<NoArgs>{command}, [permission](NoArgs, Responder r) {
-            off_main(std::move(r), [permission]() -> Result<Json> { return permission(); });
+        (void)c.add(ipc::Deferred<NoArgs>{command}, [permission, command](NoArgs, Responder r) {
+            ipc::answer_off_main(std::string(command), std::move(r), [permission]() -> Result<Json> { return permission(); });
         });
     }
     (void)c.add(ipc::Deferred<NoArgs>{"check_permissions"}, [permission](NoArgs, Responder r) {
-        off_main(std::move(r), [permission]() -> Result<Json> { return Json{{"display", permission()}}; });
+        ipc::answer_off_main("check_permissions", std::move(r),
+                             [permission]() -> Result<Json> { return Json{{"display", permission()}}; });
     });
 
     (void)c.add(ipc::Deferred<NotifyArgs>{"notify"}, [kept](NotifyArgs args, Responder r) {
         auto text = notification_text(args);
         if (!text) return r.reject(text.error());
-        off_main(std::move(r), [kept, t = std::move(*text)]() -> Result<Json> {
+        ipc::answer_off_main("notify", std::move(r), [kept, t = std::move(*text)]() -> Result<Json> {
             auto id = kept->show(t, std::nullopt);
             if (!id) return fail(id.error());
             return Json(nullptr);
@@ -270,7 +264,7 @@ Plugin notification_plugin(std::string app_name) {
     (void)c.add(ipc::Deferred<OptionsArgs>{"show"}, [kept](OptionsArgs args, Responder r) {
         auto text = options_text(args.options, "show");
         if (!text) return r.reject(text.error());
-        off_main(std::move(r), [kept, t = std::move(*text), id = options_id(args.options)]() -> Result<Json> {
+        ipc::answer_off_main("show", std::move(r), [kept, t = std::move(*text), id = options_id(args.options)]() -> Result<Json> {
             auto shown = kept->show(t, id);
             if (!shown) return fail(shown.error());
             return *shown;
@@ -289,7 +283,7 @@ Plugin notification_plugin(std::string app_name) {
             if (!text) return r.reject(text.error());
             all.emplace_back(std::move(*text), options_id(o));
         }
-        off_main(std::move(r), [kept, all = std::move(all)]() -> Result<Json> {
+        ipc::answer_off_main("batch", std::move(r), [kept, all = std::move(all)]() -> Result<Json> {
             for (const auto& [t, id] : all) {
                 if (auto s = kept->show(t, id); !s) return fail(s.error());
             }
@@ -309,7 +303,7 @@ Plugin notification_plugin(std::string app_name) {
         for (auto id : *ids) {
             if (auto* h = kept->take(id)) handles.push_back(h);
         }
-        off_main(std::move(r), [handles]() -> Result<Json> {
+        ipc::answer_off_main("remove_active", std::move(r), [handles]() -> Result<Json> {
             std::lock_guard lock(service_mutex());
             for (auto* h : handles) {
                 // A notification the person closed already is no error.

@@ -2,10 +2,11 @@
 // printable ASCII travel to and from the server (this client never enables
 // UTF-8 mailbox names).
 //
-// A name the server listed goes back exactly as listed; only a name a person
-// typed (a new folder's name) is encoded with mutf7_encode. The decoded form
-// is for people and for comparing names: folder roles, the folder order and
-// the IDLE poll's watched folder.
+// Every command sends a mailbox name by one rule (imap_mailbox_wire in
+// imap/select.hpp): a name as the server lists it goes unchanged, a name as
+// people read it is encoded with mutf7_encode. The decoded form is for
+// people and for comparing names: folder roles, the folder order and the
+// IDLE poll's watched folder.
 #pragma once
 
 #include <optional>

@@ -61,6 +61,18 @@ std::optional<std::string> well_known_folder_role(std::string_view lowered_segme
     return std::nullopt;
 }
 
+std::optional<std::string> attribute_role(const std::vector<std::string>& attributes) {
+    for (const std::string& attr : attributes) {
+        std::string_view word = attr;
+        while (!word.empty() && word.front() == '\\') word.remove_prefix(1);
+        if (word.empty()) continue;
+        const std::string lower = ascii_lower(word);
+        for (const std::string_view role : kRoleAttributes)
+            if (lower == role) return std::string(role);
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 // A LIST line up to the end of its attribute list: the attributes, and the
@@ -82,18 +94,7 @@ std::optional<Folder> list_head(std::string_view line, std::vector<std::string>&
 // The role from the first role attribute, else from the name: INBOX, or a
 // well-known name in its last segment (read decoded, as people wrote it).
 void assign_role(Folder& folder) {
-    for (const std::string& attr : folder.attributes) {
-        std::string_view word = attr;
-        while (!word.empty() && word.front() == '\\') word.remove_prefix(1);
-        if (word.empty()) continue;
-        const std::string lower = ascii_lower(word);
-        for (const std::string_view role : kRoleAttributes) {
-            if (lower == role) {
-                folder.special_use = std::string(role);
-                return;
-            }
-        }
-    }
+    if ((folder.special_use = attribute_role(folder.attributes))) return;
     if (folder.name.size() == 5 && ascii_iequals(folder.name, "inbox")) {
         folder.special_use = "inbox";
         return;
@@ -135,7 +136,7 @@ UntaggedHead read_untagged_head(std::string_view text) noexcept {
         {"OK", UntaggedKind::ok},             {"NO", UntaggedKind::ok},
         {"BAD", UntaggedKind::ok},            {"EXISTS", UntaggedKind::exists},
         {"EXPUNGE", UntaggedKind::expunge},   {"VANISHED", UntaggedKind::vanished},
-        {"BYE", UntaggedKind::bye},
+        {"BYE", UntaggedKind::bye},           {"NAMESPACE", UntaggedKind::namespaces},
     };
     for (const auto& [keyword, kind] : kKinds) {
         if (ascii_iequals(word, keyword)) {

@@ -51,6 +51,10 @@ bool folder_is_selectable(const Folder& folder);
 // anything else or none 8.
 int special_use_rank(const std::optional<std::string>& role);
 
+// The role the first special-use attribute names (\Sent gives "sent"; the
+// backslashes and the case of the attribute do not matter), or none.
+std::optional<std::string> attribute_role(const std::vector<std::string>& attributes);
+
 // The text after the last "." or "/" of a mailbox name.
 std::string_view last_name_segment(std::string_view name) noexcept;
 

@@ -40,6 +40,7 @@ enum class UntaggedKind : std::uint32_t {
     vanished = 1u << 8,
     bye = 1u << 9,
     other = 1u << 10,  // every other keyword, and lines that have none
+    namespaces = 1u << 11,
 };
 
 // One argument piece of a command that may carry synchronising literals:
@@ -87,6 +88,27 @@ struct FetchedMessage {
     std::optional<std::uint32_t> size;
 
     bool operator==(const FetchedMessage&) const = default;
+};
+
+// One namespace of a NAMESPACE answer (RFC 2342): the prefix its mailbox
+// names begin with, spelled as the server lists names (modified UTF-7), and
+// its hierarchy delimiter (none for a flat namespace).
+struct Namespace {
+    std::string prefix;
+    std::optional<std::string> delimiter;
+
+    bool operator==(const Namespace&) const = default;
+};
+
+// The person's own namespaces, other users' and the shared ones, each in the
+// server's order. All empty: the server told nothing, and every mailbox
+// counts as the person's own.
+struct Namespaces {
+    std::vector<Namespace> personal;
+    std::vector<Namespace> other_users;
+    std::vector<Namespace> shared;
+
+    bool operator==(const Namespaces&) const = default;
 };
 
 // A mailbox name with the MESSAGES and UNSEEN counts of a STATUS answer.

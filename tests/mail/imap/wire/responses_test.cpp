@@ -350,6 +350,7 @@ TEST(UntaggedKind, Table) {
         {"* 3 expunge", K::expunge},
         {"* VANISHED (EARLIER) 1:3", K::vanished},
         {"* BYE going away", K::bye},
+        {"* NAMESPACE ((\"\" \"/\")) NIL NIL", K::namespaces},
         {"* 3 RECENT", K::other},
         {"* FLAGS (\\Seen)", K::other},
         {"* LSUB () \"/\" INBOX", K::other},
