@@ -343,19 +343,28 @@ TEST_F(Process, SavedWindowStateIsPutBack) {
         << window_size(first, "Halvrin.Dorv");
 }
 
-// "Minimieren" hides "main" to the tray and "Beenden" ends the program: the
-// next plain start still shows "main" (saved state never hides it).
-TEST_F(Process, StartAfterMinimizeAndQuitShowsMain) {
-    test::PrivateSessionBus bus;
-    env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
-    env["HALVRIN_LOG"] = "info";
+// A connection of the test's own to the private bus, where the tray host
+// reads the program's tray icon.
+GDBusConnection* connect_to(const test::PrivateSessionBus& bus) {
     GError* error = nullptr;
     GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
         bus.address().c_str(),
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
-    ASSERT_NE(conn, nullptr) << (error ? error->message : "");
+    if (!conn) ADD_FAILURE() << (error ? error->message : "no connection to the test's bus");
+    if (error) g_error_free(error);
+    return conn;
+}
+
+// "Minimieren" hides "main" to the tray and "Beenden" ends the program: the
+// next plain start still shows "main" (saved state never hides it).
+TEST_F(Process, StartAfterMinimizeAndQuitShowsMain) {
+    test::PrivateSessionBus bus;
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    env["HALVRIN_LOG"] = "info";
+    GDBusConnection* conn = connect_to(bus);
+    ASSERT_NE(conn, nullptr);
     {
         test::TrayHost host(conn);
         pid_t first = start({}, "first.log");
@@ -390,13 +399,8 @@ TEST_F(Process, HiddenMainKeepsItsPlaceAndMaximisedStateAcrossAQuit) {
     env["DISPLAY"] = display.name();
     test::PrivateSessionBus bus;
     env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
-    GError* error = nullptr;
-    GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
-        bus.address().c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    ASSERT_NE(conn, nullptr) << (error ? error->message : "");
+    GDBusConnection* conn = connect_to(bus);
+    ASSERT_NE(conn, nullptr);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     // The test acts on the program's window as a person does through the
     // window manager: moving it, maximising it.
