@@ -319,6 +319,9 @@ int run(int argc, char** argv) {
         data_dir ? fmt::format("{}/{}", *data_dir, fw::plugins::kWindowStateFile) : std::string());
     application.add_plugin(fw::plugins::window_state_plugin(application, window_state));
     application.set_window_event_handler([window_state, &application](fw::AppHandle& a, fw::WindowEvent& event) {
+        // The state follows a shown window as it moves and changes, so one
+        // hidden to the tray keeps the place it was last shown in.
+        if (event.kind == fw::WindowEvent::Kind::geometry_changed) window_state->capture(application, event.label);
         if (event.kind == fw::WindowEvent::Kind::close_requested) {
             window_state->capture(application, event.label);
             window_state->save();
@@ -346,6 +349,7 @@ int run(int argc, char** argv) {
         window_state->restore(application);
         return setup_app(a, args, identifier, links);
     });
+    // Shown windows are taken once more; a hidden one keeps its last shown place.
     for (const auto& label : application.window_labels()) window_state->capture(application, label);
     window_state->save();
     return code;

@@ -56,7 +56,9 @@ struct WindowSpec {
 };
 
 struct WindowEvent {
-    enum class Kind { close_requested, destroyed, focused, unfocused };
+    // geometry_changed: the window's position, size or state (maximised,
+    // full screen, shown) changed, as the window system reported it.
+    enum class Kind { close_requested, destroyed, focused, unfocused, geometry_changed };
     Kind kind;
     std::string label;
     // For close_requested: set to keep the window open.
@@ -68,10 +70,11 @@ public:
     virtual ~AppHandle() = default;
 
     // Events to every web view listening to `event`, or only to the one
-    // labelled `target`. Never fails; a web view that cannot take it is
+    // labelled `target`; the payload reaches the page as its text stands
+    // (ipc/json_text.hpp). Never fails; a web view that cannot take it is
     // skipped with a warning. Any thread.
-    virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
-    virtual void emit_to(std::string_view target, std::string_view event, const nlohmann::json& payload) = 0;
+    virtual void emit(std::string_view event, JsonText payload) = 0;
+    virtual void emit_to(std::string_view target, std::string_view event, JsonText payload) = 0;
 
     // Window operations by label; any thread (they run on the main thread).
     virtual Status create_window(const WindowSpec& spec) = 0;

@@ -2,6 +2,7 @@
 
 #include "core/crypto/base64.hpp"
 #include "core/json/nesting.hpp"
+#include "core/json/write.hpp"
 #include "core/text/text.hpp"
 #include "framework/router.hpp"
 
@@ -94,8 +95,6 @@ std::string lower(std::string_view s) {
     for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
-
-std::string dump(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 }  // namespace
 
@@ -229,12 +228,21 @@ Result<InvokeRequest> read_call(const PageText& command, const PageText& body_te
     return req;
 }
 
-std::string encode_value(const nlohmann::json& value) { return dump(value); }
+std::string encode_value(const JsonText& value) {
+    // The writers keep their texts well-formed; a reply carried to the web
+    // process must be, whatever happened.
+    if (text::is_valid_utf8(value.text())) return value.text();
+    return text::make_valid_utf8(value.text());
+}
 
-std::string event_script(std::string_view event, const nlohmann::json& payload, std::span<const std::uint64_t> ids) {
-    nlohmann::json msg = {{"event", std::string(event)}, {"payload", payload},
-                          {"ids", std::vector<std::uint64_t>(ids.begin(), ids.end())}};
-    return fmt::format("window.__HALVRIN_EVENT__ && window.__HALVRIN_EVENT__({});", dump(msg));
+std::string event_script(std::string_view event, const JsonText& payload, std::span<const std::uint64_t> ids) {
+    std::string script = "window.__HALVRIN_EVENT__ && window.__HALVRIN_EVENT__({";
+    json::ObjectWriter msg(script);
+    msg.field("event", std::string(event));
+    msg.field("ids", std::vector<std::uint64_t>(ids.begin(), ids.end()));
+    msg.key("payload") += encode_value(payload);
+    script += "});";
+    return script;
 }
 
 }  // namespace halvrin::fw

@@ -85,11 +85,12 @@ std::string shown_text(const PageText& text);
 // readers' limit, is refused whole before anything reads it.
 Result<InvokeRequest> read_call(const PageText& command, const PageText& body, bool bytes, Caller caller);
 
-// The reply text for the page: the value as JSON. Invalid UTF-8 in strings
-// is replaced, never an error.
-std::string encode_value(const nlohmann::json& value);
+// The reply text for the page: the value's JSON text as it stands, members
+// in its own order. Invalid UTF-8 is replaced, never an error.
+std::string encode_value(const JsonText& value);
 
-// The script that hands one event to the listeners `ids` of a page.
-std::string event_script(std::string_view event, const nlohmann::json& payload, std::span<const std::uint64_t> ids);
+// The script that hands one event to the listeners `ids` of a page; the
+// payload goes in as its text stands.
+std::string event_script(std::string_view event, const JsonText& payload, std::span<const std::uint64_t> ids);
 
 }  // namespace halvrin::fw

@@ -23,7 +23,7 @@ public:
     // The permission check of every call ("Command {} not allowed by ACL").
     using Check = std::function<Status(std::string_view command, const Caller& caller)>;
     // Delivers a page's emission: to every listening web view, or to `target`.
-    using Emitter = std::function<void(std::optional<std::string> target, std::string event, nlohmann::json payload)>;
+    using Emitter = std::function<void(std::optional<std::string> target, std::string event, JsonText payload)>;
 
     explicit Router(Check check);
     Router(const Router&) = delete;

@@ -97,11 +97,4 @@ std::string serialize_outcome(const LocalActionOutcome& o) {
     return out;
 }
 
-nlohmann::json to_json(const LocalActionOutcome& o) {
-    return nlohmann::json{{"request_id", o.request_id},
-                          {"tool", o.tool},
-                          {"status", status_text(o.status)},
-                          {"detail", o.detail ? nlohmann::json(*o.detail) : nlohmann::json(nullptr)}};
-}
-
 }  // namespace halvrin::local_actions

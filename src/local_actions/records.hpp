@@ -67,9 +67,8 @@ struct LocalActionOutcome {
     bool operator==(const LocalActionOutcome&) const = default;
 };
 
-// {"request_id":…,"tool":…,"status":…,"detail":…} in this order, compact.
+// {"request_id":…,"tool":…,"status":…,"detail":…} in this order, compact:
+// the page's answer as it stands.
 std::string serialize_outcome(const LocalActionOutcome& outcome);
-// The same as the IPC value.
-nlohmann::json to_json(const LocalActionOutcome& outcome);
 
 }  // namespace halvrin::local_actions

@@ -1,6 +1,7 @@
 #include "platform/xdg_user_dirs.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <pwd.h>
@@ -26,9 +27,9 @@ std::string strip_trailing_slashes(std::string s) {
     return s;
 }
 
-}  // namespace
-
-std::optional<std::string> user_dir_from(std::string_view text, std::string_view key, std::string_view home) {
+// The folder the last line for `key` names, the home folder itself included;
+// none when no line names one.
+std::optional<std::string> named_dir(std::string_view text, std::string_view key, std::string_view home) {
     std::optional<std::string> found;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -64,8 +65,33 @@ std::optional<std::string> user_dir_from(std::string_view text, std::string_view
         // A later line for the same key wins, as when the file is sourced.
         found = strip_trailing_slashes(std::move(value));
     }
-    if (!found || found->empty() || *found == strip_trailing_slashes(std::string(home))) return std::nullopt;
     return found;
+}
+
+// A folder named as the home folder itself (or as nothing) is switched off.
+std::optional<std::string> usable(std::optional<std::string> dir, std::string_view home) {
+    if (!dir || dir->empty() || *dir == strip_trailing_slashes(std::string(home))) return std::nullopt;
+    return dir;
+}
+
+// The folders' names under the home folder when nothing else names them
+// (the user-dirs defaults).
+std::optional<std::string_view> default_name(std::string_view key) {
+    static constexpr std::pair<std::string_view, std::string_view> kDefaults[] = {
+        {"XDG_DESKTOP_DIR", "Desktop"},     {"XDG_DOWNLOAD_DIR", "Downloads"}, {"XDG_TEMPLATES_DIR", "Templates"},
+        {"XDG_PUBLICSHARE_DIR", "Public"},  {"XDG_DOCUMENTS_DIR", "Documents"}, {"XDG_MUSIC_DIR", "Music"},
+        {"XDG_PICTURES_DIR", "Pictures"},   {"XDG_VIDEOS_DIR", "Videos"},
+    };
+    for (const auto& [k, name] : kDefaults) {
+        if (k == key) return name;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> user_dir_from(std::string_view text, std::string_view key, std::string_view home) {
+    return usable(named_dir(text, key, home), home);
 }
 
 std::optional<std::string> user_download_dir() { return user_dir("XDG_DOWNLOAD_DIR"); }
@@ -77,14 +103,22 @@ std::optional<std::string> user_dir(std::string_view key) {
         config = c;
     } else if (!home.empty()) {
         config = home + "/.config";
-    } else {
-        return std::nullopt;
     }
-    std::ifstream in(config + "/user-dirs.dirs");
-    if (!in) return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    return user_dir_from(text.str(), key, home);
+    if (!config.empty()) {
+        if (std::ifstream in(config + "/user-dirs.dirs"); in) {
+            std::stringstream text;
+            text << in.rdbuf();
+            if (auto named = named_dir(text.str(), key, home)) return usable(std::move(named), home);
+        }
+    }
+    // Neither the file nor a line of it names the folder: the default name
+    // under the home folder, when that folder is there.
+    auto name = default_name(key);
+    if (!name || home.empty()) return std::nullopt;
+    std::string fallback = strip_trailing_slashes(home) + "/" + std::string(*name);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(fallback, ec)) return std::nullopt;
+    return fallback;
 }
 
 }  // namespace halvrin::platform

@@ -15,10 +15,14 @@ namespace halvrin::platform {
 // the home folder itself (which is how the file disables a folder).
 std::optional<std::string> user_dir_from(std::string_view file_text, std::string_view key, std::string_view home);
 
-// The Downloads folder, read from the file on every call; none when the file
-// or its entry is missing.
+// The Downloads folder, read from the file on every call. When neither the
+// file nor a line of it names the folder, "$HOME/Downloads" if that folder
+// exists (as the user-dirs convention has it); none otherwise, and none when
+// the file switches the folder off by naming the home folder.
 std::optional<std::string> user_download_dir();
-// Any folder of the file by its key ("XDG_DOCUMENTS_DIR"), read likewise.
+// Any folder of the file by its key ("XDG_DOCUMENTS_DIR"), read likewise,
+// with the convention's default names (Desktop, Downloads, Templates, Public,
+// Documents, Music, Pictures, Videos) under the home folder.
 std::optional<std::string> user_dir(std::string_view key);
 
 }  // namespace halvrin::platform

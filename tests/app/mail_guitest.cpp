@@ -218,12 +218,22 @@ TEST_F(MailEndToEnd, HostileCallsAreRefusedAtTheBoundary) {
         std::string text;
     };
     const Case cases[] = {
+        // An absent record argument: the argument error around the missing key.
         {"mail_list_folders", Json::object(),
-         "command mail_list_folders missing required key account"},
+         "invalid args `account` for command `mail_list_folders`: command mail_list_folders missing required key account"},
+        {"mail_idle_start", Json::object(),
+         "invalid args `account` for command `mail_idle_start`: command mail_idle_start missing required key account"},
+        {"mail_search", with_account({{"limit", 5}}),
+         "invalid args `query` for command `mail_search`: command mail_search missing required key query"},
+        {"mail_send_message", with_account({{"replyToRef", nullptr}}),
+         "invalid args `message` for command `mail_send_message`: command mail_send_message missing required key message"},
+        {"mail_apply", with_account({}),
+         "invalid args `op` for command `mail_apply`: command mail_apply missing required key op"},
+        // An absent plain value: the bare text.
+        {"mail_list_messages", with_account({{"folder", "INBOX"}, {"page", 0}}),
+         "command mail_list_messages missing required key pageSize"},
         {"mail_list_messages", with_account({{"folder", "INBOX"}, {"page", -1}, {"pageSize", 10}}), ""},
         {"mail_fetch_attachment", with_account({{"folder", "INBOX"}, {"uid", 1}, {"index", -1}}), ""},
-        {"mail_idle_start", Json::object(),
-         "command mail_idle_start missing required key account"},
         {"mail_logout", {{"accountId", 7}}, ""},
         {"mail_folder_create", with_account({{"name", "bad\r\nA1 LOGOUT"}}), ""},
     };

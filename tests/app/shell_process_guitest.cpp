@@ -1,12 +1,14 @@
 // The real program under the test display and session bus: one instance,
 // second starts, start switches, the start line, the tray on the bus, what
 // a quit from the tray leaves for the next start.
+#include "support/private_display.hpp"
 #include "support/processes.hpp"
 #include "support/session_bus.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tray_host.hpp"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
 #include <cstdio>
@@ -30,6 +32,9 @@
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
+
+// Last: Xlib's macros (None, Bool, Status, …) would clash with the headers above.
+#include <gdk/gdkx.h>
 
 extern char** environ;
 
@@ -338,19 +343,28 @@ TEST_F(Process, SavedWindowStateIsPutBack) {
         << window_size(first, "Halvrin.Dorv");
 }
 
-// "Minimieren" hides "main" to the tray and "Beenden" ends the program: the
-// next plain start still shows "main" (saved state never hides it).
-TEST_F(Process, StartAfterMinimizeAndQuitShowsMain) {
-    test::PrivateSessionBus bus;
-    env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
-    env["HALVRIN_LOG"] = "info";
+// A connection of the test's own to the private bus, where the tray host
+// reads the program's tray icon.
+GDBusConnection* connect_to(const test::PrivateSessionBus& bus) {
     GError* error = nullptr;
     GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
         bus.address().c_str(),
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
-    ASSERT_NE(conn, nullptr) << (error ? error->message : "");
+    if (!conn) ADD_FAILURE() << (error ? error->message : "no connection to the test's bus");
+    if (error) g_error_free(error);
+    return conn;
+}
+
+// "Minimieren" hides "main" to the tray and "Beenden" ends the program: the
+// next plain start still shows "main" (saved state never hides it).
+TEST_F(Process, StartAfterMinimizeAndQuitShowsMain) {
+    test::PrivateSessionBus bus;
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    env["HALVRIN_LOG"] = "info";
+    GDBusConnection* conn = connect_to(bus);
+    ASSERT_NE(conn, nullptr);
     {
         test::TrayHost host(conn);
         pid_t first = start({}, "first.log");
@@ -374,6 +388,113 @@ TEST_F(Process, StartAfterMinimizeAndQuitShowsMain) {
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(has_viewable(second, "Halvrin.Dorv"));
     g_object_unref(conn);
+}
+
+// On a display with a window manager: "main" moved and maximised, hidden to
+// the tray, the program ended from the tray; the next start shows it in the
+// same place and maximised. Then unmaximised and moved: the same again.
+TEST_F(Process, HiddenMainKeepsItsPlaceAndMaximisedStateAcrossAQuit) {
+    // A display of the test's own: the window manager touches no other test's windows.
+    test::PrivateDisplay display(/*window_manager=*/true);
+    env["DISPLAY"] = display.name();
+    test::PrivateSessionBus bus;
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    GDBusConnection* conn = connect_to(bus);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    // The test acts on the program's window as a person does through the
+    // window manager: moving it, maximising it.
+    GdkDisplay* screen = gdk_display_open(display.name().c_str());
+    ASSERT_NE(screen, nullptr);
+    auto act = [&](const std::string& window, const std::function<void(GdkWindow*)>& what) {
+        GdkWindow* w = gdk_x11_window_foreign_new_for_display(screen, std::stoul(window, nullptr, 16));
+        ASSERT_NE(w, nullptr);
+        what(w);
+        gdk_display_flush(screen);
+        g_object_unref(w);
+    };
+    using Geometry = test::PrivateDisplay::Geometry;
+    auto geometry = [&](const std::string& window) { return display.geometry(window).value_or(Geometry{}); };
+    auto text = [](const Geometry& g) {
+        return std::to_string(g.x) + "," + std::to_string(g.y) + " " + std::to_string(g.width) + "x" +
+               std::to_string(g.height) + (g.maximized ? " maximised" : "");
+    };
+
+    test::TrayHost host(conn);
+    std::string last_item;
+    // Starts the program and waits for "main"; its window.
+    auto start_main = [&](const std::string& log_name, pid_t& pid) {
+        pid = start({}, log_name);
+        std::string window;
+        EXPECT_TRUE(eventually([&] {
+            auto c = display.client(pid, "Halvrin.Dorv");
+            if (c) window = *c;
+            return c.has_value();
+        })) << log(log_name);
+        return window;
+    };
+    // "Minimieren", then "Beenden" from the tray; the program ends with 0.
+    auto hide_and_quit = [&](pid_t pid, const std::string& window) {
+        // The program reads what the window system reported before it is hidden.
+        std::this_thread::sleep_for(1s);
+        ASSERT_TRUE(eventually([&] { return host.item() && host.item()->name != last_item; }));
+        last_item = host.item()->name;
+        auto call = test::direct_tray_call(conn, last_item);
+        auto menu = test::tray_property(call, host.item()->path, "Menu");
+        ASSERT_FALSE(menu.empty());
+        ASSERT_TRUE(test::tray_click(call, menu, "Minimieren"));
+        ASSERT_TRUE(eventually([&] { return !display.geometry(window); }));
+        (void)test::tray_click(call, menu, "Beenden");  // the program may end before it answers
+        EXPECT_EQ(wait_exit(pid), 0);
+        ended(pid);
+    };
+
+    pid_t first = -1;
+    const std::string w1 = start_main("first.log", first);
+    ASSERT_FALSE(w1.empty());
+    act(w1, [](GdkWindow* w) { gdk_window_move(w, 150, 110); });
+    ASSERT_TRUE(eventually([&] { return geometry(w1).x >= 150 && geometry(w1).y >= 110; })) << text(geometry(w1));
+    act(w1, [](GdkWindow* w) { gdk_window_maximize(w); });
+    ASSERT_TRUE(eventually([&] { return geometry(w1).maximized; }));
+    const Geometry maximised = geometry(w1);
+    hide_and_quit(first, w1);
+
+    // The next start shows "main" as it was when it was hidden.
+    auto start_expecting = [&](const std::string& log_name, pid_t& pid, const Geometry& expected) {
+        const std::string window = start_main(log_name, pid);
+        EXPECT_TRUE(eventually([&] { return geometry(window) == expected; }, 30s))
+            << text(geometry(window)) << " instead of " << text(expected);
+        return window;
+    };
+
+    pid_t second = -1;
+    const std::string w2 = start_expecting("second.log", second, maximised);
+    ASSERT_FALSE(w2.empty());
+    act(w2, [](GdkWindow* w) { gdk_window_unmaximize(w); });
+    ASSERT_TRUE(eventually([&] { return !geometry(w2).maximized; }));
+    act(w2, [](GdkWindow* w) { gdk_window_move_resize(w, 260, 190, 900, 640); });
+    ASSERT_TRUE(eventually([&] { return geometry(w2).width == 900 && geometry(w2).x >= 260; })) << text(geometry(w2));
+    const Geometry moved = geometry(w2);
+    hide_and_quit(second, w2);
+
+    pid_t third = -1;
+    ASSERT_FALSE(start_expecting("third.log", third, moved).empty());
+    ::kill(third, SIGTERM);
+    (void)wait_exit(third);
+    ended(third);
+    gdk_display_close(screen);
+    g_object_unref(conn);
+}
+
+// Both start windows come up without a CRITICAL line: the hub's web view,
+// related to the main window's, sets nothing WebKit refuses beside it.
+TEST_F(Process, AStartPrintsNoCriticalLine) {
+    env["HALVRIN_LOG"] = "info";
+    pid_t first = start({}, "first.log");
+    ASSERT_TRUE(eventually([&] { return log("first.log").find(kStartLine) != std::string::npos; }))
+        << log("first.log");
+    ASSERT_TRUE(eventually([&] { return has_viewable(first, "Halvrin.Dorv"); }));
+    EXPECT_EQ(log("first.log").find("CRITICAL"), std::string::npos) << log("first.log");
 }
 
 // Starts made at the same moment end with one running program: every other

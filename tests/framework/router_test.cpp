@@ -16,13 +16,15 @@ struct Answer {
     int count = 0;
     bool ok = false;
     nlohmann::json value;
+    std::string text;  // as the page gets it
 };
 
 Responder recorder(Answer& a) {
-    return Responder([&a](bool ok, nlohmann::json v) {
+    return Responder([&a](bool ok, JsonText v) {
         ++a.count;
         a.ok = ok;
-        a.value = std::move(v);
+        a.value = v.value();
+        a.text = std::move(v).take();
     });
 }
 
@@ -165,8 +167,12 @@ TEST(Bridge, RepliesAndEventScriptsAreSafeJson) {
     EXPECT_EQ(encode_value("Command x not found"), R"("Command x not found")");
     EXPECT_EQ(encode_value(std::string("a\xFF")), "\"a\xEF\xBF\xBD\"");
     const std::uint64_t ids[] = {3, 9};
-    EXPECT_EQ(event_script("mail-new", {{"t", "</script>'\""}}, ids),
+    EXPECT_EQ(event_script("mail-new", nlohmann::json{{"t", "</script>'\""}}, ids),
               R"(window.__HALVRIN_EVENT__ && window.__HALVRIN_EVENT__({"event":"mail-new","ids":[3,9],"payload":{"t":"</script>'\""}});)");
+    // A payload the core wrote goes in as it stands, members in its order.
+    EXPECT_EQ(event_script("mail-new", JsonText::written(R"({"type":"ready","accountId":"a","uids":[]})"), ids),
+              R"(window.__HALVRIN_EVENT__ && window.__HALVRIN_EVENT__({"event":"mail-new","ids":[3,9],"payload":{"type":"ready","accountId":"a","uids":[]}});)");
+    EXPECT_EQ(encode_value(JsonText::written(R"({"b":1,"a":2})")), R"({"b":1,"a":2})");
 }
 
 // A router with the real permission authority: one plug-in key granted to
@@ -208,8 +214,8 @@ struct RouterFixture : ::testing::Test {
             return "value";
         });
         router->add_plugin("store", store);
-        router->set_emitter([this](std::optional<std::string> target, std::string event, nlohmann::json payload) {
-            emitted.emplace_back(std::move(target), std::move(event), std::move(payload));
+        router->set_emitter([this](std::optional<std::string> target, std::string event, JsonText payload) {
+            emitted.emplace_back(std::move(target), std::move(event), payload.value());
         });
     }
 

@@ -244,7 +244,7 @@ void fuzz_call(std::string_view body, unsigned which, bool bytes) {
     auto answered = std::make_shared<std::promise<std::string>>();
     auto reply = answered->get_future();
     // Asynchronous commands answer from the run time's workers.
-    fw::Responder responder([answered](bool, nlohmann::json value) { answered->set_value(fw::encode_value(value)); });
+    fw::Responder responder([answered](bool, fw::JsonText value) { answered->set_value(fw::encode_value(value)); });
     p.router.dispatch(std::move(*request), responder);
     const std::string text = reply.get();
     HALVRIN_FUZZ_CHECK(nlohmann::json::accept(text) && text::is_valid_utf8(text));

@@ -82,7 +82,6 @@ TEST(LocalActionsRecords, OutcomeForms) {
               R"({"request_id":"a1","tool":"local_open_url","status":"approved","detail":"dorv.example.org"})");
     LocalActionOutcome d{"a1", "local_save_file", OutcomeStatus::denied, std::nullopt};
     EXPECT_EQ(serialize_outcome(d), R"({"request_id":"a1","tool":"local_save_file","status":"denied","detail":null})");
-    EXPECT_EQ(to_json(d), nlohmann::json::parse(serialize_outcome(d)));
     EXPECT_EQ(status_text(OutcomeStatus::failed), "failed");
 }
 

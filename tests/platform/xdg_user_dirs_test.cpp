@@ -51,5 +51,50 @@ TEST(XdgUserDirs, ReadAnewOnEachCall) {
     EXPECT_EQ(user_download_dir(), std::optional<std::string>("/elsewhere"));
 }
 
+// Where neither the file nor a line of it names a folder, its default name
+// under the home folder counts, when that folder is there.
+TEST(XdgUserDirs, DefaultFolderWhenNothingNamesOne) {
+    test::TempDir home("halvrin-user-dirs-default");
+    const auto cfg = home.path() / "cfg";
+    const auto downloads = home.path() / "Downloads";
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", cfg.c_str(), 1);
+    enum class Dl { none, folder, file };
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;  // user-dirs.dirs, none: no file
+        Dl downloads;
+        std::optional<std::string> want;  // under the home folder
+    };
+    const Case cases[] = {
+        {"no file, no folder", std::nullopt, Dl::none, std::nullopt},
+        {"no file, the folder there", std::nullopt, Dl::folder, "Downloads"},
+        {"no file, a file of that name", std::nullopt, Dl::file, std::nullopt},
+        {"no line for the folder", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n", Dl::folder, "Downloads"},
+        {"a line naming another folder", "XDG_DOWNLOAD_DIR=\"$HOME/DL\"\n", Dl::folder, "DL"},
+        {"a line switching it off", "XDG_DOWNLOAD_DIR=\"$HOME/\"\n", Dl::folder, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(cfg);
+        std::filesystem::remove_all(downloads);
+        if (c.file) {
+            std::filesystem::create_directories(cfg);
+            std::ofstream(cfg / "user-dirs.dirs") << *c.file;
+        }
+        if (c.downloads == Dl::folder) std::filesystem::create_directories(downloads);
+        if (c.downloads == Dl::file) std::ofstream(downloads) << "x";
+        const std::optional<std::string> want =
+            c.want ? std::optional<std::string>((home.path() / *c.want).string()) : std::nullopt;
+        EXPECT_EQ(user_download_dir(), want);
+    }
+    // The other folders by their default names; a key outside the convention has none.
+    std::filesystem::remove_all(cfg);
+    std::filesystem::create_directories(home.path() / "Documents");
+    EXPECT_EQ(user_dir("XDG_DOCUMENTS_DIR"), std::optional<std::string>((home.path() / "Documents").string()));
+    EXPECT_EQ(user_dir("XDG_MUSIC_DIR"), std::nullopt);
+    EXPECT_EQ(user_dir("XDG_OTHER_DIR"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace halvrin::platform

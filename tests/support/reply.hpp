@@ -18,16 +18,18 @@ struct Reply {
         int answers = 0;
         bool ok = false;
         nlohmann::json value;
+        std::string text;  // the answer as the page gets it
     };
     std::shared_ptr<State> s = std::make_shared<State>();
 
     fw::Responder responder() const {
         auto st = s;
-        return fw::Responder([st](bool ok, nlohmann::json v) {
+        return fw::Responder([st](bool ok, fw::JsonText v) {
             std::lock_guard lock(st->mu);
             st->answers++;
             st->ok = ok;
-            st->value = std::move(v);
+            st->value = v.value();
+            st->text = std::move(v).take();
             st->cv.notify_all();
         });
     }
@@ -42,6 +44,10 @@ struct Reply {
     std::pair<bool, nlohmann::json> get() const {
         std::lock_guard lock(s->mu);
         return {s->ok, s->value};
+    }
+    std::string text() const {
+        std::lock_guard lock(s->mu);
+        return s->text;
     }
 };
 

@@ -11,14 +11,14 @@ using Json = nlohmann::json;
 rt::Task<Result<Json>> unavailable_task(std::string_view name) { co_return fail(not_available_text(name)); }
 
 template <class A, class... S>
-fw::ipc::Handler<Sync<A, S...>> unavailable(const Sync<A, S...>& decl) {
+auto unavailable(const Sync<A, S...>& decl) {
     return [name = decl.name](typename fw::ipc::Supply<S>::Param..., const A&) -> Result<Json> {
         return fail(not_available_text(name));
     };
 }
 
 template <class A, class... S>
-fw::ipc::Handler<Async<A, S...>> unavailable(const Async<A, S...>& decl) {
+auto unavailable(const Async<A, S...>& decl) {
     return [name = decl.name](typename fw::ipc::Supply<S>::Param..., A) { return unavailable_task(name); };
 }
 

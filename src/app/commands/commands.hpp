@@ -34,11 +34,10 @@ public:
     Commands();
 
     template <fw::ipc::Name N, class F>
-        requires(row_of(N.view()) < kCommandCount &&
-                 std::is_constructible_v<fw::ipc::Handler<DeclarationAt<row_of(N.view())>>, F>)
+        requires(row_of(N.view()) < kCommandCount && fw::ipc::HandlerFor<F, DeclarationAt<row_of(N.view())>>)
     Status on(F handler) {
         constexpr std::size_t row = row_of(N.view());
-        return dispatcher_.add(std::get<row>(kTable), fw::ipc::Handler<DeclarationAt<row>>(std::move(handler)));
+        return dispatcher_.add(std::get<row>(kTable), std::move(handler));
     }
 
     // The application handle and managed state the commands are given.

@@ -28,6 +28,7 @@ namespace halvrin::fw::ipc {
 template <>
 struct Reader<edr::EnrollRequest> {
     static constexpr std::string_view kind = "EnrollRequest";
+    static constexpr bool record = true;
     static Result<edr::EnrollRequest> read(const nlohmann::json& v) { return json::read_ipc(v, edr::read_enroll_request); }
 };
 }  // namespace halvrin::fw::ipc
@@ -40,6 +41,8 @@ namespace fs = std::filesystem;
 namespace enroll = device::enroll;
 namespace vpn = device::vpn;
 using Json = nlohmann::json;
+// The device records keep their members in the order they are written.
+using Ordered = nlohmann::ordered_json;
 
 // ------------------------------------------------------------ enrollment
 
@@ -59,28 +62,28 @@ enroll::EnrollDeps enroll_deps(App& app) {
 
 // The coroutines' arguments are named before they are awaited: g++ 12
 // mishandles temporaries of a co_await expression.
-rt::Task<Result<Json>> enroll_device_start(App& app, EnrollStartArgs a) {
+rt::Task<Result<Ordered>> enroll_device_start(App& app, EnrollStartArgs a) {
     enroll::EnrollStartArgs args{std::move(a.portal_url), std::move(a.device_name)};
     auto deps = enroll_deps(app);
     auto r = co_await enroll::enroll_device_start(std::move(args), std::move(deps));
     if (!r) co_return fail(std::move(r).error());
-    co_return Json(device::portal::to_json(*r));
+    co_return device::portal::to_json(*r);
 }
 
-rt::Task<Result<Json>> enroll_device_poll(App& app, EnrollPollArgs a) {
+rt::Task<Result<Ordered>> enroll_device_poll(App& app, EnrollPollArgs a) {
     enroll::EnrollPollArgs args{std::move(a.portal_url), std::move(a.device_code)};
     auto deps = enroll_deps(app);
     auto r = co_await enroll::enroll_device_poll(std::move(args), std::move(deps));
     if (!r) co_return fail(std::move(r).error());
-    co_return Json(device::portal::to_json(*r));
+    co_return device::portal::to_json(*r);
 }
 
 // ------------------------------------------------------------ device status
 
-rt::Task<Result<Json>> device_status(NoArgs) {
+rt::Task<Result<Ordered>> device_status(NoArgs) {
     device::status::DeviceStatusDeps deps{platform::logon_status_socket_path()};
     auto reply = co_await device::status::device_status(std::move(deps));
-    co_return Json(device::status::to_json(reply));
+    co_return device::status::to_json(reply);
 }
 
 // ------------------------------------------------------------ the mesh VPN
@@ -111,10 +114,10 @@ vpn::MeshEnvironment mesh_environment(std::string identifier) {
 // while the page's promise waits, their time counted from the call's
 // arrival. The manager's lock keeps them one at a time, in arrival order.
 void answer_vpn(std::string_view command, fw::Responder r, std::function<Result<vpn::VpnStatus>()> work) {
-    fw::ipc::answer_off_main(std::string(command), std::move(r), [work = std::move(work)]() -> Result<Json> {
+    fw::ipc::answer_off_main(std::string(command), std::move(r), [work = std::move(work)]() -> Result<Ordered> {
         auto status = work();
         if (!status) return fail(std::move(status).error());
-        return Json(vpn::to_json(*status));
+        return vpn::to_json(*status);
     });
 }
 

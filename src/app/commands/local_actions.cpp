@@ -19,6 +19,7 @@ namespace halvrin::fw::ipc {
 template <>
 struct Reader<local_actions::OpenUrlArgs> {
     static constexpr std::string_view kind = "OpenUrlArgs";
+    static constexpr bool record = true;
     static Result<local_actions::OpenUrlArgs> read(const nlohmann::json& v) {
         return local_actions::read_open_url_args(v);
     }
@@ -26,6 +27,7 @@ struct Reader<local_actions::OpenUrlArgs> {
 template <>
 struct Reader<local_actions::OpenFileArgs> {
     static constexpr std::string_view kind = "OpenFileArgs";
+    static constexpr bool record = true;
     static Result<local_actions::OpenFileArgs> read(const nlohmann::json& v) {
         return local_actions::read_open_file_args(v);
     }
@@ -33,6 +35,7 @@ struct Reader<local_actions::OpenFileArgs> {
 template <>
 struct Reader<local_actions::SaveTextFileArgs> {
     static constexpr std::string_view kind = "SaveTextFileArgs";
+    static constexpr bool record = true;
     static Result<local_actions::SaveTextFileArgs> read(const nlohmann::json& v) {
         return local_actions::read_save_text_file_args(v);
     }
@@ -40,6 +43,7 @@ struct Reader<local_actions::SaveTextFileArgs> {
 template <>
 struct Reader<local_actions::RevealDownloadArgs> {
     static constexpr std::string_view kind = "RevealDownloadArgs";
+    static constexpr bool record = true;
     static Result<local_actions::RevealDownloadArgs> read(const nlohmann::json& v) {
         return local_actions::read_reveal_download_args(v);
     }
@@ -67,10 +71,10 @@ template <class Record>
 using Action = rt::Task<local_actions::LocalActionOutcome> (*)(Record, std::shared_ptr<LocalActionsState>, ActionDeps);
 
 template <class Record>
-rt::Task<Result<Json>> run_action(Action<Record> action, Record args, std::shared_ptr<LocalActionsState> state,
-                                  ActionDeps deps) {
+rt::Task<Result<fw::JsonText>> run_action(Action<Record> action, Record args, std::shared_ptr<LocalActionsState> state,
+                                          ActionDeps deps) {
     auto outcome = co_await action(std::move(args), std::move(state), std::move(deps));
-    co_return local_actions::to_json(outcome);
+    co_return fw::JsonText::written(local_actions::serialize_outcome(outcome));
 }
 
 // The portal window's preparation: only for the deployment's base domain,

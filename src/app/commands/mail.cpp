@@ -13,7 +13,6 @@
 #include "app/commands/commands.hpp"
 #include "app/config/config_record.hpp"
 #include "app/shell/windows.hpp"
-#include "core/json/json.hpp"
 #include "mail/cert/provision.hpp"
 #include "mail/commands/access_token.hpp"
 #include "mail/commands/change.hpp"
@@ -43,16 +42,12 @@ namespace halvrin::app::commands {
 namespace {
 
 using Json = nlohmann::json;
+// A record as its writer wrote it: the page gets the text as it stands, its
+// members in the record's order.
+using Answer = fw::JsonText;
 
 // No temporaries in a co_await operand below: g++ 12 destroys those with
 // non-trivial destructors twice. Arguments and dependencies are named first.
-
-// A record as the page receives it, from the compact text its writer made.
-Result<Json> value_of(std::string_view text) {
-    auto v = Json::parse(text, nullptr, false);
-    if (v.is_discarded()) return fail(std::string("mail: answer not writable"));
-    return v;
-}
 
 Status open_in_default_browser(const std::string& address) { return platform::open_uri_with_default_handler(address); }
 
@@ -76,7 +71,7 @@ private:
     fw::AppHandle& app_;
 };
 
-rt::Task<Result<Json>> mail_oauth_start(App& app, std::shared_ptr<mail::OAuthPending>, OauthStartArgs a) {
+rt::Task<Result<Answer>> mail_oauth_start(App& app, std::shared_ptr<mail::OAuthPending>, OauthStartArgs a) {
     ShellSignInWindows windows(app);
     mail::OAuthStartDeps deps;
     deps.windows = &windows;
@@ -85,14 +80,14 @@ rt::Task<Result<Json>> mail_oauth_start(App& app, std::shared_ptr<mail::OAuthPen
                               std::move(a.login_hint)};
     auto r = co_await mail::mail_oauth_start(std::move(args), std::move(deps));
     if (!r) co_return fail(std::move(r).error());
-    co_return value_of(mail::write_oauth_start_result(*r));
+    co_return Answer::written(mail::write_oauth_start_result(*r));
 }
 
-rt::Task<Result<Json>> mail_oauth_complete(std::shared_ptr<mail::OAuthPending> pending, OauthCompleteArgs a) {
+rt::Task<Result<Answer>> mail_oauth_complete(std::shared_ptr<mail::OAuthPending> pending, OauthCompleteArgs a) {
     mail::TokenEndpointSettings settings;
     auto set = co_await mail::mail_oauth_complete(std::move(a.callback_url), *pending, std::move(settings));
     if (!set) co_return fail(std::move(set).error());
-    co_return value_of(mail::token_set_text(*set));
+    co_return Answer::written(mail::token_set_text(*set));
 }
 
 mail::CertDeps cert_deps() {
@@ -101,20 +96,20 @@ mail::CertDeps cert_deps() {
     return deps;
 }
 
-rt::Task<Result<Json>> mail_provision_cert_start(CertStartArgs a) {
+rt::Task<Result<Answer>> mail_provision_cert_start(CertStartArgs a) {
     mail::CertStartArgs args{std::move(a.portal_url), std::move(a.account_id), std::move(a.email)};
     auto deps = cert_deps();
     auto r = co_await mail::mail_provision_cert_start(std::move(args), std::move(deps));
     if (!r) co_return fail(std::move(r).error());
-    co_return value_of(device::portal::write_device_flow_start(*r));
+    co_return Answer::written(device::portal::write_device_flow_start(*r));
 }
 
-rt::Task<Result<Json>> mail_provision_cert_poll(CertPollArgs a) {
+rt::Task<Result<Answer>> mail_provision_cert_poll(CertPollArgs a) {
     mail::CertPollArgs args{std::move(a.portal_url), std::move(a.account_id), std::move(a.device_code)};
     auto deps = cert_deps();
     auto r = co_await mail::mail_provision_cert_poll(std::move(args), std::move(deps));
     if (!r) co_return fail(std::move(r).error());
-    co_return value_of(mail::write_cert_poll_result(*r));
+    co_return Answer::written(mail::write_cert_poll_result(*r));
 }
 
 // The relays' bearer token: the mail commands' account_access_token, with
@@ -133,37 +128,29 @@ mail::RelayDeps relay_deps() {
     return deps;
 }
 
-// Built directly rather than parsed back from write_dav_response: a body may
-// run to 64 MiB.
-Json dav_value(mail::DavResponse r) {
-    Json headers = Json::array();
-    for (auto& [name, value] : r.headers) headers.push_back(Json::array({std::move(name), std::move(value)}));
-    return Json{{"status", r.status}, {"headers", std::move(headers)}, {"body", std::move(r.body)}};
-}
 
-rt::Task<Result<Json>> dav_request(DavArgs a) {
+rt::Task<Result<Answer>> dav_request(DavArgs a) {
     auto deps = relay_deps();
     auto r = co_await mail::dav_request(std::move(a.account), std::move(a.secrets), std::move(a.req), std::move(deps));
     if (!r) co_return fail(std::move(r).error());
-    co_return dav_value(std::move(*r));
+    co_return Answer::written(mail::write_dav_response(*r));
 }
 
-rt::Task<Result<Json>> directory_request(AccountArgs a) {
+rt::Task<Result<Answer>> directory_request(AccountArgs a) {
     auto deps = relay_deps();
     auto r = co_await mail::directory_request(std::move(a.account), std::move(a.secrets), std::move(deps));
     if (!r) co_return fail(std::move(r).error());
-    co_return dav_value(std::move(*r));
+    co_return Answer::written(mail::write_dav_response(*r));
 }
 
 using mail::MailState;
 
 // --- the account's mailbox ------------------------------------------------------
 
-// The commands answer their records as JSON text (never thrown at: a text
-// that will not parse is an error like any other).
-Result<Json> answer(Result<std::string> text) {
+// The commands answer their records as the JSON text their writers made.
+Result<Answer> answer(Result<std::string> text) {
     if (!text) return fail(std::move(text).error());
-    return json::parse_bounded(*text);
+    return Answer::written(std::move(*text));
 }
 
 mail::MailSecrets secrets_of(const Secrets& s) { return s ? *s : mail::MailSecrets{}; }
@@ -172,117 +159,115 @@ mail::MailSecrets secrets_of(const Secrets& s) { return s ? *s : mail::MailSecre
 // own pages.
 mail::EventSink app_events(App& app) {
     return [&app](std::string_view name, const std::string& payload) -> Status {
-        auto parsed = json::parse_bounded(payload);
-        if (!parsed) return fail(std::move(parsed).error());
-        app.emit(name, *parsed);
+        app.emit(name, Answer::written(payload));
         return {};
     };
 }
 
-rt::Task<Result<Json>> test_connection(AccountArgs a) {
+rt::Task<Result<Answer>> test_connection(AccountArgs a) {
     const auto secrets = secrets_of(a.secrets);
     co_return answer(co_await mail::mail_test_connection(a.account, secrets));
 }
 
-rt::Task<Result<Json>> list_folders(AccountArgs a) {
+rt::Task<Result<Answer>> list_folders(AccountArgs a) {
     const auto secrets = secrets_of(a.secrets);
     co_return answer(co_await mail::mail_list_folders(a.account, secrets));
 }
 
-rt::Task<Result<Json>> list_messages(ListMessagesArgs a) {
+rt::Task<Result<Answer>> list_messages(ListMessagesArgs a) {
     const auto secrets = secrets_of(a.secrets);
     co_return answer(co_await mail::mail_list_messages(a.account, secrets, std::move(a.folder), a.page, a.page_size));
 }
 
-rt::Task<Result<Json>> fetch_message(MessageArgs a) {
+rt::Task<Result<Answer>> fetch_message(MessageArgs a) {
     const auto secrets = secrets_of(a.secrets);
     co_return answer(co_await mail::mail_fetch_message(a.account, secrets, std::move(a.folder), a.uid));
 }
 
-rt::Task<Result<Json>> fetch_raw(MessageArgs a) {
+rt::Task<Result<Answer>> fetch_raw(MessageArgs a) {
     const auto secrets = secrets_of(a.secrets);
     co_return answer(co_await mail::mail_fetch_raw(a.account, secrets, std::move(a.folder), a.uid));
 }
 
-rt::Task<Result<Json>> fetch_attachment(AttachmentArgs a) {
+rt::Task<Result<Answer>> fetch_attachment(AttachmentArgs a) {
     const auto secrets = secrets_of(a.secrets);
     mail::AttachmentSelector which{a.index, std::move(a.part_id), std::move(a.content_id)};
     co_return answer(
         co_await mail::mail_fetch_attachment(a.account, secrets, std::move(a.folder), a.uid, std::move(which)));
 }
 
-rt::Task<Result<Json>> search(SearchArgs a) {
+rt::Task<Result<Answer>> search(SearchArgs a) {
     const auto secrets = secrets_of(a.secrets);
     co_return answer(co_await mail::mail_search(a.account, secrets, std::move(a.query), a.limit));
 }
 
-rt::Task<Result<Json>> set_flag(SetFlagArgs a) {
+rt::Task<Result<Answer>> set_flag(SetFlagArgs a) {
     const auto secrets = secrets_of(a.secrets);
     co_return answer(
         co_await mail::mail_set_flag(a.account, secrets, std::move(a.folder), a.uid, std::move(a.flag), a.add));
 }
 
-rt::Task<Result<Json>> store_flags(StoreFlagsArgs a) {
+rt::Task<Result<Answer>> store_flags(StoreFlagsArgs a) {
     const auto secrets = secrets_of(a.secrets);
     co_return answer(co_await mail::mail_store_flags(a.account, secrets, std::move(a.folder), std::move(a.uids),
                                                      std::move(a.flags), a.add));
 }
 
-rt::Task<Result<Json>> move_message(MoveMessageArgs a) {
+rt::Task<Result<Answer>> move_message(MoveMessageArgs a) {
     const auto secrets = secrets_of(a.secrets);
     co_return answer(co_await mail::mail_move_message(a.account, secrets, std::move(a.src), std::move(a.dst), a.uid));
 }
 
-rt::Task<Result<Json>> move_messages(MoveMessagesArgs a) {
+rt::Task<Result<Answer>> move_messages(MoveMessagesArgs a) {
     const auto secrets = secrets_of(a.secrets);
     co_return answer(
         co_await mail::mail_move_messages(a.account, secrets, std::move(a.src), std::move(a.dst), std::move(a.uids)));
 }
 
-rt::Task<Result<Json>> copy_messages(MoveMessagesArgs a) {
+rt::Task<Result<Answer>> copy_messages(MoveMessagesArgs a) {
     const auto secrets = secrets_of(a.secrets);
     co_return answer(
         co_await mail::mail_copy_messages(a.account, secrets, std::move(a.src), std::move(a.dst), std::move(a.uids)));
 }
 
-rt::Task<Result<Json>> delete_messages(DeleteMessagesArgs a) {
+rt::Task<Result<Answer>> delete_messages(DeleteMessagesArgs a) {
     const auto secrets = secrets_of(a.secrets);
     co_return answer(co_await mail::mail_delete_messages(a.account, secrets, std::move(a.folder), std::move(a.uids),
                                                          a.permanent.value_or(false)));
 }
 
-rt::Task<Result<Json>> expunge(FolderArgs a) {
+rt::Task<Result<Answer>> expunge(FolderArgs a) {
     const auto secrets = secrets_of(a.secrets);
     co_return answer(co_await mail::mail_expunge(a.account, secrets, std::move(a.folder)));
 }
 
-rt::Task<Result<Json>> append(AppendArgs a) {
+rt::Task<Result<Answer>> append(AppendArgs a) {
     const auto secrets = secrets_of(a.secrets);
     co_return answer(co_await mail::mail_append(a.account, secrets, std::move(a.folder), std::move(a.raw_base64),
                                                 a.flags.value_or(std::vector<std::string>{})));
 }
 
-rt::Task<Result<Json>> folder_create(FolderNameArgs a) {
+rt::Task<Result<Answer>> folder_create(FolderNameArgs a) {
     const auto secrets = secrets_of(a.secrets);
     co_return answer(co_await mail::mail_folder_create(a.account, secrets, std::move(a.name)));
 }
 
-rt::Task<Result<Json>> folder_rename(FolderRenameArgs a) {
+rt::Task<Result<Answer>> folder_rename(FolderRenameArgs a) {
     const auto secrets = secrets_of(a.secrets);
     co_return answer(co_await mail::mail_folder_rename(a.account, secrets, std::move(a.from), std::move(a.to)));
 }
 
-rt::Task<Result<Json>> folder_delete(FolderNameArgs a) {
+rt::Task<Result<Answer>> folder_delete(FolderNameArgs a) {
     const auto secrets = secrets_of(a.secrets);
     co_return answer(co_await mail::mail_folder_delete(a.account, secrets, std::move(a.name)));
 }
 
-rt::Task<Result<Json>> folder_status(FolderArgs a) {
+rt::Task<Result<Answer>> folder_status(FolderArgs a) {
     const auto secrets = secrets_of(a.secrets);
     co_return answer(co_await mail::mail_folder_status(a.account, secrets, std::move(a.folder)));
 }
 
-rt::Task<Result<Json>> send_message(SendMessageArgs a) {
+rt::Task<Result<Answer>> send_message(SendMessageArgs a) {
     const auto secrets = secrets_of(a.secrets);
     auto sent = co_await mail::send_outgoing_message(a.account, secrets, a.message, a.reply_to_ref, a.draft_uid,
                                                      a.draft_folder, a.skip_sent.value_or(false));
@@ -342,7 +327,7 @@ using mail::cache::CacheLocks;
 
 // The writers' JSON text as the page's value.
 template <class T>
-Result<Json> written(const Result<T>& r, void (*write)(const T&, std::string&)) {
+Result<Answer> written(const Result<T>& r, void (*write)(const T&, std::string&)) {
     if (!r) return fail(r.error());
     std::string out;
     write(*r, out);
@@ -364,7 +349,7 @@ mail::outbox::OutboxDeps outbox_deps(App& app, const std::shared_ptr<CacheLocks>
     deps.emit = [&app](const mail::outbox::OutboxEvent& e) {
         std::string text;
         mail::outbox::serialize_outbox_event(e, text);
-        if (auto v = json::parse_bounded(text)) app.emit("mail-outbox", *v);
+        app.emit("mail-outbox", Answer::written(std::move(text)));
     };
     return deps;
 }
@@ -388,7 +373,7 @@ rt::Task<Result<mail::MessageBody>> server_message(mail::AccountConfig account, 
         account, secrets, [&](mail::ImapSession& s) { return mail::imap_fetch_message(s, folder, uid); });
 }
 
-rt::Task<Result<Json>> list_folders_cached(std::shared_ptr<CacheLocks> locks, AccountArgs a) {
+rt::Task<Result<Answer>> list_folders_cached(std::shared_ptr<CacheLocks> locks, AccountArgs a) {
     const auto deps = cache_deps(locks);
     const auto secrets = secrets_of(a.secrets);
     mail::cache::ReadFolders read = [account = a.account, secrets] { return server_folders(account, secrets); };
@@ -397,7 +382,7 @@ rt::Task<Result<Json>> list_folders_cached(std::shared_ptr<CacheLocks> locks, Ac
     co_return written(r, &mail::cache::serialize_cached_folder_list);
 }
 
-rt::Task<Result<Json>> fetch_message_cached(std::shared_ptr<CacheLocks> locks, MessageArgs a) {
+rt::Task<Result<Answer>> fetch_message_cached(std::shared_ptr<CacheLocks> locks, MessageArgs a) {
     const auto deps = cache_deps(locks);
     const auto secrets = secrets_of(a.secrets);
     mail::cache::ReadMessage read = [account = a.account, secrets, folder = a.folder, uid = a.uid] {
@@ -409,56 +394,56 @@ rt::Task<Result<Json>> fetch_message_cached(std::shared_ptr<CacheLocks> locks, M
     co_return written(r, &mail::cache::serialize_cached_message);
 }
 
-rt::Task<Result<Json>> sync_folder(App& app, std::shared_ptr<CacheLocks> locks, SyncFolderArgs a) {
+rt::Task<Result<Answer>> sync_folder(App& app, std::shared_ptr<CacheLocks> locks, SyncFolderArgs a) {
     const auto deps = replay_deps(app, locks);
     mail::sync::SyncFolderRequest req{std::move(a.account), std::move(a.folder), a.limit, secrets_of(a.secrets)};
     auto r = co_await mail::sync::mail_sync_folder(deps, std::move(req));
     co_return written(r, &mail::sync::serialize_sync_result);
 }
 
-rt::Task<Result<Json>> sync_older(App& app, std::shared_ptr<CacheLocks> locks, SyncFolderArgs a) {
+rt::Task<Result<Answer>> sync_older(App& app, std::shared_ptr<CacheLocks> locks, SyncFolderArgs a) {
     const auto deps = replay_deps(app, locks);
     mail::sync::SyncFolderRequest req{std::move(a.account), std::move(a.folder), a.limit, secrets_of(a.secrets)};
     auto r = co_await mail::sync::mail_sync_older(deps, std::move(req));
     co_return written(r, &mail::sync::serialize_sync_result);
 }
 
-rt::Task<Result<Json>> apply(App& app, std::shared_ptr<CacheLocks> locks, ApplyArgs a) {
+rt::Task<Result<Answer>> apply(App& app, std::shared_ptr<CacheLocks> locks, ApplyArgs a) {
     const auto deps = replay_deps(app, locks);
     auto secrets = secrets_of(a.secrets);
     auto r = co_await mail::outbox::mail_apply(deps, std::move(a.account), std::move(a.op), std::move(secrets));
     co_return written(r, &mail::outbox::serialize_apply_result);
 }
 
-rt::Task<Result<Json>> outbox_flush(App& app, std::shared_ptr<CacheLocks> locks, AccountArgs a) {
+rt::Task<Result<Answer>> outbox_flush(App& app, std::shared_ptr<CacheLocks> locks, AccountArgs a) {
     const auto deps = replay_deps(app, locks);
     auto secrets = secrets_of(a.secrets);
     auto r = co_await mail::outbox::mail_outbox_flush(deps, std::move(a.account), std::move(secrets));
     co_return written(r, &mail::outbox::serialize_flush_result);
 }
 
-rt::Task<Result<Json>> outbox_status(App& app, std::shared_ptr<CacheLocks> locks, OutboxStatusArgs a) {
+rt::Task<Result<Answer>> outbox_status(App& app, std::shared_ptr<CacheLocks> locks, OutboxStatusArgs a) {
     const auto deps = outbox_deps(app, locks);
     auto secrets = secrets_of(a.secrets);
     auto r = co_await mail::outbox::mail_outbox_status(deps, std::move(a.account_id), std::move(secrets));
     co_return written(r, &mail::outbox::serialize_outbox_status);
 }
 
-rt::Task<Result<Json>> outbox_retry(App& app, std::shared_ptr<CacheLocks> locks, OutboxItemArgs a) {
+rt::Task<Result<Answer>> outbox_retry(App& app, std::shared_ptr<CacheLocks> locks, OutboxItemArgs a) {
     const auto deps = outbox_deps(app, locks);
     auto secrets = secrets_of(a.secrets);
     auto r = co_await mail::outbox::mail_outbox_retry(deps, std::move(a.account_id), a.id, std::move(secrets));
     co_return written(r, &mail::outbox::serialize_outbox_counts);
 }
 
-rt::Task<Result<Json>> outbox_discard(App& app, std::shared_ptr<CacheLocks> locks, OutboxItemArgs a) {
+rt::Task<Result<Answer>> outbox_discard(App& app, std::shared_ptr<CacheLocks> locks, OutboxItemArgs a) {
     const auto deps = outbox_deps(app, locks);
     auto secrets = secrets_of(a.secrets);
     auto r = co_await mail::outbox::mail_outbox_discard(deps, std::move(a.account_id), a.id, std::move(secrets));
     co_return written(r, &mail::outbox::serialize_outbox_counts);
 }
 
-rt::Task<Result<Json>> cache_page(std::shared_ptr<CacheLocks> locks, CachePageArgs a) {
+rt::Task<Result<Answer>> cache_page(std::shared_ptr<CacheLocks> locks, CachePageArgs a) {
     const auto deps = cache_deps(locks);
     mail::cache::CachePageRequest req{std::move(a.account_id), std::move(a.folder), a.page, a.page_size,
                                       secrets_of(a.secrets)};

@@ -39,21 +39,25 @@ namespace halvrin::fw::ipc {
 template <>
 struct Reader<mail::AccountConfig> {
     static constexpr std::string_view kind = "AccountConfig";
+    static constexpr bool record = true;
     static Result<mail::AccountConfig> read(const nlohmann::json& v) { return mail::deserialize_account_config(v); }
 };
 template <>
 struct Reader<mail::MailSecrets> {
     static constexpr std::string_view kind = "MailSecrets";
+    static constexpr bool record = true;
     static Result<mail::MailSecrets> read(const nlohmann::json& v) { return mail::deserialize_mail_secrets(v); }
 };
 template <>
 struct Reader<mail::SearchQuery> {
     static constexpr std::string_view kind = "SearchQuery";
+    static constexpr bool record = true;
     static Result<mail::SearchQuery> read(const nlohmann::json& v) { return mail::deserialize_search_query(v); }
 };
 template <>
 struct Reader<mail::OutgoingMessage> {
     static constexpr std::string_view kind = "OutgoingMessage";
+    static constexpr bool record = true;
     static Result<mail::OutgoingMessage> read(const nlohmann::json& v) {
         return mail::deserialize_outgoing_message(v);
     }
@@ -61,16 +65,19 @@ struct Reader<mail::OutgoingMessage> {
 template <>
 struct Reader<mail::DavRequest> {
     static constexpr std::string_view kind = "DavRequest";
+    static constexpr bool record = true;
     static Result<mail::DavRequest> read(const nlohmann::json& v) { return mail::deserialize_dav_request(v); }
 };
 template <>
 struct Reader<mail::ReplyRef> {
     static constexpr std::string_view kind = "ReplyRef";
+    static constexpr bool record = true;
     static Result<mail::ReplyRef> read(const nlohmann::json& v) { return mail::deserialize_reply_ref(v); }
 };
 template <>
 struct Reader<mail::outbox::OutboxOp> {
     static constexpr std::string_view kind = "OutboxOp";
+    static constexpr bool record = true;
     static Result<mail::outbox::OutboxOp> read(const nlohmann::json& v) {
         return mail::outbox::deserialize_outbox_op_arg(v);
     }

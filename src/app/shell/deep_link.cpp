@@ -124,7 +124,7 @@ void handle_deep_link(fw::AppHandle& app, std::string_view link) {
         log::debug(kTarget, "deep-link: ignoriert (scheme/format): {}", link);
         return;
     }
-    app.emit("deep-link", nlohmann::json::parse(to_json_text(*payload)));
+    app.emit("deep-link", to_json(*payload));
     log::info(kTarget, "deep-link: view={} entity={}/{}", debug_form(payload->view), debug_form(payload->entity_type),
               debug_form(payload->entity_id));
 }

@@ -9,7 +9,7 @@
 //   read_ipc, read_content, parse_content   IPC arguments, buffered content
 //   invalid_type, missing_field, ...    the error texts
 //   kMaxDepth, check_nesting,          the one nesting limit for JSON from outside;
-//   parse_bounded                      nlohmann's tree of such text, nesting checked first
+//   parse_bounded                      nlohmann's tree of such text, read by the strict reader
 //   write_string, ObjectWriter, ...     the compact written form; dump_compact for JSON
 //                                       the core assembles itself (sorted keys)
 #pragma once

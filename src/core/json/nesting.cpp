@@ -1,5 +1,7 @@
 #include "core/json/nesting.hpp"
 
+#include "core/json/read.hpp"
+
 #include <fmt/format.h>
 
 namespace halvrin::json {
@@ -45,10 +47,11 @@ Status check_nesting(std::string_view text) {
 }
 
 Result<nlohmann::json> parse_bounded(std::string_view text) {
-    if (auto st = check_nesting(text); !st) return fail(std::move(st).error());
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
-    if (parsed.is_discarded()) return fail("not JSON");
-    return parsed;
+    // The strict reader, not nlohmann's parser: that one takes a NUL for the
+    // end of the text and would accept a value followed by NUL and anything.
+    auto content = parse_content(text);
+    if (!content) return fail(std::move(content).error());
+    return content->to_tree();
 }
 
 std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key) {

@@ -28,8 +28,10 @@ inline constexpr int kMaxDepth = 127;
 // long as it does not nest too deep, and is left to the parser.
 Status check_nesting(std::string_view text);
 
-// nlohmann's tree of a JSON text from outside, its nesting checked first.
-// Errors: the nesting error above, or "not JSON".
+// nlohmann's tree of a whole JSON text from outside, read by the strict
+// reader (nesting bounded as above, UTF-8 checked, only white space after
+// the value: a NUL or anything else there is "trailing characters"). Errors:
+// the strict reader's text with " at line L column C"; never the text itself.
 Result<nlohmann::json> parse_bounded(std::string_view text);
 
 // The member `key` of a JSON object if it is a string; none for anything else.

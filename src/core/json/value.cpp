@@ -95,6 +95,36 @@ Value Value::from_ipc(const nlohmann::json& j) {
     return null_value();
 }
 
+namespace {
+
+template <class J>
+J tree_of(const Value& v) {
+    switch (v.kind) {
+        case Kind::null: return J(nullptr);
+        case Kind::boolean: return J(v.boolean);
+        case Kind::uint: return J(v.uint);
+        case Kind::sint: return J(v.sint);
+        case Kind::real: return J(v.real);
+        case Kind::string: return J(v.string);
+        case Kind::array: {
+            J out = J::array();
+            for (const auto& item : v.items) out.push_back(tree_of<J>(item));
+            return out;
+        }
+        case Kind::object: {
+            J out = J::object();
+            for (const auto& m : v.members) out[m.key] = tree_of<J>(m.value);
+            return out;
+        }
+    }
+    return J(nullptr);
+}
+
+}  // namespace
+
+nlohmann::json Value::to_tree() const { return tree_of<nlohmann::json>(*this); }
+nlohmann::ordered_json Value::to_ordered_tree() const { return tree_of<nlohmann::ordered_json>(*this); }
+
 std::string format_float(double d) {
     if (std::isnan(d)) return "NaN";
     if (std::isinf(d)) return d > 0 ? "inf" : "-inf";

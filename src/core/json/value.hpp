@@ -41,6 +41,11 @@ struct Value {
     // The IPC value form: members in ascending byte order of their keys, as
     // the parsed argument holds them.
     static Value from_ipc(const nlohmann::json& j);
+
+    // The value as nlohmann's tree; of a repeated key the last value counts.
+    // nlohmann::json sorts an object's keys, ordered_json keeps their order.
+    nlohmann::json to_tree() const;
+    nlohmann::ordered_json to_ordered_tree() const;
 };
 
 struct Member {

@@ -222,14 +222,13 @@ constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERR
                                              UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                              UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
+// Only a domain with a code point beyond ASCII goes through UTS #46. An
+// all-ASCII domain comes out lowercased even where ToASCII would fail it,
+// for example on an "xn--" label that does not decode ("xn--", "xn--a"):
+// names like that are in use, and browsers open them.
 bool needs_idna(std::string_view domain) {
     for (char c : domain)
         if (static_cast<unsigned char>(c) >= 0x80) return true;
-    for (std::string_view label : split_dots(domain)) {
-        if (label.size() >= 4 && (label[0] == 'x' || label[0] == 'X') && (label[1] == 'n' || label[1] == 'N') &&
-            label[2] == '-' && label[3] == '-')
-            return true;
-    }
     return false;
 }
 
@@ -263,7 +262,7 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
         if (!mapped) return mapped;
         result = std::move(*mapped);
     } else {
-        // For ASCII without "xn--" labels, UTS #46 only lower-cases.
+        // ASCII: lowercased, whatever UTS #46 would make of its "xn--" labels.
         result.assign(domain);
         for (char& c : result)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -101,7 +101,7 @@ struct App::Impl {
     void serve(WebKitURISchemeRequest* request);
     static gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer window);
     void call(Window* w, WebKitUserMessage* message);
-    void deliver(std::optional<std::string> target, std::string event, nlohmann::json payload);
+    void deliver(std::optional<std::string> target, std::string event, JsonText payload);
     Window* find(std::string_view label) const;
     Window* find(WebKitWebView* view) const;
     void window_event(Window* w, WindowEvent::Kind kind, bool* prevented);
@@ -115,6 +115,7 @@ struct App::Impl {
     static void on_destroy(GtkWidget*, gpointer window);
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer window);
     static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer window);
+    static gboolean on_geometry(GtkWidget*, GdkEvent*, gpointer window);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer window);
     static void on_view_close(WebKitWebView*, gpointer window);
     static void on_realize(GtkWidget*, gpointer window);
@@ -178,7 +179,7 @@ void add_page_script(WebKitUserContentManager* content, std::string_view source,
 App::Impl::Impl(AppConfig config, InterfaceAssets assets, Router::Check check, std::string extension_dir)
     : config_(std::move(config)), assets_(std::move(assets)), router_(std::move(check)) {
     rt::install_main_thread(post_to_main);
-    router_.set_emitter([this](std::optional<std::string> target, std::string event, nlohmann::json payload) {
+    router_.set_emitter([this](std::optional<std::string> target, std::string event, JsonText payload) {
         deliver(std::move(target), std::move(event), std::move(payload));
     });
 
@@ -302,11 +303,11 @@ void App::exit(int code) { impl_->exit(code); }
 void App::run_script(std::string_view label, std::string body, std::function<void(Result<nlohmann::json>)> done) {
     impl_->run_script(label, std::move(body), std::move(done));
 }
-void App::emit(std::string_view event, const nlohmann::json& payload) {
-    impl_->deliver(std::nullopt, std::string(event), payload);
+void App::emit(std::string_view event, JsonText payload) {
+    impl_->deliver(std::nullopt, std::string(event), std::move(payload));
 }
-void App::emit_to(std::string_view target, std::string_view event, const nlohmann::json& payload) {
-    impl_->deliver(std::string(target), std::string(event), payload);
+void App::emit_to(std::string_view target, std::string_view event, JsonText payload) {
+    impl_->deliver(std::string(target), std::string(event), std::move(payload));
 }
 Status App::create_window(const WindowSpec& spec) { return impl_->create_window(spec); }
 Status App::unminimize_window(std::string_view label) { return impl_->unminimize_window(label); }
@@ -482,10 +483,11 @@ Status App::Impl::create_window(const WindowSpec& spec) {
         }
         WebKitWebView* view = nullptr;
         if (related) {
-            view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "web-context", context_,
-                                                "user-content-manager", content_, "settings",
-                                                webkit_web_view_get_settings(related), "is-controlled-by-automation",
-                                                config_.automation ? TRUE : FALSE, nullptr));
+            // A related view takes its web context and its automation flag
+            // from the view it is related to; WebKit refuses either one set
+            // beside "related-view" (a CRITICAL line on every start).
+            view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                content_, "settings", webkit_web_view_get_settings(related), nullptr));
         } else {
             view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                                 "user-content-manager", content, "is-controlled-by-automation",
@@ -502,6 +504,11 @@ Status App::Impl::create_window(const WindowSpec& spec) {
         g_signal_connect(w->window, "destroy", G_CALLBACK(&App::Impl::on_destroy), raw);
         g_signal_connect(w->window, "focus-in-event", G_CALLBACK(&App::Impl::on_focus_in), raw);
         g_signal_connect(w->window, "focus-out-event", G_CALLBACK(&App::Impl::on_focus_out), raw);
+        // The window's own handler of a configure event ends its emission, so
+        // that one is seen first (GDK holds the new geometry already); a state
+        // change is seen after the window has taken it in.
+        g_signal_connect(w->window, "configure-event", G_CALLBACK(&App::Impl::on_geometry), raw);
+        g_signal_connect_after(w->window, "window-state-event", G_CALLBACK(&App::Impl::on_geometry), raw);
         g_signal_connect(view, "load-changed", G_CALLBACK(&App::Impl::on_load_changed), raw);
         g_signal_connect(view, "close", G_CALLBACK(&App::Impl::on_view_close), raw);
         g_signal_connect(view, "user-message-received", G_CALLBACK(&App::Impl::on_user_message), raw);
@@ -646,6 +653,12 @@ gboolean App::Impl::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
     return FALSE;
 }
 
+gboolean App::Impl::on_geometry(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->app->window_event(w, WindowEvent::Kind::geometry_changed, nullptr);
+    return FALSE;
+}
+
 void App::Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Window*>(data);
     if (event == WEBKIT_LOAD_COMMITTED) {
@@ -734,7 +747,10 @@ void App::Impl::on_drag_data_received(GtkWidget* widget, GdkDragContext* context
     }
     gtk_drag_finish(context, !paths.empty(), FALSE, time);
     if (paths.empty()) return;
-    w->app->self->emit_to(w->label, kDragDropEvent, {{"paths", std::move(paths)}, {"position", {{"x", x}, {"y", y}}}});
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+    payload["paths"] = std::move(paths);
+    payload["position"] = {{"x", x}, {"y", y}};
+    w->app->self->emit_to(w->label, kDragDropEvent, payload);
 }
 
 // --- automation ------------------------------------------------------------------
@@ -802,7 +818,7 @@ void App::Impl::call(Window* w, WebKitUserMessage* message) {
     // The message is answered exactly once, on the main thread, whichever
     // thread answers the call.
     g_object_ref(message);
-    Responder responder([message](bool ok, nlohmann::json value) {
+    Responder responder([message](bool ok, JsonText value) {
         auto text = std::make_shared<std::string>(encode_value(value));
         auto done = [message, ok, text] {
             std::string name(kReplyMessage);
@@ -856,7 +872,7 @@ void App::Impl::call(Window* w, WebKitUserMessage* message) {
 
 // --- events --------------------------------------------------------------------
 
-void App::Impl::deliver(std::optional<std::string> target, std::string event, nlohmann::json payload) {
+void App::Impl::deliver(std::optional<std::string> target, std::string event, JsonText payload) {
     auto targets = router_.events().targets(event, target ? std::optional<std::string_view>(*target) : std::nullopt);
     if (targets.empty()) return;
     post_to_main([this, targets = std::move(targets), event = std::move(event), payload = std::move(payload)] {

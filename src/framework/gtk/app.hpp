@@ -104,8 +104,8 @@ public:
     bool window_visible(std::string_view label) const;
 
     // AppHandle
-    void emit(std::string_view event, const nlohmann::json& payload) override;
-    void emit_to(std::string_view target, std::string_view event, const nlohmann::json& payload) override;
+    void emit(std::string_view event, JsonText payload) override;
+    void emit_to(std::string_view target, std::string_view event, JsonText payload) override;
     Status create_window(const WindowSpec& spec) override;
     bool has_window(std::string_view label) const override;
     Status show_window(std::string_view label) override;

@@ -15,9 +15,14 @@
 // A member of type std::optional<T> is an optional argument: absent or null
 // gives none. Every other member is required. Values are read by Reader<T>:
 // the builtin readers below, and the readers a subsystem writes for its
-// records (a specialisation with `kind`, the type's name in messages, and
-// `read`). Arguments are read in the order of `fields`; the first failure is
-// the call's answer and the command does not run.
+// records (a specialisation with `kind`, the type's name in messages,
+// `read`, and `record = true`). Arguments are read in the order of `fields`;
+// the first failure is the call's answer and the command does not run.
+//
+// A required argument that is absent is refused with "command {} missing
+// required key {}"; for a record that text comes wrapped in the argument
+// error like every other failure of a record argument: "invalid args `{key}`
+// for command `{command}`: command {command} missing required key {key}".
 #pragma once
 
 #include "core/result.hpp"
@@ -110,6 +115,7 @@ struct Unread {
 template <Name K>
 struct Reader<Unread<K>> {
     static constexpr std::string_view kind = K.view();
+    static constexpr bool record = true;
     static Result<Unread<K>> read(const nlohmann::json& v) {
         if (!v.is_object()) return fail(expected_text(std::string(kind) + " as an object", v));
         return Unread<K>{v};
@@ -131,6 +137,26 @@ constexpr Field<S, M> field(std::string_view key, M S::*member) {
 struct NoArgs {
     static constexpr std::tuple<> fields{};
 };
+
+// Whether Reader<T> reads a record (its specialisation says `record = true`).
+template <class T>
+constexpr bool is_record() {
+    if constexpr (requires { Reader<T>::record; }) {
+        return Reader<T>::record;
+    } else {
+        return false;
+    }
+}
+
+// The refusal of a required argument that the payload lacks.
+template <class T>
+std::string missing_argument_text(std::string_view command, std::string_view key) {
+    if constexpr (is_record<T>()) {
+        return invalid_args_text(key, command, missing_key_text(command, key));
+    } else {
+        return missing_key_text(command, key);
+    }
+}
 
 namespace detail {
 template <class T>
@@ -190,7 +216,7 @@ Result<Args> bind_args(std::string_view command, const nlohmann::json& payload, 
         }
         if (!value || (Opt::value && value->is_null())) {
             if constexpr (Opt::value) return true;
-            error = missing_key_text(command, f.key);
+            error = missing_argument_text<typename Opt::value_type>(command, f.key);
             return false;
         }
         auto read = Reader<typename Opt::value_type>::read(*value);

@@ -1,6 +1,8 @@
 // What the framework knows about one call from a page, and how it answers.
 #pragma once
 
+#include "framework/ipc/json_text.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -22,13 +24,15 @@ struct Caller {
 };
 
 // The one-shot answer to a call: exactly one of resolve/reject takes effect;
-// later calls are ignored. Safe to call from any thread.
+// later calls are ignored. Safe to call from any thread. The value goes to
+// the page as its text stands (json_text.hpp); a refusal is a JSON string,
+// the error text.
 class Responder {
 public:
-    using Sink = std::function<void(bool ok, nlohmann::json value)>;
+    using Sink = std::function<void(bool ok, JsonText value)>;
     explicit Responder(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
-    void resolve(nlohmann::json value) const { finish(true, std::move(value)); }
-    void reject(nlohmann::json value) const { finish(false, std::move(value)); }
+    void resolve(JsonText value) const { finish(true, std::move(value)); }
+    void reject(JsonText value) const { finish(false, std::move(value)); }
 
 private:
     struct State {
@@ -41,7 +45,7 @@ private:
         Sink sink;
         std::atomic_flag done = ATOMIC_FLAG_INIT;
     };
-    void finish(bool ok, nlohmann::json value) const {
+    void finish(bool ok, JsonText value) const {
         if (state_->done.test_and_set()) return;
         state_->sink(ok, std::move(value));
     }

@@ -10,11 +10,11 @@ namespace {
 constexpr std::string_view kTarget = "halvrin_desktop_lib::ipc";
 }
 
-void answer(const Responder& responder, Result<nlohmann::json> result) {
+void answer(const Responder& responder, Result<JsonText> result) {
     if (result) {
         responder.resolve(std::move(*result));
     } else {
-        responder.reject(nlohmann::json(std::move(result).error()));
+        responder.reject(std::move(result).error());
     }
 }
 

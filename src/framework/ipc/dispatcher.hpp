@@ -12,14 +12,17 @@
 //
 // A call first gets its supplied values (supply.hpp), in declaration order,
 // then its arguments (binding.hpp); the first failure is its answer. Then:
-//   Sync      Result<json>(supplied…, const Args&): runs on the calling (main)
+//   Sync      Result<V>(supplied…, const Args&): runs on the calling (main)
 //             thread and answers before invoke returns;
-//   Async     rt::Task<Result<json>>(supplied…, Args): a detached task on the
+//   Async     rt::Task<Result<V>>(supplied…, Args): a detached task on the
 //             run time's workers; it takes its arguments by value (the task
 //             outlives the call that starts it), while supplied values may be
 //             taken by reference: they live until the task ends;
 //   Deferred  void(supplied…, Args, Responder): runs on the calling thread
 //             and answers through the responder when it can (a dialog).
+// V is what the page gets (json_text.hpp): fw::JsonText (a record's written
+// text, passed on as it stands), nlohmann::ordered_json (insertion order) or
+// nlohmann::json (sorted keys).
 // A handler that throws answers "{command}: interner Fehler"; the failure is
 // logged without the payload. Every call gets exactly one answer.
 //
@@ -31,6 +34,7 @@
 #include "core/runtime.hpp"
 #include "framework/ipc/binding.hpp"
 #include "framework/ipc/call.hpp"
+#include "framework/ipc/json_text.hpp"
 #include "framework/ipc/supply.hpp"
 
 #include <nlohmann/json.hpp>
@@ -45,6 +49,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -68,23 +73,62 @@ struct Deferred {
     std::string_view name;
 };
 
+// The results a handler may answer with: what it holds goes to the page.
+template <class R>
+struct IsAnswer : std::false_type {};
+template <>
+struct IsAnswer<Result<JsonText>> : std::true_type {};
+template <>
+struct IsAnswer<Result<nlohmann::json>> : std::true_type {};
+template <>
+struct IsAnswer<Result<nlohmann::ordered_json>> : std::true_type {};
+template <class R>
+struct IsAnswerTask : std::false_type {};
+template <class R>
+struct IsAnswerTask<rt::Task<R>> : IsAnswer<R> {};
+
 template <class Decl>
 struct HandlerOf;
 template <class A, class... S>
 struct HandlerOf<Sync<A, S...>> {
-    using type = std::function<Result<nlohmann::json>(typename Supply<S>::Param..., const A&)>;
+    using type = std::function<Result<JsonText>(typename Supply<S>::Param..., const A&)>;
+    template <class F>
+    static constexpr bool takes() {
+        if constexpr (std::is_invocable_v<F&, typename Supply<S>::Param..., const A&>) {
+            return IsAnswer<std::invoke_result_t<F&, typename Supply<S>::Param..., const A&>>::value;
+        } else {
+            return false;
+        }
+    }
 };
 template <class A, class... S>
 struct HandlerOf<Async<A, S...>> {
-    using type = std::function<rt::Task<Result<nlohmann::json>>(typename Supply<S>::Param..., A)>;
+    using type = std::function<rt::Task<Result<JsonText>>(typename Supply<S>::Param..., A)>;
+    template <class F>
+    static constexpr bool takes() {
+        if constexpr (std::is_invocable_v<F&, typename Supply<S>::Param..., A>) {
+            return IsAnswerTask<std::invoke_result_t<F&, typename Supply<S>::Param..., A>>::value;
+        } else {
+            return false;
+        }
+    }
 };
 template <class A, class... S>
 struct HandlerOf<Deferred<A, S...>> {
     using type = std::function<void(typename Supply<S>::Param..., A, Responder)>;
+    template <class F>
+    static constexpr bool takes() {
+        return std::is_constructible_v<type, F>;
+    }
 };
-// The handler a declaration takes.
+// The handler a declaration keeps.
 template <class Decl>
 using Handler = typename HandlerOf<Decl>::type;
+// Whether F can serve as the handler of a declaration: it takes the supplied
+// values and the arguments and answers with one of the results above. (A
+// null handler is taken too, and refused when it is added.)
+template <class F, class Decl>
+concept HandlerFor = std::is_null_pointer_v<std::decay_t<F>> || HandlerOf<Decl>::template takes<std::decay_t<F>>();
 
 // The answer of a command that resolves with null when it succeeds.
 inline Result<nlohmann::json> null_or(const Status& s) {
@@ -102,8 +146,62 @@ struct CommandInfo {
 
 namespace detail {
 
-void answer(const Responder& responder, Result<nlohmann::json> result);
+void answer(const Responder& responder, Result<JsonText> result);
 std::string thrown_text(std::string_view command, std::string_view what);
+
+template <class V>
+Result<JsonText> to_answer(Result<V> r) {
+    if (!r) return fail(std::move(r).error());
+    if constexpr (std::is_same_v<V, JsonText>) {
+        return r;
+    } else {
+        return JsonText(*r);
+    }
+}
+
+template <class V>
+rt::Task<Result<JsonText>> to_answer_task(rt::Task<Result<V>> task) {
+    Result<V> r = co_await std::move(task);
+    co_return to_answer(std::move(r));
+}
+
+// A handler as the dispatcher keeps it.
+template <class A, class... S, class F>
+Handler<Sync<A, S...>> keep(const Sync<A, S...>&, F f) {
+    if constexpr (std::is_same_v<F, Handler<Sync<A, S...>>>) {
+        return f;
+    } else {
+        return [f = std::move(f)](typename Supply<S>::Param... supplied, const A& args) mutable {
+            return to_answer(f(supplied..., args));
+        };
+    }
+}
+template <class A, class... S, class F>
+Handler<Async<A, S...>> keep(const Async<A, S...>&, F f) {
+    if constexpr (std::is_same_v<F, Handler<Async<A, S...>>>) {
+        return f;
+    } else {
+        return [f = std::move(f)](typename Supply<S>::Param... supplied, A args) mutable {
+            return to_answer_task(f(supplied..., std::move(args)));
+        };
+    }
+}
+template <class A, class... S, class F>
+Handler<Deferred<A, S...>> keep(const Deferred<A, S...>&, F f) {
+    return Handler<Deferred<A, S...>>(std::move(f));
+}
+
+// An empty std::function or null function pointer is no handler.
+template <class F>
+bool is_empty(const F& f) {
+    if constexpr (std::is_null_pointer_v<F>) {
+        return true;
+    } else if constexpr (requires { f == nullptr; }) {
+        return f == nullptr;
+    } else {
+        return false;
+    }
+}
 
 template <class Decl>
 inline constexpr char kDeclKey = 0;
@@ -163,7 +261,7 @@ rt::Task<void> run_async(std::shared_ptr<const Handler<Async<A, S...>>> handler,
                          InvokeRequest request, Responder responder) {
     auto call = prepare<A, S...>(sources, request, name, responder);
     if (!call) co_return;
-    Result<nlohmann::json> result = fail(std::string());
+    Result<JsonText> result = fail(std::string());
     try {
         result = co_await std::apply(
             [&](auto&... v) { return (*handler)(Supply<S>::pass(v)..., std::move(call->args)); }, call->values);
@@ -182,12 +280,8 @@ public:
     // Adds the command, or gives a command added with the same declaration a
     // new handler. Fails for a name declared otherwise and for an empty
     // handler.
-    template <class A, class... S>
-    Status add(const Sync<A, S...>& decl, Handler<Sync<A, S...>> handler);
-    template <class A, class... S>
-    Status add(const Async<A, S...>& decl, Handler<Async<A, S...>> handler);
-    template <class A, class... S>
-    Status add(const Deferred<A, S...>& decl, Handler<Deferred<A, S...>> handler);
+    template <class Decl, HandlerFor<Decl> F>
+    Status add(const Decl& decl, F handler);
 
     // Where supplied values come from.
     void set_sources(Sources sources);
@@ -217,6 +311,13 @@ private:
     Status put(std::shared_ptr<Entry> entry);
     template <class Decl, class... S>
     static std::shared_ptr<Entry> entry_for(const Decl& decl, Mode mode);
+    // The entry of a declaration with the handler it keeps.
+    template <class A, class... S>
+    static std::shared_ptr<Entry> entry(const Sync<A, S...>& decl, Handler<Sync<A, S...>> handler);
+    template <class A, class... S>
+    static std::shared_ptr<Entry> entry(const Async<A, S...>& decl, Handler<Async<A, S...>> handler);
+    template <class A, class... S>
+    static std::shared_ptr<Entry> entry(const Deferred<A, S...>& decl, Handler<Deferred<A, S...>> handler);
 
     // Copy-on-write: a call keeps the table it started with.
     std::shared_ptr<const Table> table_;
@@ -233,15 +334,24 @@ std::shared_ptr<Dispatcher::Entry> Dispatcher::entry_for(const Decl& decl, Mode 
     return e;
 }
 
+template <class Decl, HandlerFor<Decl> F>
+Status Dispatcher::add(const Decl& decl, F handler) {
+    if (detail::is_empty(handler)) return fail(fmt::format("{}: empty handler", decl.name));
+    if constexpr (std::is_null_pointer_v<F>) {
+        return {};
+    } else {
+        return put(entry(decl, detail::keep(decl, std::move(handler))));
+    }
+}
+
 template <class A, class... S>
-Status Dispatcher::add(const Sync<A, S...>& decl, Handler<Sync<A, S...>> handler) {
-    if (!handler) return fail(fmt::format("{}: empty handler", decl.name));
+std::shared_ptr<Dispatcher::Entry> Dispatcher::entry(const Sync<A, S...>& decl, Handler<Sync<A, S...>> handler) {
     auto e = entry_for<Sync<A, S...>, S...>(decl, Mode::sync);
     auto h = std::make_shared<const Handler<Sync<A, S...>>>(std::move(handler));
     e->run = [h, name = e->name](const Sources& sources, InvokeRequest& request, const Responder& responder) {
         auto call = detail::prepare<A, S...>(sources, request, name, responder);
         if (!call) return;
-        Result<nlohmann::json> result = fail(std::string());
+        Result<JsonText> result = fail(std::string());
         try {
             result = std::apply([&](auto&... v) { return (*h)(Supply<S>::pass(v)..., call->args); }, call->values);
         } catch (const std::exception& ex) {
@@ -249,12 +359,11 @@ Status Dispatcher::add(const Sync<A, S...>& decl, Handler<Sync<A, S...>> handler
         }
         detail::answer(responder, std::move(result));
     };
-    return put(std::move(e));
+    return e;
 }
 
 template <class A, class... S>
-Status Dispatcher::add(const Async<A, S...>& decl, Handler<Async<A, S...>> handler) {
-    if (!handler) return fail(fmt::format("{}: empty handler", decl.name));
+std::shared_ptr<Dispatcher::Entry> Dispatcher::entry(const Async<A, S...>& decl, Handler<Async<A, S...>> handler) {
     auto e = entry_for<Async<A, S...>, S...>(decl, Mode::async);
     auto h = std::make_shared<const Handler<Async<A, S...>>>(std::move(handler));
     e->run = [h, name = e->name](const Sources& sources, InvokeRequest& request, const Responder& responder) {
@@ -262,12 +371,12 @@ Status Dispatcher::add(const Async<A, S...>& decl, Handler<Async<A, S...>> handl
         // The payload moves with it (attachments can be large).
         rt::Runtime::global().spawn(detail::run_async<A, S...>(h, name, sources, std::move(request), responder));
     };
-    return put(std::move(e));
+    return e;
 }
 
 template <class A, class... S>
-Status Dispatcher::add(const Deferred<A, S...>& decl, Handler<Deferred<A, S...>> handler) {
-    if (!handler) return fail(fmt::format("{}: empty handler", decl.name));
+std::shared_ptr<Dispatcher::Entry> Dispatcher::entry(const Deferred<A, S...>& decl,
+                                                     Handler<Deferred<A, S...>> handler) {
     auto e = entry_for<Deferred<A, S...>, S...>(decl, Mode::deferred);
     auto h = std::make_shared<const Handler<Deferred<A, S...>>>(std::move(handler));
     e->run = [h, name = e->name](const Sources& sources, InvokeRequest& request, const Responder& responder) {
@@ -280,7 +389,7 @@ Status Dispatcher::add(const Deferred<A, S...>& decl, Handler<Deferred<A, S...>>
             responder.reject(detail::thrown_text(name, ex.what()));
         }
     };
-    return put(std::move(e));
+    return e;
 }
 
 }  // namespace halvrin::fw::ipc

@@ -8,10 +8,10 @@
 
 namespace halvrin::fw::ipc {
 
-void answer_off_main(std::string command, Responder responder, std::function<Result<nlohmann::json>()> work) {
+void answer_off_main(std::string command, Responder responder, std::function<Result<JsonText>()> work) {
     asio::post(rt::Runtime::global().blocking_pool(),
                [command = std::move(command), responder = std::move(responder), work = std::move(work)] {
-                   Result<nlohmann::json> result = fail(std::string());
+                   Result<JsonText> result = fail(std::string());
                    try {
                        result = work();
                    } catch (const std::exception& e) {

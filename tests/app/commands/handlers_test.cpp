@@ -31,7 +31,7 @@ std::pair<bool, json> call(const commands::Commands& d, std::string name, json a
     req.command = std::move(name);
     req.args = std::move(args);
     req.caller = std::move(who);
-    fw::Responder r([&](bool ok, json v) { got.emplace(ok, std::move(v)); });
+    fw::Responder r([&](bool ok, fw::JsonText v) { got.emplace(ok, v.value()); });
     EXPECT_TRUE(d.invoke_handler(req, r));
     EXPECT_TRUE(got.has_value());
     return got.value_or(std::pair(false, json("no answer")));

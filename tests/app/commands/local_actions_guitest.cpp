@@ -561,7 +561,8 @@ TEST_F(LocalActions, BadArgumentsAreRefusedBeforeTheFrame) {
         Json payload;
         std::string refusal;
     } cases[] = {
-        {"open_file", Json::object(), "command open_file missing required key args"},
+        {"open_file", Json::object(),
+         "invalid args `args` for command `open_file`: command open_file missing required key args"},
         {"open_file", {{"args", {{"request_id", "r"}, {"path", "/etc/passwd"}}}},
          "invalid args `args` for command `open_file`: unknown field `path`, expected `request_id` or `lang`"},
         {"open_url", {{"args", {{"request_id", 5}, {"url", "https://example.org/"}}}},

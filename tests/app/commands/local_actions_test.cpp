@@ -68,7 +68,7 @@ struct Plugin : ::testing::Test {
         req.args = std::move(args);
         req.caller.window = req.caller.webview = std::move(window);
         req.caller.url = "https://dorv.example.org/";
-        fw::Responder r([&](bool ok, json v) { answer.set_value({ok, std::move(v)}); });
+        fw::Responder r([&](bool ok, fw::JsonText v) { answer.set_value({ok, v.value()}); });
         EXPECT_TRUE(plugin.commands.invoke(command, req, r));
         if (got.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {false, "no answer"};
         return got.get();
@@ -154,7 +154,7 @@ TEST_F(Plugin, ActionsRunWithTheCallingWindowsDialogs) {
     unset.commands.set_sources({&bare, &bare.store});
     std::optional<std::pair<bool, json>> got;
     fw::InvokeRequest req{"status", json::object(), {}, std::nullopt};
-    fw::Responder r([&](bool ok, json v) { got.emplace(ok, std::move(v)); });
+    fw::Responder r([&](bool ok, fw::JsonText v) { got.emplace(ok, v.value()); });
     ASSERT_TRUE(unset.commands.invoke("status", req, r));
     ASSERT_TRUE(got.has_value());
     EXPECT_FALSE(got->first);

@@ -607,7 +607,8 @@ TEST_F(MailCommands, RelayRefusalsReachThePageAndNothingIsSent) {
          "invalid args `req` for command `dav_request`: …"},
         {"dav_request", with(account, "GET /x"), "invalid args `req` for command `dav_request`: …"},
         {"dav_request", with(account, {"GET"}), "invalid args `req` for command `dav_request`: …"},
-        {"dav_request", {{"account", account_json(account)}}, "command dav_request missing required key req"},
+        {"dav_request", {{"account", account_json(account)}},
+         "invalid args `req` for command `dav_request`: command dav_request missing required key req"},
         {"directory_request", {{"account", account_json(plain)}, {"secrets", secrets}}, "directory_url muss https sein"},
         {"directory_request", {{"account", account_json(none)}, {"secrets", secrets}}, "Konto hat keine directory_url"},
     };

@@ -373,6 +373,58 @@ TEST_F(OfflineEndToEnd, HostileQueuedChangesAreGivenUpAloneAndHarmNothing) {
     EXPECT_EQ(server(m.user, "uid", "Archive"), "");
 }
 
+// The page sees each record's members in the order the core wrote them
+// (Object.keys), for command answers and events alike.
+TEST_F(OfflineEndToEnd, AnswersAndEventsKeepTheOrderTheRecordsWereWrittenIn) {
+    const auto m = mailbox("acc-order", 2);
+    const std::string id = "acc-order";
+    ASSERT_TRUE(page->listen("mail-outbox").ok());
+    ASSERT_TRUE(page->listen("mail-new").ok());
+    using Keys = std::vector<std::string>;
+    // The answer's member names as the page has them, and those of its
+    // member `inner` (when given).
+    auto answer_keys = [](const std::string& command, const Json& args, const std::string& inner) {
+        auto r = page->driver().execute_async(R"JS(
+const [name, args, inner, done] = arguments;
+window.__HALVRIN__.core.invoke(name, args).then(
+  v => done({keys: Object.keys(v), inner: inner ? Object.keys(v[inner]) : []}), e => done({error: String(e)}));
+)JS",
+                                              {command, args, inner});
+        EXPECT_TRUE(r.ok() && !r->contains("error")) << command << ": " << (r.ok() ? r->dump() : r.error());
+        return r.ok() && !r->contains("error") ? std::pair<Keys, Keys>((*r)["keys"], (*r)["inner"]) : std::pair<Keys, Keys>();
+    };
+    // The member names of the first payload of `event` for this account.
+    auto event_keys = [&](const std::string& event) -> Keys {
+        for (int i = 0; i < 100; ++i) {
+            auto r = page->driver().execute(R"JS(
+const [name, id] = arguments;
+const found = ((window.__kept || {})[name] || []).find(p => p && p.accountId === id);
+return found ? Object.keys(found) : null;
+)JS",
+                                            {event, id});
+            if (r.ok() && r->is_array()) return *r;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ADD_FAILURE() << "no " << event << " event for " << id;
+        return {};
+    };
+
+    auto [synced, state] = answer_keys("mail_sync_folder", m.with({{"account", m.account}, {"folder", "INBOX"}}), "state");
+    EXPECT_EQ(synced, (Keys{"folder", "added", "updated", "removed", "full", "mode", "cached", "state"}));
+    EXPECT_EQ(state, (Keys{"uidvalidity", "uidnext", "highestmodseq", "lowerUid", "complete", "serverTotal", "unseen",
+                           "syncedAt"}));
+
+    const Json op = {{"kind", "flags"}, {"folder", "INBOX"}, {"uids", {1}}, {"flags", {"flagged"}}, {"add", true}};
+    auto [applied, counts] = answer_keys("mail_apply", m.with({{"account", m.unreachable}, {"op", op}}), "outbox");
+    EXPECT_EQ(applied, (Keys{"queued", "affected", "newUids", "messageId", "sentUid", "sentFolder", "outbox"}));
+    EXPECT_EQ(counts, (Keys{"pending", "failed"}));
+    EXPECT_EQ(event_keys("mail-outbox"), (Keys{"accountId", "pending", "failed", "done"}));
+
+    EXPECT_EQ(value("mail_idle_start", m.with({{"account", m.account}, {"folder", "INBOX"}})), nullptr);
+    EXPECT_EQ(event_keys("mail-new"), (Keys{"accountId", "type", "folderId", "uids", "count"}));
+    EXPECT_EQ(value("mail_idle_stop", {{"accountId", id}}), nullptr);
+}
+
 // Last: it leaves the app's page for a remote one.
 TEST_F(OfflineEndToEnd, ARemotePageReachesNoOfflineCommand) {
     test::HttpsServer site(test::HttpsServer::Options{.tls = false});

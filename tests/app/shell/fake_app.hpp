@@ -50,6 +50,7 @@ struct FakeTray final : fw::TrayIcon {
 struct FakeApp final : fw::AppHandle {
     std::map<std::string, FakeWindow, std::less<>> windows;
     std::vector<std::pair<std::string, nlohmann::json>> events;
+    std::vector<std::string> event_texts;  // the payloads as the pages get them
     std::vector<std::string> closed;
     int created = 0;
     std::optional<int> exit_code;
@@ -64,11 +65,13 @@ struct FakeApp final : fw::AppHandle {
     // Close requests go through the window-event handler, as in the program.
     std::function<void(fw::AppHandle&, fw::WindowEvent&)> on_event;
 
-    void emit(std::string_view event, const nlohmann::json& payload) override {
-        events.emplace_back(std::string(event), payload);
+    void emit(std::string_view event, fw::JsonText payload) override {
+        events.emplace_back(std::string(event), payload.value());
+        event_texts.push_back(std::move(payload).take());
     }
-    void emit_to(std::string_view, std::string_view event, const nlohmann::json& payload) override {
-        events.emplace_back(std::string(event), payload);
+    void emit_to(std::string_view, std::string_view event, fw::JsonText payload) override {
+        events.emplace_back(std::string(event), payload.value());
+        event_texts.push_back(std::move(payload).take());
     }
     Status create_window(const fw::WindowSpec& spec) override {
         if (auto s = op("create"); !s) return s;

@@ -279,8 +279,41 @@ TEST(JsonNesting, TextFromOutsideHasTheStrictReadersLimit) {
     EXPECT_EQ(check_nesting(arrays(100000)).error(), "recursion limit exceeded at line 1 column 128");
     // Only the nesting is judged; the parser judges the rest.
     EXPECT_TRUE(check_nesting("]]]" + arrays(kMaxDepth)));
-    EXPECT_EQ(parse_bounded("]]]").error(), "not JSON");
+    EXPECT_EQ(parse_bounded("]]]").error(), "expected value at line 1 column 1");
     EXPECT_EQ(parse_bounded(R"({"a":[1,"]"]})")->at("a")[1], "]");
+}
+
+// A whole text from outside is one value and then only white space: a NUL
+// does not end it, whatever follows.
+TEST(JsonNesting, TextFromOutsideIsOneValueThenWhiteSpace) {
+    const std::string v = R"({"minimize_to_tray":false})";
+    struct Case {
+        std::string text;
+        std::string error;  // empty: read
+    };
+    const Case cases[] = {
+        {v, ""},
+        {" \t" + v + " \r\n\t", ""},
+        {v + std::string("\0garbage{", 9), "trailing characters at line 1 column 27"},
+        {v + std::string(1, '\0'), "trailing characters at line 1 column 27"},
+        {v + "\n " + std::string(1, '\0'), "trailing characters at line 2 column 2"},
+        {v + "}", "trailing characters at line 1 column 27"},
+        {v + v, "trailing characters at line 1 column 27"},
+        {std::string("[1,\0 2]", 7), "expected value at line 1 column 4"},
+        {std::string(1, '\0') + v, "expected value at line 1 column 1"},
+        {R"(["a\u0000b"])", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_bounded(c.text);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r.ok()) << r.error();
+        } else {
+            ASSERT_FALSE(r.ok()) << r->dump();
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
+    EXPECT_EQ(parse_bounded(v + " ")->at("minimize_to_tray"), false);
+    EXPECT_EQ(parse_bounded(R"(["a\u0000b"])")->at(0), std::string("a\0b", 3));
 }
 
 TEST(JsonText, BufferedContentKeepsOrderAndRepeatedKeys) {

@@ -80,7 +80,14 @@ const HrefCase kHrefCases[] = {
     {"http://ab--ü.de/", nullptr, "http://xn--ab---3ra.de/"},
     {"http://XN--BCHER-KVA.example/", nullptr, "http://xn--bcher-kva.example/"},
     {"http://a..b./", nullptr, "http://a..b./"},
-    {"http://xn--a.com/", nullptr, nullptr, error::invalid_idna},
+    // An all-ASCII domain is lowercased, whatever its "xn--" labels decode to.
+    {"http://a.b.c.xn--pokxncvks", nullptr, "http://a.b.c.xn--pokxncvks/"},
+    {"https://xn--/", nullptr, "https://xn--/"},
+    {"http://xn--a.com/", nullptr, "http://xn--a.com/"},
+    {"http://XN--A.xn--zz--.COM/", nullptr, "http://xn--a.xn--zz--.com/"},
+    {"http://xn--a<b/", nullptr, nullptr, error::invalid_domain_character},
+    // With a code point beyond ASCII the whole domain goes through UTS #46.
+    {"http://xn--a.\xC3\xBC/", nullptr, nullptr, error::invalid_idna},
     {"http://a\xE2\x80\x8C" "b.com/", nullptr, nullptr, error::invalid_idna},
     {"http://%C2%AD/", nullptr, nullptr, error::invalid_idna},
     {"http://\xFF.com/", nullptr, nullptr, error::invalid_idna},

@@ -140,7 +140,7 @@ struct Suite : ::testing::Test {
         app->router().set_command_handler([](InvokeRequest& req, const Responder& res) {
             if (!rt::on_main_thread()) ++sync_calls_off_main;
             if (req.command == "echo") {
-                res.resolve({{"args", req.args}, {"window", req.caller.window}, {"local", req.caller.local}});
+                res.resolve(nlohmann::json{{"args", req.args}, {"window", req.caller.window}, {"local", req.caller.local}});
                 return true;
             }
             if (req.command == "later") {
@@ -379,11 +379,11 @@ TEST_F(Suite, EventsReachOnlyListeningAppPages) {
     };
     ASSERT_EQ(listen("main"), true);
 
-    app->emit("mail-new", {{"accountId", "a1"}, {"count", 2}});
-    app->emit("mail-outbox", {{"x", 1}});  // nobody listens
+    app->emit("mail-new", nlohmann::json{{"accountId", "a1"}, {"count", 2}});
+    app->emit("mail-outbox", nlohmann::json{{"x", 1}});  // nobody listens
     // From a worker thread too.
-    std::thread([] { app->emit_to("main", "mail-new", {{"accountId", "a2"}}); }).join();
-    app->emit_to("hub", "mail-new", {{"accountId", "not for main"}});
+    std::thread([] { app->emit_to("main", "mail-new", nlohmann::json{{"accountId", "a2"}}); }).join();
+    app->emit_to("hub", "mail-new", nlohmann::json{{"accountId", "not for main"}});
     EXPECT_EQ(js("main", "for (let i = 0; i < 200 && window.got.length < 2; i++) await new Promise(r => setTimeout(r, 20));"
                          "await new Promise(r => setTimeout(r, 100)); return window.got;"),
               nlohmann::json::parse(R"([{"accountId":"a1","count":2},{"accountId":"a2"}])"));

@@ -66,6 +66,11 @@ TEST(Binding, ReadsInFieldOrderWithTheFrameworksTexts) {
          "invalid args `thing` for command `sample`: expected Thing as an object, found a list"},
         {{{"text", "t"}, {"count", 1}, {"thing", nullptr}}, false,
          "invalid args `thing` for command `sample`: expected Thing as an object, found null"},
+        // A missing record is an argument error around the missing-key text;
+        // a missing plain value is the bare text.
+        {{{"text", "t"}, {"count", 1}}, false,
+         "invalid args `thing` for command `sample`: command sample missing required key thing"},
+        {{{"text", "t"}, {"thing", thing}}, false, "command sample missing required key count"},
         {{{"text", "t"}, {"count", 1}}, true,
          "command sample expected a value for key text but the IPC call used a bytes payload"},
         {json::binary({1}), false, "command sample expected a value for key text but the IPC call used a bytes payload"},
@@ -148,6 +153,42 @@ TEST(Dispatcher, SyncOnTheCallingThreadAsyncDetachedOnAWorker) {
     later->stop();
     ASSERT_TRUE(third.wait());
     EXPECT_EQ(third.get().second, "Drafts");
+}
+
+// What a handler answers reaches the page as its text stands: a record's
+// written text byte for byte, ordered JSON in insertion order, plain JSON
+// with sorted keys; from the main thread and from a task alike.
+TEST(Dispatcher, AnswersKeepTheOrderTheyWereMadeIn) {
+    const std::string written = R"({"zeta":1,"alpha":{"b":"\u0001","a":[true,null]},"mid":"\u00e9/"})";
+    nlohmann::ordered_json ordered = nlohmann::ordered_json::object();
+    ordered["zeta"] = 1;
+    ordered["alpha"] = {{"b", 2}, {"a", 3}};
+    const json sorted = {{"zeta", 1}, {"alpha", 2}};
+    Dispatcher d;
+    ASSERT_TRUE(d.add(Sync<NoArgs>{"written"}, [&](const NoArgs&) -> Result<JsonText> { return JsonText::written(written); }));
+    ASSERT_TRUE(d.add(Sync<NoArgs>{"ordered"}, [&](const NoArgs&) -> Result<nlohmann::ordered_json> { return ordered; }));
+    ASSERT_TRUE(d.add(Sync<NoArgs>{"sorted"}, [&](const NoArgs&) -> Result<json> { return sorted; }));
+    ASSERT_TRUE(d.add(Async<NoArgs>{"written_later"},
+                      [&](NoArgs) -> rt::Task<Result<JsonText>> { co_return JsonText::written(written); }));
+    ASSERT_TRUE(d.add(Async<NoArgs>{"ordered_later"},
+                      [&](NoArgs) -> rt::Task<Result<nlohmann::ordered_json>> { co_return ordered; }));
+    ASSERT_TRUE(d.add(Async<NoArgs>{"refused_later"},
+                      [](NoArgs) -> rt::Task<Result<JsonText>> { co_return fail("Kein \"Eintrag\""); }));
+    const std::pair<const char*, std::string> cases[] = {
+        {"written", written},
+        {"ordered", R"({"zeta":1,"alpha":{"b":2,"a":3}})"},
+        {"sorted", R"({"alpha":2,"zeta":1})"},
+        {"written_later", written},
+        {"ordered_later", R"({"zeta":1,"alpha":{"b":2,"a":3}})"},
+        {"refused_later", R"("Kein \"Eintrag\"")"},
+    };
+    for (const auto& [name, text] : cases) {
+        Reply r;
+        auto req = request(name, json::object(), local_main());
+        ASSERT_TRUE(d.invoke(name, req, r.responder()));
+        ASSERT_TRUE(r.wait());
+        EXPECT_EQ(r.text(), text) << name;
+    }
 }
 
 TEST(Dispatcher, SuppliedValuesInOrderThenArguments) {

@@ -24,7 +24,7 @@ std::string slurp(const std::filesystem::path& p) {
 // Runs one command of a plug-in: (ok, value) of its answer.
 std::pair<bool, nlohmann::json> run(const Plugin& plugin, std::string_view command, nlohmann::json args) {
     std::pair<bool, nlohmann::json> out;
-    Responder r([&](bool ok, nlohmann::json v) { out = {ok, std::move(v)}; });
+    Responder r([&](bool ok, JsonText v) { out = {ok, v.value()}; });
     InvokeRequest req{std::string(command), std::move(args), {}, std::nullopt};
     EXPECT_TRUE(plugin.commands.invoke(command, req, r));
     return out;
@@ -121,6 +121,47 @@ TEST_F(Files, StoreAndWindowStateFilesNestedTooDeepAreNotRead) {
     ASSERT_FALSE(store.ok());
     EXPECT_EQ(store.error(), path + ": recursion limit exceeded at line 1 column 132");
     EXPECT_TRUE(load_window_states(path).empty());
+}
+
+// Only white space may follow the value in a store or window-state file; a
+// NUL does not end the text.
+TEST_F(Files, StoreAndWindowStateFilesWithMoreAfterTheValueAreNotRead) {
+    auto dir = platform::app_data_dir("org.example.dorv");
+    ASSERT_TRUE(dir.ok());
+    const auto path = *dir + "/settings.json";
+    const std::string value = R"({"minimize_to_tray":false,"main":{"width":900,"height":640,"x":30,"y":40}})";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string error;  // empty: read
+    };
+    const Case cases[] = {
+        {"NUL and junk", value + std::string("\0garbage{", 9), "trailing characters at line 1 column 75"},
+        {"NUL alone", value + std::string(1, '\0'), "trailing characters at line 1 column 75"},
+        {"white space, then NUL", value + std::string(" \n\t\0", 4), "trailing characters at line 2 column 2"},
+        {"a second value", value + " {}", "trailing characters at line 1 column 76"},
+        {"white space only", value + " \r\n\t ", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << c.text;
+        }
+        auto store = Store::open(path);
+        const auto kept = read_store_value(path, "minimize_to_tray");
+        const auto states = load_window_states(path);
+        if (c.error.empty()) {
+            ASSERT_TRUE(store.ok()) << store.error();
+            EXPECT_EQ(kept, nlohmann::json(false));
+            EXPECT_EQ(states.size(), 1u);
+        } else {
+            ASSERT_FALSE(store.ok());
+            EXPECT_EQ(store.error(), path + ": " + c.error);
+            EXPECT_FALSE(kept.has_value());
+            EXPECT_TRUE(states.empty());
+        }
+    }
 }
 
 TEST_F(Files, AutostartEntryStartsMinimized) {
@@ -255,8 +296,8 @@ TEST_F(Files, DeepLinkCommands) {
     const auto proto = nlohmann::json{{"protocol", "halvrindorv"}};
     EXPECT_EQ(call("is_registered", proto).second, false);
     struct NoApp : AppHandle {
-        void emit(std::string_view, const nlohmann::json&) override {}
-        void emit_to(std::string_view, std::string_view, const nlohmann::json&) override {}
+        void emit(std::string_view, JsonText) override {}
+        void emit_to(std::string_view, std::string_view, JsonText) override {}
         Status create_window(const WindowSpec&) override { return {}; }
         bool has_window(std::string_view) const override { return false; }
         Status show_window(std::string_view) override { return {}; }

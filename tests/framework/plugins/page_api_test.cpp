@@ -21,7 +21,7 @@ using Json = nlohmann::json;
 // Runs one command of a plug-in from a caller: (ok, value) of its answer.
 std::pair<bool, Json> run(const Plugin& plugin, std::string_view command, Json args, Caller caller = {}) {
     std::pair<bool, Json> out{false, "no answer"};
-    Responder r([&](bool ok, Json v) { out = {ok, std::move(v)}; });
+    Responder r([&](bool ok, JsonText v) { out = {ok, v.value()}; });
     InvokeRequest req{std::string(command), std::move(args), std::move(caller), std::nullopt};
     EXPECT_TRUE(plugin.commands.invoke(command, req, r)) << command;
     return out;

@@ -89,6 +89,9 @@ TEST_F(SingleInstance, SecondStartHandsOverArgumentsAndWorkingDirectory) {
                                 static_cast<char>(big >> 8), static_cast<char>(big)});
     send_raw(*path, std::string("\0\0\0\x05", 4) + "[1,2]");
     send_raw(*path, std::string("\0\0\0\x19", 4) + R"({"args":[1],"cwd":"/tmp"})");
+    // A whole message followed by a NUL and more is no message either.
+    const std::string trailing = std::string(R"({"args":["x"],"cwd":"/tmp"})") + std::string("\0garbage{", 9);
+    send_raw(*path, std::string{'\0', '\0', '\0', static_cast<char>(trailing.size())} + trailing);
     EXPECT_TRUE(hand_over(*path, {{"prog"}, "/tmp"}));
     ASSERT_TRUE(got.wait_for(2));
     EXPECT_EQ(got.count(), 2u);

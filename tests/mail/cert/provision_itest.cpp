@@ -261,7 +261,9 @@ TEST_F(ProvisionTest, PollRefusalsAndTheDeviceCodeAsOneSegment) {
         std::string error;
     };
     const Case cases[] = {
-        {"not JSON", "{", "not JSON"},
+        {"not JSON", "{", "EOF while parsing an object at line 1 column 1"},
+        {"the record, then NUL and more", good + std::string("\0garbage{", 9),
+         "trailing characters at line 1 column " + std::to_string(good.size() + 1)},
         {"request not a string", R"({"csr_pem":5,"pkce_verifier":"v"})", "no pending csr"},
         {"not an object", R"(["csr_pem"])", "no pending csr"},
         {"no verifier", R"({"csr_pem":"C"})", "no pending pkce_verifier"},

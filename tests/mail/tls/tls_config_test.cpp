@@ -174,6 +174,8 @@ TEST(ClientCertForAccount, PicksSecretsOrTheStoredEntry) {
          R"({"certificate_pem":"C","private_key_pem":"K","ca_chain_pem":"X"})", std::pair{"C", "K"}},
         {"nothing stored", &cert_account, {}, std::nullopt, std::nullopt},
         {"stored text is no JSON", &cert_account, {}, "not json", std::nullopt},
+        {"stored entry followed by NUL and more", &cert_account, {},
+         std::string(R"({"certificate_pem":"C","private_key_pem":"K"})") + std::string("\0garbage{", 9), std::nullopt},
         {"empty private key", &cert_account, {}, R"({"certificate_pem":"C","private_key_pem":""})", std::nullopt},
         {"key of another type", &cert_account, {}, R"({"certificate_pem":"C","private_key_pem":5})", std::nullopt},
         {"key missing", &cert_account, {}, R"({"certificate_pem":"C"})", std::nullopt},

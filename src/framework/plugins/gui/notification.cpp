@@ -290,9 +290,9 @@ Plugin notification_plugin(std::string app_name) {
             return Json(nullptr);
         });
     });
-    (void)c.add(ipc::Sync<NoArgs>{"get_active"}, [kept](const NoArgs&) -> Result<Json> {
+    (void)c.add(ipc::Sync<NoArgs>{"get_active"}, [kept](const NoArgs&) -> Result<nlohmann::ordered_json> {
         std::lock_guard lock(kept->mu);
-        Json out = Json::array();
+        auto out = nlohmann::ordered_json::array();
         for (const auto& s : kept->active) out.push_back({{"id", s.id}, {"title", s.text.title}, {"body", s.text.body}});
         return out;
     });

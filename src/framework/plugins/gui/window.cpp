@@ -12,7 +12,8 @@ namespace halvrin::fw::plugins {
 
 namespace {
 
-using Json = nlohmann::json;
+// What the window commands answer, members in the order they are written.
+using Json = nlohmann::ordered_json;
 using gtk::Native;
 
 struct LabelArgs {
@@ -35,7 +36,7 @@ struct PointArgs {
     static constexpr auto fields = std::tuple{ipc::field("x", &PointArgs::x), ipc::field("y", &PointArgs::y)};
 };
 struct CreateArgs {
-    Json options;
+    nlohmann::json options;
     static constexpr auto fields = std::tuple{ipc::field("options", &CreateArgs::options)};
 };
 
@@ -113,7 +114,7 @@ void add_action(ipc::Dispatcher& c, gtk::App& app, std::string_view name, Act ac
 }
 
 // A page's window: created and, when it says so, given the focus.
-Result<Json> create(gtk::App& app, const Json& options, const ReservedLabels& reserved) {
+Result<Json> create(gtk::App& app, const nlohmann::json& options, const ReservedLabels& reserved) {
     auto spec = window_spec_from(options, reserved);
     if (!spec) return fail(spec.error());
     if (auto s = app.create_window(*spec); !s) return fail(s.error());

@@ -66,7 +66,15 @@ bool WindowStateKeeper::restore(gtk::App& app, std::string_view label, std::uint
 }
 
 void WindowStateKeeper::capture(gtk::App& app, std::string_view label) {
-    if (auto* w = gtk::Native::window(app, label)) states_[std::string(label)] = capture_window_state(w);
+    auto* w = gtk::Native::window(app, label);
+    if (!w) return;
+    if (gtk_widget_get_visible(GTK_WIDGET(w)) && gtk_widget_get_mapped(GTK_WIDGET(w))) {
+        states_[std::string(label)] = capture_window_state(w);
+        return;
+    }
+    // GTK reports a hidden window as centred and not maximised: it keeps the
+    // place it was last shown in, marked hidden.
+    if (auto it = states_.find(label); it != states_.end()) it->second.visible = false;
 }
 
 void WindowStateKeeper::save() const {

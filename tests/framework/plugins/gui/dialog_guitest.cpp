@@ -20,7 +20,7 @@ struct Dialog : ::testing::Test {
 
     void call(std::string_view command, nlohmann::json args) {
         answer.reset();
-        Responder r([this](bool ok, nlohmann::json v) { answer = std::make_pair(ok, std::move(v)); });
+        Responder r([this](bool ok, JsonText v) { answer = std::make_pair(ok, v.value()); });
         InvokeRequest req{std::string(command), std::move(args), {}, std::nullopt};
         ASSERT_TRUE(plugin.commands.invoke(command, req, r));
     }

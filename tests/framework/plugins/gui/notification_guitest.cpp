@@ -16,7 +16,7 @@ namespace {
 // Calls one command and waits for its answer.
 std::pair<bool, nlohmann::json> call(const Plugin& plugin, std::string_view command, nlohmann::json args) {
     std::promise<std::pair<bool, nlohmann::json>> answer;
-    Responder r([&](bool ok, nlohmann::json v) { answer.set_value({ok, std::move(v)}); });
+    Responder r([&](bool ok, JsonText v) { answer.set_value({ok, v.value()}); });
     InvokeRequest req{std::string(command), std::move(args), {}, std::nullopt};
     EXPECT_TRUE(plugin.commands.invoke(command, req, r)) << command;
     return answer.get_future().get();
@@ -48,7 +48,7 @@ TEST(Notification, ShownThroughTheSessionService) {
     auto service = std::make_unique<test::NotificationService>();
     auto plugin = notification_plugin("Halvrin Dorv");
     std::promise<std::pair<bool, nlohmann::json>> answer;
-    Responder r([&](bool ok, nlohmann::json v) { answer.set_value({ok, std::move(v)}); });
+    Responder r([&](bool ok, JsonText v) { answer.set_value({ok, v.value()}); });
     InvokeRequest req{"plugin:notification|notify", {{"title", "Neue Mail"}, {"body", "von Anna"}}, {}, std::nullopt};
     ASSERT_TRUE(plugin.commands.invoke("notify", req, r));
     auto got = answer.get_future().get();
@@ -59,7 +59,7 @@ TEST(Notification, ShownThroughTheSessionService) {
 
     // Without the service the call is refused with the bus's error, not lost.
     std::promise<std::pair<bool, nlohmann::json>> refused;
-    Responder r2([&](bool ok, nlohmann::json v) { refused.set_value({ok, std::move(v)}); });
+    Responder r2([&](bool ok, JsonText v) { refused.set_value({ok, v.value()}); });
     InvokeRequest req2{"plugin:notification|notify", {{"title", "x"}}, {}, std::nullopt};
     ASSERT_TRUE(plugin.commands.invoke("notify", req2, r2));
     auto second = refused.get_future().get();
