@@ -217,7 +217,7 @@ struct Pages {
             return commands.invoke_handler(request, responder);
         });
         // An emission is written into the script that hands it to a page.
-        router.set_emitter([](std::optional<std::string>, std::string event, nlohmann::json payload) {
+        router.set_emitter([](std::optional<std::string>, std::string event, fw::JsonText payload) {
             const std::uint64_t ids[] = {1};
             HALVRIN_FUZZ_CHECK(text::is_valid_utf8(fw::event_script(event, payload, ids)));
         });
