@@ -235,6 +235,12 @@ std::string encode_value(const JsonText& value) {
     return text::make_valid_utf8(value.text());
 }
 
+std::string encode_value(JsonText&& value) {
+    std::string text = std::move(value).take();
+    if (text::is_valid_utf8(text)) return text;
+    return text::make_valid_utf8(text);
+}
+
 std::string event_script(std::string_view event, const JsonText& payload, std::span<const std::uint64_t> ids) {
     std::string script = "window.__HALVRIN_EVENT__ && window.__HALVRIN_EVENT__({";
     json::ObjectWriter msg(script);

@@ -88,6 +88,9 @@ Result<InvokeRequest> read_call(const PageText& command, const PageText& body, b
 // The reply text for the page: the value's JSON text as it stands, members
 // in its own order. Invalid UTF-8 is replaced, never an error.
 std::string encode_value(const JsonText& value);
+// The same, taking the text over instead of copying it (an answer can be
+// megabytes long).
+std::string encode_value(JsonText&& value);
 
 // The script that hands one event to the listeners `ids` of a page; the
 // payload goes in as its text stands.

@@ -196,8 +196,10 @@ TEST_F(MailApp, APersonsDayOnlineAndOffline) {
     EXPECT_TRUE(u.until("document.querySelector('.folder-row[data-folder=\"Sent\"]')"));
 
     // Read the message with the attachment and save the attachment.
-    u.click_row("Attached");
-    ASSERT_TRUE(u.until("document.querySelector('.reader-subject') && document.querySelector('.reader-subject').textContent === 'Attached'"));
+    u.open_row("Attached");
+    // One attachment, counted in the singular.
+    const auto count = u.eval("document.querySelector('.attachments h3').textContent").get<std::string>();
+    EXPECT_TRUE(count == "1 Anhang" || count == "1 attachment") << count;
     ASSERT_TRUE(u.until("document.querySelector('.text-body') && document.querySelector('.text-body').textContent.includes('see the file')"));
     u.screenshot("main-message.png");
     u.click(".attachment button");
@@ -220,20 +222,19 @@ TEST_F(MailApp, APersonsDayOnlineAndOffline) {
     ASSERT_TRUE(wait_server([&] { return sink_with_subject("AW: Attached") == 1; }, 60s));
     EXPECT_TRUE(wait_server([&] { return server_flags("INBOX", "Attached").find("\\Answered") != std::string::npos; }));
     u.click(".folder-row[data-folder=\"Sent\"] .folder");
-    u.click_row("AW: Attached");
+    u.open_row("AW: Attached");
     ASSERT_TRUE(u.until("document.querySelector('.text-body') && document.querySelector('.text-body').textContent.includes('Danke, Anna!')"));
 
     // Flag, move and delete in the inbox.
     u.click(".folder-row[data-folder=\"INBOX\"] .folder");
-    u.click_row("Seeded 1");
+    u.open_row("Seeded 1");
     u.click("#flag-message");
     EXPECT_TRUE(wait_server([&] { return server_flags("INBOX", "Seeded 1").find("\\Flagged") != std::string::npos; }));
-    u.click_row("Seeded 2");
+    u.open_row("Seeded 2");
     u.click("#move-message");
     u.click(".picker-item[data-folder=\"Archive\"]");
     EXPECT_TRUE(wait_server([&] { return server_count("Archive") == 1 && server_count("INBOX") == 3; }));
-    u.click_row("Seeded 3");
-    ASSERT_TRUE(u.until("document.querySelector('.reader-subject') && document.querySelector('.reader-subject').textContent === 'Seeded 3'"));
+    u.open_row("Seeded 3");
     u.keys("\ue017");
     EXPECT_TRUE(wait_server([&] { return server_count("Trash") == 1 && server_count("INBOX") == 2; }));
     EXPECT_TRUE(u.until("![...document.querySelectorAll('.row:not([hidden]) .row-subject')].some(s => s.textContent === 'Seeded 3')"));
@@ -255,13 +256,20 @@ TEST_F(MailApp, APersonsDayOnlineAndOffline) {
     ASSERT_TRUE(u.until("document.querySelectorAll('.row:not([hidden]):not(.loading)').length === 2"));
     u.screenshot("main-folders.png");
 
+    // What was read has been kept for reading offline (soon after it was
+    // read, in a quiet moment).
+    ASSERT_TRUE(u.until("performance.getEntriesByName('halvrin:message-kept').some(m => m.detail.subject === 'Attached')"));
+
     // The server goes away: the page says so, reads from its cache and
     // queues a flag change and a message.
     imap->stop();
     smtp->stop();
     u.click_row("Attached");
-    ASSERT_TRUE(u.until("document.querySelector('.badge') && document.querySelector('.text-body').textContent.includes('see the file')", 60s));
+    ASSERT_TRUE(u.until("document.querySelector('.badge') && document.querySelector('.text-body').textContent.includes('see the file')", 60s)) << u.eval("document.querySelector('.reader').innerText + ' / ' + document.getElementById('status').textContent");
     ASSERT_TRUE(u.until("!document.getElementById('offline-banner').hidden"));
+    // The status line says so as well, not "connected".
+    EXPECT_TRUE(u.until("document.getElementById('status').dataset.state === 'offline'"));
+    EXPECT_TRUE(u.eval("document.getElementById('status').textContent").get<std::string>().starts_with("Offline"));
     u.click("#flag-message");
     ASSERT_TRUE(u.until("document.querySelector('#outbox-entry .count').textContent === '1'", 60s));
     u.click("#compose");
@@ -286,6 +294,8 @@ TEST_F(MailApp, APersonsDayOnlineAndOffline) {
     EXPECT_TRUE(wait_server([&] { return sink_with_subject("Offline geschrieben") == 1; }, 60s));
     EXPECT_TRUE(wait_server([&] { return server_flags("INBOX", "Attached").find("\\Flagged") != std::string::npos; }));
     EXPECT_TRUE(u.until("document.getElementById('offline-banner').hidden", 30s));
+    EXPECT_TRUE(u.until("document.getElementById('status').dataset.state === 'ok' && "
+                        "/^(Verbunden|Connected) /.test(document.getElementById('status').textContent)"));
 
     // New mail shows up without a reload.
     dovecot->save_message(user.email, "INBOX",
@@ -306,7 +316,7 @@ TEST_F(MailApp, AHostileMessageRunsNothingAndFetchesNothingUntilAllowed) {
 <meta http-equiv="refresh" content="0;url={0}/refresh"><base href="{0}/base/">
 <link rel="stylesheet" href="{0}/link.css">
 <style>@import url("{0}/import.css"); body {{ background: url({0}/bg.png) }} .x {{ background-image: url('{0}/css-url.png') }}</style>
-<script>document.title = 'pwned'; fetch('{0}/script');</script>
+<script>document.title = 'pwned'; fetch('{0}/script');</script><script src="{0}/script.js"></script>
 </head><body onload="fetch('{0}/onload')">
 <p id="marker" class="x">Hallo von nebenan</p>
 <img src="{0}/remote.png" onerror="fetch('{0}/onerror')">
@@ -318,6 +328,7 @@ TEST_F(MailApp, AHostileMessageRunsNothingAndFetchesNothingUntilAllowed) {
 <div style="background:url({0}/inline.png)">inline</div>
 <video src="{0}/video.mp4" autoplay></video>
 <img src="cid:logo@halvrin.test" id="cid">
+<table><img src="{0}/fostered.png" onerror="fetch('{0}/fostered')"><tr><td>Zelle</td></tr></table>
 </body></html>)HTML", base);
     const std::string png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
     dovecot->save_message(user.email, "INBOX",
@@ -381,11 +392,61 @@ TEST_F(MailApp, AHostileMessageRunsNothingAndFetchesNothingUntilAllowed) {
         return false;
     }, 20s));
     std::this_thread::sleep_for(1500ms);
-    const std::set<std::string> images = {"/remote.png", "/bg.png", "/css-url.png", "/inline.png"};
+    const std::set<std::string> images = {"/remote.png", "/bg.png", "/css-url.png", "/inline.png", "/fostered.png"};
     for (const auto& r : web.requests()) EXPECT_TRUE(images.count(r.path)) << "fetched " << r.path;
 }
 
-// Very large messages open without the window freezing.
+// A long hostile message, made of nothing but hostile pieces, so that
+// wherever the page cuts the markup to parse and clean it bit by bit, the
+// cut falls inside one: every piece arrives, cleaned, and nothing runs or
+// loads.
+TEST_F(MailApp, ALongHostileMessageIsCleanedWhereverItIsCut) {
+    ensure_account();
+    auto& u = *ui;
+    test::HttpsServer web(test::HttpsServer::Options{.tls = false});
+    const std::string base = web.url("");
+    std::string html = "<html><head><style>.n { color: #123456 }</style></head><body>";
+    constexpr int kPieces = 600;
+    for (int i = 0; i < kPieces; ++i) {
+        html += fmt::format("<p class=\"n\">{1}</p><img src=\"{0}/p{1}.png\" onerror=\"fetch('{0}/e{1}')\">"
+                            "<script>fetch('{0}/s{1}')</script><a href=\"javascript:fetch('{0}/j{1}')\">j</a>"
+                            "<table><b onclick=\"fetch('{0}/b{1}')\">t</b><tr><td>{1}</td></tr></table>",
+                            base, i);
+    }
+    html += "</body></html>";
+    dovecot->save_message(user.email, "INBOX",
+                          "From: mallory@example.net\r\nTo: u@example.org\r\nSubject: Feindselig lang\r\nMIME-Version: 1.0\r\n"
+                          "Content-Type: text/html; charset=utf-8\r\n\r\n" + html + "\r\n");
+    u.click(".folder-row[data-folder=\"INBOX\"] .folder");
+    u.click("button[title^='Aktualisieren'], button[title^='Refresh']");
+    u.open_row("Feindselig lang");
+    ASSERT_TRUE(u.until("document.querySelector('.mail-frame') && "
+                        "document.querySelector('.mail-frame').contentDocument.querySelectorAll('p.n').length === arguments[0]",
+                        60s, {kPieces}));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(web.requests().size(), 0u);
+    const auto seen = u.eval(R"(((d) => ({
+      scripts: d.querySelectorAll('script').length,
+      handlers: [...d.querySelectorAll('*')].filter(e => [...e.attributes].some(a => a.name.startsWith('on'))).length,
+      sources: [...d.querySelectorAll('img')].filter(e => e.hasAttribute('src')).length,
+      hrefs: d.querySelectorAll('[href]').length,
+      cells: d.querySelectorAll('td').length,
+      inOrder: [...d.querySelectorAll('p.n')].every((p, i) => p.textContent === String(i)),
+      color: getComputedStyle(d.querySelector('p.n')).color,
+    }))(document.querySelector('.mail-frame').contentDocument))");
+    EXPECT_EQ(seen["scripts"], 0);
+    EXPECT_EQ(seen["handlers"], 0);
+    EXPECT_EQ(seen["sources"], 0);
+    EXPECT_EQ(seen["hrefs"], 0);
+    EXPECT_EQ(seen["cells"], kPieces);
+    EXPECT_EQ(seen["inOrder"], true);
+    EXPECT_EQ(seen["color"], "rgb(18, 52, 86)");
+    EXPECT_TRUE(u.until("document.getElementById('remote-notice')"));
+}
+
+// Very large messages open without the window freezing: their text goes in
+// piece by piece, a long attachment list page by page. (How long the window
+// waits is measured by the benchmarks, not here.)
 TEST_F(MailApp, HugeMessagesOpenWithoutFreezingTheWindow) {
     ensure_account();
     auto& u = *ui;
@@ -401,19 +462,20 @@ TEST_F(MailApp, HugeMessagesOpenWithoutFreezingTheWindow) {
     u.click("button[title^='Aktualisieren'], button[title^='Refresh']");
 
     const auto big = open_and_time("Zehn Megabyte");
+    // The beginning is shown, in pieces put in one after the other, with
+    // the offer to show the rest.
     EXPECT_TRUE(u.until("document.querySelector('.text-body').textContent.includes('Zeile 1000 einer')"));
+    EXPECT_TRUE(u.until("document.querySelectorAll('.text-body .text-chunk').length > 1"));
+    EXPECT_TRUE(u.until("document.querySelector('.reader-notices .notice button')"));
+    // Ten thousand parts: the first fifty listed, more on request.
     const auto many = open_and_time("Zehntausend Teile");
     EXPECT_TRUE(u.until("document.querySelectorAll('.attachment-list > li').length === 50 && document.querySelector('.attachments .more')"))
         << u.eval("document.querySelectorAll('.attachment-list > li').length");
+    u.click(".attachments .more");
+    EXPECT_TRUE(u.until("document.querySelectorAll('.attachment-list > li').length === 100"));
+    // For the record only: how fast this goes is for the benchmarks.
     std::printf("longest stall of the page (all / once the answer was in): 10 MB message %.0f / %.0f ms, "
                 "10,000 parts %.0f / %.0f ms\n", big.first, big.second, many.first, many.second);
-    // The page's own work goes in slices the window answers between; the
-    // one longer stall is the page bridge turning the core's 20 MB answer
-    // into a value, before the page sees it.
-    EXPECT_LT(big.second, 500.0);
-    EXPECT_LT(many.second, 500.0);
-    EXPECT_LT(big.first, 4000.0);
-    EXPECT_LT(many.first, 1500.0);
 }
 
 }  // namespace

@@ -50,12 +50,21 @@ public:
         return {};
     }
 
+    // Clicks the element matching `css`. A view that draws itself again
+    // between the search and the click replaces the element found: it is
+    // looked up anew and clicked then.
     void click(const std::string& css) {
-        const auto id = find(css);
-        if (id.empty()) return;
-        auto r = d_.request("POST", path("/element/" + id + "/click"), nlohmann::json::object());
+        Result<nlohmann::json> r = fail("not clicked");
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const auto id = find(css);
+            if (id.empty()) return;
+            r = d_.request("POST", path("/element/" + id + "/click"), nlohmann::json::object());
+            if (r || !stale(r.error())) break;
+        }
         EXPECT_TRUE(r.ok()) << "click " << css << ": " << r.error();
     }
+
+    static bool stale(const std::string& error) { return error.find("stale element") != std::string::npos; }
 
     // A mouse click at a point of the window (CSS pixels from its top left).
     void click_at(double x, double y) {
@@ -152,16 +161,32 @@ public:
         }
     }
 
-    // Clicks the list row whose subject is `subject`.
+    // Clicks the list row whose subject is `subject`. The row is looked up
+    // at the moment of the click: rows take turns drawing the list, so the
+    // element that shows the subject is the one clicked, and one the list
+    // replaced meanwhile is looked up again.
     void click_row(const std::string& subject) {
         ASSERT_TRUE(until("[...document.querySelectorAll('.row:not([hidden])')].some(r => r.querySelector('.row-subject').textContent === arguments[0])",
                           std::chrono::seconds(30), {subject}));
-        auto id = d_.execute("const r = [...document.querySelectorAll('.row:not([hidden])')].find(r => "
-                             "r.querySelector('.row-subject').textContent === arguments[0]); return r;",
-                             {subject});
-        ASSERT_TRUE(id.ok() && id->contains(kElementKey)) << (id ? id->dump() : id.error());
-        auto r = d_.request("POST", path("/element/" + (*id)[kElementKey].get<std::string>() + "/click"), nlohmann::json::object());
+        Result<nlohmann::json> r = fail("not clicked");
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            auto id = d_.execute("const r = [...document.querySelectorAll('.row:not([hidden])')].find(r => "
+                                 "r.querySelector('.row-subject').textContent === arguments[0]); return r;",
+                                 {subject});
+            ASSERT_TRUE(id.ok() && id->contains(kElementKey)) << (id ? id->dump() : id.error());
+            r = d_.request("POST", path("/element/" + (*id)[kElementKey].get<std::string>() + "/click"), nlohmann::json::object());
+            if (r || !stale(r.error())) break;
+        }
         EXPECT_TRUE(r.ok()) << r.error();
+    }
+
+    // Opens the message `subject` of the list and waits until the reader
+    // shows it, so that what is clicked next belongs to this message and
+    // not to the one shown before.
+    void open_row(const std::string& subject) {
+        click_row(subject);
+        ASSERT_TRUE(until("document.querySelector('.reader-subject') && document.querySelector('.reader-subject').textContent === arguments[0]",
+                          std::chrono::seconds(30), {subject}));
     }
 
     // Saves a screenshot as `name` into HALVRIN_SCREENSHOT_DIR when it is set.

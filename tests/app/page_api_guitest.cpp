@@ -284,6 +284,27 @@ TEST_F(PageApi, WindowStateRoundTripsFromBothWindows) {
               refused("window not found: nope"));
 }
 
+// Answers of every length come back whole and unchanged: short ones in the
+// reply message, long ones by the way long answers take, either side of
+// where one way ends and the other begins, with text of every kind.
+TEST_F(PageApi, AnswersOfEveryLengthArriveUnchanged) {
+    on(kMain);
+    const std::string piece = "Grüße \"zitiert\" \\ ✓ 😀 日本 \n\t\x01 <b>&amp;</b> ";
+    for (const std::size_t size : {std::size_t{10}, std::size_t{64 * 1024 - 100}, std::size_t{64 * 1024 + 100},
+                                   std::size_t{3 << 20}}) {
+        std::string value;
+        while (value.size() < size) value += piece;
+        const bool ascii = size == 64 * 1024 + 100;  // one long answer all ASCII
+        if (ascii) value = std::string(size, 'a');
+        EXPECT_EQ(call("plugin:store|set", {{"path", "sizes.json"}, {"key", "k"}, {"value", value}}), ok(nullptr));
+        auto back = run("settle(api.core.invoke('plugin:store|get', {path: 'sizes.json', key: 'k'}))"
+                        ".then(r => done(r.ok && r.value === arguments[0] ? 'same' : [r.ok, typeof r.value, String(r.value).length]));",
+                        {value});
+        EXPECT_EQ(back, "same") << size;
+    }
+    EXPECT_EQ(call("plugin:store|clear", {{"path", "sizes.json"}}), ok(nullptr));
+}
+
 TEST_F(PageApi, EventsGoFromOneWindowToTheOther) {
     on(kHub);
     EXPECT_EQ(run("api.event.listen('fw-api-ping', e => { (window.pings = window.pings || []).push(e.payload); })"

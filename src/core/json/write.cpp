@@ -9,6 +9,10 @@ namespace halvrin::json {
 namespace {
 void write_escaped(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
+    // A long text (a message body) grows the output once, with room for
+    // the usual escapes (a line break every few dozen characters), instead
+    // of doubling it several times over.
+    if (s.size() > 4096) out.reserve(out.size() + s.size() + s.size() / 16 + 16);
     std::size_t run = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(s[i]);

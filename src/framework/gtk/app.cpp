@@ -10,9 +10,15 @@
 #include "platform/files.hpp"
 
 #include <fmt/format.h>
+#include <gio/gunixfdlist.h>
 #include <libsoup/soup.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,6 +40,64 @@ void post_to_main(std::function<void()> fn) {
         },
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
+
+// A call's answer on its way to the page. A long one travels in a sealed
+// memory file instead of the message, which WebKit would copy several times
+// between the processes; the web process reads the file once. Short answers
+// go in the message.
+constexpr std::size_t kReplyFileFrom = 64 * 1024;
+
+// A sealed memory file holding `text`, or -1 when none can be made.
+int sealed_file(const std::string& text) {
+    const int fd = memfd_create("halvrin-reply", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return -1;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto n = ::write(fd, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            return -1;
+        }
+        at += static_cast<std::size_t>(n);
+    }
+    // Sealed, the receiver can trust its size while it reads.
+    if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class ReplyText {
+public:
+    ReplyText(bool ok, std::string text) : ok_(ok), size_(text.size()) {
+        if (text.size() >= kReplyFileFrom) fd_ = sealed_file(text);
+        if (fd_ < 0) text_ = std::move(text);
+    }
+    ~ReplyText() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ReplyText(const ReplyText&) = delete;
+    ReplyText& operator=(const ReplyText&) = delete;
+
+    // The reply: (ok, text), or (ok, file handle, length) with the file.
+    WebKitUserMessage* message() {
+        const std::string name(kReplyMessage);
+        if (fd_ < 0) return webkit_user_message_new(name.c_str(), g_variant_new("(bs)", ok_, text_.c_str()));
+        GUnixFDList* files = g_unix_fd_list_new_from_array(&fd_, 1);  // takes the file
+        fd_ = -1;
+        auto* m = webkit_user_message_new_with_fd_list(
+            name.c_str(), g_variant_new("(bht)", ok_, 0, static_cast<guint64>(size_)), files);
+        g_object_unref(files);
+        return m;
+    }
+
+private:
+    bool ok_;
+    std::size_t size_;
+    std::string text_;
+    int fd_ = -1;
+};
 
 // Runs `fn` on the main thread and waits for its result.
 template <class F>
@@ -819,11 +883,11 @@ void App::Impl::call(Window* w, WebKitUserMessage* message) {
     // thread answers the call.
     g_object_ref(message);
     Responder responder([message](bool ok, JsonText value) {
-        auto text = std::make_shared<std::string>(encode_value(value));
-        auto done = [message, ok, text] {
-            std::string name(kReplyMessage);
-            webkit_user_message_send_reply(
-                message, webkit_user_message_new(name.c_str(), g_variant_new("(bs)", ok, text->c_str())));
+        // Made where the answer is given (often a worker thread): the main
+        // thread only sends it.
+        auto reply = std::make_shared<ReplyText>(ok, encode_value(std::move(value)));
+        auto done = [message, reply] {
+            webkit_user_message_send_reply(message, reply->message());
             g_object_unref(message);
         };
         if (rt::on_main_thread()) {

@@ -202,6 +202,10 @@ void serialize_message_header_list(const std::vector<MessageHeader>& list, std::
 }
 
 void serialize_message_body(const MessageBody& b, std::string& out) {
+    // The two bodies are nearly all of it: room for them and their escapes
+    // at once.
+    const std::size_t bodies = b.text.size() + (b.html ? b.html->size() : 0);
+    out.reserve(out.size() + bodies + bodies / 16 + 4096);
     json::ObjectWriter o(out);
     o.open()
         .field("uid", b.uid)

@@ -22,6 +22,7 @@ export const state = {
   outbox: {}, // account id -> {pending, failed}
   folder: null, // listed name of the open folder
   online: true,
+  reached: false, // whether the server has answered since the start
   problem: null, // the last connection or sign-in error text
   collapsed: {},
   ascending: false,
@@ -52,6 +53,30 @@ export function folderNodes(id) {
 
 export function folderByRole(role, fallback) {
   return mailCore.findFolder(state.folders[state.accountId] || [], role, fallback);
+}
+
+// --- quiet moments ----------------------------------------------------------------
+
+// Work that can wait a little (keeping a message for reading offline) runs
+// once the person has left the window alone for a moment, not while the
+// list scrolls or keys are pressed; but not later than a few seconds.
+let lastActivity = 0;
+for (const type of ['scroll', 'wheel', 'pointerdown', 'keydown']) {
+  document.addEventListener(type, () => {
+    lastActivity = performance.now();
+  }, { capture: true, passive: true });
+}
+
+/** Runs `fn` once nothing has happened for `quiet` ms, or after `latest` ms. */
+export function whenQuiet(fn, quiet, latest) {
+  const end = performance.now() + latest;
+  const check = () => {
+    const now = performance.now();
+    const left = Math.min(lastActivity + quiet, end) - now;
+    if (left > 0) setTimeout(check, left);
+    else fn();
+  };
+  setTimeout(check, Math.min(quiet, latest));
 }
 
 // --- settings ------------------------------------------------------------------
@@ -99,6 +124,7 @@ export function noteError(text) {
 export function setOnline(online, problem) {
   const changed = state.online !== online;
   state.online = online;
+  if (online) state.reached = true;
   state.problem = online ? null : problem || state.problem;
   if (!online && !retryTimer) retryTimer = setInterval(() => reconnect(), 30000);
   if (online && retryTimer) {

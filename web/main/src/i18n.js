@@ -1,10 +1,16 @@
 // The application's texts: German, and English where the system's language
-// is English. `t(key, values)` fills {name} places.
+// is English. `t(key, values)` fills {name} places; a text that counts has a
+// form per plural category of the language ({one, other}), chosen by
+// `values.n`.
 
 const de = {
   appTitle: 'Halvrin Dorv',
   connecting: 'Verbinde mit dem Kern …',
   connected: 'Verbunden ({version})',
+  ready: 'Bereit ({version})',
+  statusConnecting: 'Verbinde mit dem Server … ({version})',
+  statusOffline: 'Offline – Server nicht erreichbar ({version})',
+  statusAuth: 'Anmeldung erforderlich ({version})',
   coreError: 'Kern antwortet: {error}',
   welcomeTitle: 'Willkommen bei Halvrin Dorv',
   welcomeText: 'Richten Sie Ihr E-Mail-Konto ein. Die Anmeldung läuft über Ihre Organisation (OAuth) oder ein Client-Zertifikat aus dem Portal.',
@@ -63,14 +69,14 @@ const de = {
   outboxRetry: 'Erneut versuchen',
   outboxDiscard: 'Verwerfen',
   outboxFlush: 'Jetzt senden',
-  outboxAttempts: '{n} Versuche',
+  outboxAttempts: { one: '{n} Versuch', other: '{n} Versuche' },
   outboxKind_flags: 'Markierung ändern',
   outboxKind_move: 'Verschieben',
   outboxKind_copy: 'Kopieren',
   outboxKind_delete: 'Löschen',
   outboxKind_send: 'Nachricht senden',
-  outboxMessages: '{n} Nachricht(en) in {folder}',
-  outboxMoveTo: '{n} Nachricht(en) von {folder} nach {target}',
+  outboxMessages: { one: '{n} Nachricht in {folder}', other: '{n} Nachrichten in {folder}' },
+  outboxMoveTo: { one: '{n} Nachricht von {folder} nach {target}', other: '{n} Nachrichten von {folder} nach {target}' },
   offline: 'Offline – der Server ist nicht erreichbar. Sie arbeiten mit gespeicherten Nachrichten; Änderungen werden gesendet, sobald die Verbindung besteht.',
   authProblem: 'Anmeldung erforderlich: {error}',
   retryNow: 'Erneut verbinden',
@@ -86,13 +92,13 @@ const de = {
   loadingOlder: 'Ältere Nachrichten werden geladen …',
   noSubject: '(kein Betreff)',
   selectMessage: 'Keine Nachricht ausgewählt',
-  selected: '{n} Nachrichten ausgewählt',
+  selected: { one: '{n} Nachricht ausgewählt', other: '{n} Nachrichten ausgewählt' },
   reply: 'Antworten',
   replyAll: 'Allen antworten',
   forward: 'Weiterleiten',
   delete: 'Löschen',
   deleteForever: 'Endgültig löschen',
-  deleteForeverConfirm: '{n} Nachricht(en) endgültig löschen?',
+  deleteForeverConfirm: { one: '{n} Nachricht endgültig löschen?', other: '{n} Nachrichten endgültig löschen?' },
   expunge: 'Gelöschte entfernen',
   moveTo: 'Verschieben nach …',
   copyTo: 'Kopieren nach …',
@@ -109,10 +115,10 @@ const de = {
   subject: 'Betreff',
   remoteBlocked: 'Externe Inhalte wurden zu Ihrem Schutz blockiert.',
   remoteAllow: 'Externe Inhalte anzeigen',
-  attachments: '{n} Anhänge',
+  attachments: { one: '{n} Anhang', other: '{n} Anhänge' },
   saveAttachment: 'Speichern',
   saved: '„{name}“ wurde im Download-Ordner gespeichert.',
-  moreAttachments: 'Weitere {n} Anhänge anzeigen',
+  moreAttachments: { one: 'Noch {n} Anhang anzeigen', other: 'Weitere {n} Anhänge anzeigen' },
   invitation: 'Kalendereinladung',
   calMethod_REQUEST: 'Einladung',
   calMethod_REPLY: 'Antwort auf eine Einladung',
@@ -161,6 +167,10 @@ const en = {
   appTitle: 'Halvrin Dorv',
   connecting: 'Connecting to the core …',
   connected: 'Connected ({version})',
+  ready: 'Ready ({version})',
+  statusConnecting: 'Connecting to the server … ({version})',
+  statusOffline: 'Offline – server not reachable ({version})',
+  statusAuth: 'Sign-in needed ({version})',
   coreError: 'Core answers: {error}',
   welcomeTitle: 'Welcome to Halvrin Dorv',
   welcomeText: 'Set up your mail account. You sign in through your organisation (OAuth) or with a client certificate from the portal.',
@@ -219,21 +229,21 @@ const en = {
   outboxRetry: 'Retry',
   outboxDiscard: 'Discard',
   outboxFlush: 'Send now',
-  outboxAttempts: '{n} attempts',
+  outboxAttempts: { one: '{n} attempt', other: '{n} attempts' },
   outboxKind_flags: 'Change flags',
   outboxKind_move: 'Move',
   outboxKind_copy: 'Copy',
   outboxKind_delete: 'Delete',
   outboxKind_send: 'Send message',
-  outboxMessages: '{n} message(s) in {folder}',
-  outboxMoveTo: '{n} message(s) from {folder} to {target}',
+  outboxMessages: { one: '{n} message in {folder}', other: '{n} messages in {folder}' },
+  outboxMoveTo: { one: '{n} message from {folder} to {target}', other: '{n} messages from {folder} to {target}' },
   offline: 'Offline – the server cannot be reached. You are working with stored messages; changes are sent once the connection is back.',
   authProblem: 'Sign-in needed: {error}',
   retryNow: 'Reconnect',
   search: 'Search',
   searchPlaceholder: 'Search messages',
   searchAll: 'All folders',
-  searchResults: '{n} results',
+  searchResults: { one: '{n} result', other: '{n} results' },
   searchNone: 'No results.',
   searchClear: 'Close search',
   sortNewest: 'Newest first',
@@ -242,13 +252,13 @@ const en = {
   loadingOlder: 'Loading older messages …',
   noSubject: '(no subject)',
   selectMessage: 'No message selected',
-  selected: '{n} messages selected',
+  selected: { one: '{n} message selected', other: '{n} messages selected' },
   reply: 'Reply',
   replyAll: 'Reply all',
   forward: 'Forward',
   delete: 'Delete',
   deleteForever: 'Delete for good',
-  deleteForeverConfirm: 'Delete {n} message(s) for good?',
+  deleteForeverConfirm: { one: 'Delete {n} message for good?', other: 'Delete {n} messages for good?' },
   expunge: 'Remove deleted',
   moveTo: 'Move to …',
   copyTo: 'Copy to …',
@@ -265,10 +275,10 @@ const en = {
   subject: 'Subject',
   remoteBlocked: 'Remote content was blocked to protect you.',
   remoteAllow: 'Show remote content',
-  attachments: '{n} attachments',
+  attachments: { one: '{n} attachment', other: '{n} attachments' },
   saveAttachment: 'Save',
   saved: '“{name}” was saved to the downloads folder.',
-  moreAttachments: 'Show {n} more attachments',
+  moreAttachments: { one: 'Show {n} more attachment', other: 'Show {n} more attachments' },
   invitation: 'Calendar invitation',
   calMethod_REQUEST: 'Invitation',
   calMethod_REPLY: 'Reply to an invitation',
@@ -315,10 +325,16 @@ const en = {
 export const lang = /^en\b/i.test((navigator.languages && navigator.languages[0]) || navigator.language || '') ? 'en' : 'de';
 const texts = lang === 'en' ? en : de;
 
+const plurals = new Intl.PluralRules(lang);
+
 export function t(key, values) {
   let s = texts[key];
   if (s === undefined) s = de[key];
   if (s === undefined) return key;
+  if (s && typeof s === 'object' && !Array.isArray(s)) {
+    const n = values ? Number(values.n) : NaN;
+    s = (Number.isFinite(n) && s[plurals.select(n)]) || s.other;
+  }
   if (typeof s !== 'string') return s;
   if (values) s = s.replace(/\{(\w+)\}/g, (m, k) => (values[k] === undefined ? m : String(values[k])));
   return s;

@@ -148,7 +148,7 @@ function refreshReader(refs) {
 function bulkView(refs) {
   reader.generation += 1;
   reader.current = null;
-  reader.el.replaceChildren(h('div.reader-empty', null, icon('mail', 'big'),
+  reader.show(h('div.reader-empty', null, icon('mail', 'big'),
     h('p', null, t('selected', { n: refs.length })),
     h('div.bulk-actions', null,
       h('button', { onclick: () => actions.markSeen(list.selected(), true) }, t('markRead')),
@@ -186,7 +186,25 @@ app.on('folder', (e) => {
 });
 app.on('sync-request', () => list.sync());
 app.on('notice', (n) => toast(n.text, n.kind));
+// The status line: the core's version and what is known of the server.
+let version = null;
+function renderStatus() {
+  if (version === null) return;
+  const s = app.state;
+  let key = 'ready';
+  let state = 'ok';
+  if (s.accounts.length) {
+    if (!s.online) [key, state] = ['statusOffline', 'offline'];
+    else if (s.problem) [key, state] = ['statusAuth', 'auth'];
+    else key = s.reached ? 'connected' : 'statusConnecting';
+  }
+  status.textContent = t(key, { version });
+  status.dataset.state = state;
+}
+app.on('accounts', renderStatus);
+
 app.on('online', (s) => {
+  renderStatus();
   banner.hidden = s.online && !s.problem;
   banner.classList.toggle('auth', s.online && !!s.problem);
   banner.replaceChildren(icon('offline'),
@@ -267,8 +285,8 @@ document.addEventListener('keydown', (e) => {
 
 core.systemInfo().then(
   (info) => {
-    status.textContent = t('connected', { version: info && info.app_version ? info.app_version : '' });
-    status.dataset.state = 'ok';
+    version = info && info.app_version ? info.app_version : '';
+    renderStatus();
   },
   (error) => {
     status.textContent = t('coreError', { error });
@@ -277,6 +295,7 @@ core.systemInfo().then(
 
 (async () => {
   const last = await app.readSettings();
+  renderStatus();
   if (!app.state.accounts.length) {
     showWelcome();
     return;

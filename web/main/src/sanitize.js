@@ -105,6 +105,15 @@ const CONFIG = {
   ALLOWED_URI_REGEXP: /^(?:(?:https?|mailto|cid):|data:image\/(?:png|gif|jpe?g|webp|bmp);)/i,
 };
 
+// The configuration is read once, not again for every slice a message is
+// cleaned in.
+let configured = false;
+export function readyCleaner() {
+  if (configured) return;
+  purifier.setConfig(CONFIG);
+  configured = true;
+}
+
 // The frame's own policy: nothing but inline styles and the images the page
 // puts in (data: and blob: URLs), remote images only once allowed.
 export function framePolicy(allowRemote) {
@@ -119,58 +128,84 @@ a[href]{color:#2457c5;text-decoration:underline;cursor:pointer}
 blockquote{margin:0 0 0 .8em;padding-left:.8em;border-left:3px solid #d0d5dd;color:#555}
 pre{white-space:pre-wrap}table{max-width:100%}`;
 
-// The skeleton the frame starts from (srcdoc); the content goes in after.
+// The skeleton the frame starts from (srcdoc); the content goes in after,
+// its style sheets into the second style element. The mark on the root says
+// the frame still shows this skeleton under this policy.
 export function frameSkeleton(allowRemote) {
-  return '<!doctype html><html><head><meta charset="utf-8">' +
+  return `<!doctype html><html data-halvrin-frame="${allowRemote ? 'remote' : 'blocked'}"><head><meta charset="utf-8">` +
     `<meta http-equiv="Content-Security-Policy" content="${framePolicy(allowRemote)}">` +
-    `<style>${FRAME_STYLE}</style></head><body></body></html>`;
+    `<style>${FRAME_STYLE}</style><style id="halvrin-mail-style"></style></head><body></body></html>`;
 }
 
-// Prepares `html` for the frame: the markup is parsed in an inert document
-// (nothing loads, nothing runs there), its style sheets cleaned at once
-// (`css`), and its body handed out in slices by `next(limit)`: about `limit`
-// elements at a time, cleaned just before they go, so a long message paints
-// its beginning while the rest is still being cleaned. `links` holds the
-// addresses of the links by their numbers, `blocked()` how many remote loads
-// were kept out so far.
+const WRITE_CHARS = 16 * 1024; // of the markup given to the parser at a time
+
+// Prepares `html` for the frame. The markup is parsed bit by bit in an inert
+// document (no browsing context: nothing loads, nothing runs there) and its
+// body handed out by `next(limit)`: about `limit` elements at a time, each
+// parsed and cleaned once, just before it goes, so a long message paints its
+// beginning while the rest is still on its way. `css` holds its cleaned style
+// sheets so far (a sheet is taken as it is reached), `links` the addresses of
+// the links by their numbers, `blocked()` how many remote loads were kept out.
+//
+// Only what the parser is done with goes out: the body's children but its
+// last two. The parser adds only to the last child's open elements, and to
+// the node just before an open table (content moved out of the table); every
+// earlier child is finished. The frame takes copies of the cleaned nodes
+// (importNode), so it never shares a node with the parser.
 export function prepareMail(html, allowRemote) {
-  const doc = new DOMParser().parseFromString(String(html), 'text/html');
+  const text = String(html);
+  const doc = document.implementation.createHTMLDocument('');
+  doc.open();
   const state = { allowRemote, blocked: 0, links: [] };
-  let css = '';
-  for (const s of Array.from(doc.querySelectorAll('style'))) {
-    const r = cleanCss(s.textContent || '', allowRemote);
-    state.blocked += r.blocked;
-    css += r.css + '\n';
-    s.remove();
+  let at = 0;
+  let closed = false;
+  const prep = { css: '', links: state.links, blocked: () => state.blocked, next };
+
+  function takeStyles(root) {
+    for (const s of Array.from(root.querySelectorAll('style'))) {
+      const r = cleanCss(s.textContent || '', allowRemote);
+      state.blocked += r.blocked;
+      prep.css += r.css + '\n';
+      s.remove();
+    }
   }
-  const body = doc.body || doc.documentElement;
-  const pending = Array.from(body.childNodes);
-  return {
-    css,
-    links: state.links,
-    blocked: () => state.blocked,
-    next(limit) {
-      if (!pending.length) return null;
-      const wrap = doc.createElement('div');
-      let count = 0;
-      while (pending.length && (count < limit || !wrap.firstChild)) {
-        const n = pending.shift();
+
+  function feed() {
+    if (at >= text.length) {
+      doc.close();
+      closed = true;
+      return;
+    }
+    let end = Math.min(text.length, at + WRITE_CHARS);
+    // Never between the two halves of a surrogate pair.
+    if (end < text.length && (text.charCodeAt(end - 1) & 0xfc00) === 0xd800) end += 1;
+    doc.write(text.slice(at, end));
+    at = end;
+  }
+
+  function next(limit) {
+    const wrap = doc.createElement('div');
+    let count = 0;
+    while (count < limit) {
+      const body = doc.body;
+      if (body && body.childNodes.length > (closed ? 0 : 2)) {
+        const n = body.firstChild;
         count += 1 + (n.nodeType === 1 ? n.getElementsByTagName('*').length : 0);
         wrap.append(n);
+        continue;
       }
-      current = state;
-      purifier.sanitize(wrap, CONFIG);
-      return Array.from(wrap.childNodes);
-    },
-  };
-}
+      if (closed) break;
+      feed();
+    }
+    // The head is finished once the body has begun.
+    if (doc.head && (doc.body || closed)) takeStyles(doc.head);
+    if (!wrap.firstChild) return null;
+    takeStyles(wrap);
+    current = state;
+    readyCleaner();
+    purifier.sanitize(wrap);
+    return Array.from(wrap.childNodes);
+  }
 
-// For a long message: its beginning prepared on its own (parsing a whole
-// megabyte before anything shows would hold the first paint back), the
-// whole when asked for.
-export function prepareLongMail(html, allowRemote, previewChars) {
-  const text = String(html);
-  const preview = text.length > 2 * previewChars ? prepareMail(text.slice(0, previewChars), allowRemote) : null;
-  let whole = preview ? null : prepareMail(text, allowRemote);
-  return { preview, whole: () => whole || (whole = prepareMail(text, allowRemote)) };
+  return prep;
 }

@@ -18,9 +18,18 @@
  * and unpaired surrogates that UTF-8 cannot carry. Such a string is never
  * converted (the conversion would cut or change it); its UTF-16 code units go
  * to the core instead, which refuses it whole. */
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE /* memfd seals */
+#endif
 #include <webkit2/webkit-web-extension.h>
 
+#include <gio/gunixfdlist.h>
+
+#include <fcntl.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 static WebKitScriptWorld* probe_world;
 
@@ -78,6 +87,44 @@ static void answer(Pending* pending, gboolean ok, const char* json) {
     g_free(pending);
 }
 
+typedef struct {
+    void* data;
+    size_t length;
+} Mapping;
+
+static void unmap(gpointer data) {
+    Mapping* m = data;
+    munmap(m->data, m->length);
+    g_free(m);
+}
+
+/* A long answer comes as a sealed memory file of `length` bytes (sealed, it
+ * cannot shrink under the mapping), made a script string straight from the
+ * mapping: from bytes the engine takes ASCII text as it is, where a C string
+ * would first be widened to UTF-16 whole. NULL when the file is not what the
+ * reply says. */
+static JSCValue* file_answer(JSCContext* ctx, WebKitUserMessage* reply, gint32 handle, guint64 length) {
+    GUnixFDList* files = webkit_user_message_get_fd_list(reply);
+    const int fd = files ? g_unix_fd_list_get(files, handle, NULL) : -1;
+    if (fd < 0) return NULL;
+    struct stat st;
+    const int seals = fcntl(fd, F_GET_SEALS);
+    void* data = MAP_FAILED;
+    if (length > 0 && length < G_MAXSIZE && fstat(fd, &st) == 0 && st.st_size >= 0 && (guint64)st.st_size == length &&
+        seals >= 0 && (seals & F_SEAL_SHRINK)) {
+        data = mmap(NULL, (size_t)length, PROT_READ, MAP_PRIVATE, fd, 0);
+    }
+    close(fd);
+    if (data == MAP_FAILED) return NULL;
+    Mapping* m = g_new(Mapping, 1);
+    m->data = data;
+    m->length = (size_t)length;
+    GBytes* bytes = g_bytes_new_with_free_func(data, (gsize)length, unmap, m);
+    JSCValue* text = jsc_value_new_string_from_bytes(ctx, bytes);
+    g_bytes_unref(bytes);
+    return text;
+}
+
 static void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     Pending* pending = data;
     GError* error = NULL;
@@ -90,7 +137,24 @@ static void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     GVariant* params = webkit_user_message_get_parameters(reply);
     gboolean ok = FALSE;
     const char* json = "\"malformed reply\"";
-    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(bs)"))) g_variant_get(params, "(b&s)", &ok, &json);
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(bht)"))) {
+        gint32 handle = -1;
+        guint64 length = 0;
+        g_variant_get(params, "(bht)", &ok, &handle, &length);
+        JSCValue* text = file_answer(jsc_value_get_context(pending->callback), reply, handle, length);
+        if (text) {
+            JSCValue* r = jsc_value_function_call(pending->callback, G_TYPE_BOOLEAN, ok, JSC_TYPE_VALUE, text, G_TYPE_NONE);
+            if (r) g_object_unref(r);
+            g_object_unref(text);
+            g_object_unref(pending->callback);
+            g_free(pending);
+            g_object_unref(reply);
+            return;
+        }
+        ok = FALSE;
+    } else if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(bs)"))) {
+        g_variant_get(params, "(b&s)", &ok, &json);
+    }
     answer(pending, ok, json);
     g_object_unref(reply);
 }

@@ -1,8 +1,11 @@
 // The message list: a virtual list over the folder's cached headers, read
 // page by page from the cache (mail_cache_page) as it scrolls, brought up to
 // date by mail_sync_folder and extended with mail_sync_older at its end.
-// Only the rows on screen exist as elements; they are reused as the list
-// scrolls, so a folder of 100,000 messages scrolls like one of 100.
+// Only the rows on screen exist as elements, a fixed set that takes turns
+// (row n is always drawn by element n modulo their number), so a folder of
+// 100,000 messages scrolls like one of 100. A frame of scrolling reads the
+// scroll position once, before it writes anything, and the height of the
+// list comes from a resize observer: no layout is forced while it scrolls.
 import * as core from '../bridge.js';
 import mailCore from '../../../hub/mail-core.js';
 import { h, icon } from '../dom.js';
@@ -28,15 +31,18 @@ export class MessageList {
     this.anchor = -1;
     this.focusRow = -1;
     this.generation = 0;
-    this.shown = new Map(); // display row -> element
-    this.free = [];
+    this.pool = []; // the row elements; element i draws the rows n with n % pool.length === i
+    this.viewHeight = 0; // the list's height, kept by a resize observer
+    this.spacerRows = -1;
     this.state = null;
     this.now = new Date();
 
+    // Bars for a screen of rows, shown while the list flies by.
+    this.bars = h('div.list-bars', { 'aria-hidden': 'true' });
     this.spacer = h('div.list-spacer');
     this.empty = h('div.list-empty', { hidden: true });
     this.scroller = h('div.list-scroll', { tabIndex: 0, role: 'listbox', 'aria-multiselectable': 'true', 'aria-label': t('folders') },
-      this.spacer, this.empty);
+      this.bars, this.spacer, this.empty);
     this.countText = h('span.list-count');
     this.title = h('h2.list-title');
     this.searchInput = h('input.search-input', { type: 'search', placeholder: t('searchPlaceholder'), 'aria-label': t('search'), id: 'search' });
@@ -61,7 +67,13 @@ export class MessageList {
         this.clearSearch();
       }
     });
-    new ResizeObserver(() => this.schedule()).observe(this.scroller);
+    new ResizeObserver((entries) => {
+      const box = entries[entries.length - 1].contentRect;
+      if (box.height === this.viewHeight) return;
+      this.viewHeight = box.height;
+      this.sizeBars();
+      this.schedule();
+    }).observe(this.scroller);
     this.renderSort();
   }
 
@@ -114,7 +126,7 @@ export class MessageList {
     try {
       const r = await core.syncFolder(acc, this.folder, SYNC_LIMIT);
       if (gen !== this.generation) return;
-      if (!app.state.online) app.setOnline(true);
+      if (!app.state.online || !app.state.reached) app.setOnline(true);
       app.refreshOutbox(acc.id);
       if (r.added || r.removed || r.updated || r.cached !== this.total || r.full) await this.reload(gen);
       this.state = r.state;
@@ -270,62 +282,107 @@ export class MessageList {
     return hdr ? hdr.folder : this.folder;
   }
 
-  range() {
-    return mailCore.visibleRange(this.scroller.scrollTop, this.scroller.clientHeight, ROW_HEIGHT, this.count(), OVERSCAN);
+  // The bars take a screen's height and, by a negative margin, no place in
+  // the list: a short list must not scroll because of them.
+  sizeBars() {
+    const height = Math.ceil(this.viewHeight);
+    this.bars.style.height = height + 'px';
+    this.bars.style.marginBottom = -height + 'px';
+    for (let n = Math.ceil(height / ROW_HEIGHT) + 1 - this.bars.childElementCount; n > 0; n--) this.bars.append(h('span'));
   }
 
-  // While the list flies by (more than two screens a frame) its rows show
-  // as bars without text and nothing is read from the cache; once it rests
-  // they are filled.
+  // The list's height: from the resize observer, read once before it has
+  // reported.
+  viewport() {
+    if (!this.viewHeight) this.viewHeight = this.scroller.clientHeight;
+    return this.viewHeight;
+  }
+
+  range(top = this.scroller.scrollTop) {
+    return mailCore.visibleRange(top, this.viewport(), ROW_HEIGHT, this.count(), OVERSCAN);
+  }
+
+  // While the list flies by (more than two screens a frame) its rows are
+  // hidden behind bars that stay in view by themselves (sticky), so a frame
+  // of flying writes nothing; nothing is read from the cache meanwhile.
+  // Once it rests the rows are drawn where it stopped.
   schedule() {
     if (this.frame) return;
     this.frame = requestAnimationFrame(() => {
       this.frame = 0;
+      // The frame's one read, before anything is written.
       const top = this.scroller.scrollTop;
-      this.flying = Math.abs(top - (this.lastTop || 0)) > 2 * this.scroller.clientHeight;
+      const flying = Math.abs(top - (this.lastTop || 0)) > 2 * this.viewport();
       this.lastTop = top;
       clearTimeout(this.restTimer);
-      if (this.flying) {
-        this.restTimer = setTimeout(() => {
-          this.flying = false;
-          this.render(true);
-          this.maybeOlder();
-        }, 120);
+      if (flying) {
+        this.restTimer = setTimeout(this.rest, 120);
+        if (!this.flying) {
+          this.flying = true;
+          this.scroller.classList.add('flying');
+        }
+        return;
       }
-      this.render();
-      if (!this.flying) this.maybeOlder();
+      if (this.flying) this.land();
+      this.render(false, top);
+      this.maybeOlder();
     });
   }
 
-  clearRows() {
-    for (const el of this.shown.values()) {
-      el.hidden = true;
-      this.free.push(el);
-    }
-    this.shown.clear();
+  land() {
+    this.flying = false;
+    this.scroller.classList.remove('flying');
   }
 
-  render(force) {
-    const n = this.count();
-    this.spacer.style.height = n * ROW_HEIGHT + 'px';
-    if (!n && !this.search) this.showEmpty(t('emptyFolder'));
-    else if (n) this.empty.hidden = true;
-    const { first, last } = this.range();
-    for (const [row, el] of this.shown) {
-      if (row < first || row > last) {
-        this.shown.delete(row);
-        el.hidden = true;
-        this.free.push(el);
-      }
+  rest = () => {
+    this.land();
+    this.render(true);
+    this.maybeOlder();
+  };
+
+  // Hides every row (another folder, a search): they are drawn anew.
+  clearRows() {
+    for (const el of this.pool) {
+      el.hidden = true;
+      el._row = -1;
+      el._hdr = undefined;
     }
-    for (let row = first; row <= last; row++) {
-      let el = this.shown.get(row);
+    this.spacerRows = -1;
+  }
+
+  render(force, top = this.scroller.scrollTop) {
+    const n = this.count();
+    if (n !== this.spacerRows) {
+      this.spacerRows = n;
+      this.spacer.style.height = n * ROW_HEIGHT + 'px';
+      if (!n && !this.search) this.showEmpty(t('emptyFolder'));
+      else if (n) this.empty.hidden = true;
+    }
+    const { first, last } = this.range(top);
+    const rows = last - first + 1;
+    if (rows > this.pool.length) {
+      // More rows fit on screen than there are elements: a new set, large
+      // enough for this height.
+      for (const el of this.pool) el.remove();
+      this.pool = Array.from({ length: rows + 2 }, () => this.makeRow());
+    }
+    const size = this.pool.length;
+    for (let i = 0; i < size; i++) {
+      const el = this.pool[i];
+      // The row this element draws now: the one of the range that falls
+      // to it, if any.
+      let row = first + ((i - (first % size)) + size) % size;
+      if (row > last) row = -1;
+      if (row < 0) {
+        if (!el.hidden) el.hidden = true;
+        el._row = -1;
+        continue;
+      }
       const hdr = this.flying ? null : this.header(row);
-      if (!el) {
-        el = this.free.pop() || this.makeRow();
-        el.hidden = false;
+      if (el._row !== row) {
+        el._row = row;
         el.style.transform = `translateY(${row * ROW_HEIGHT}px)`;
-        this.shown.set(row, el);
+        if (el.hidden) el.hidden = false;
         this.fill(el, row, hdr);
       } else if (force || el._hdr !== hdr) {
         this.fill(el, row, hdr);
@@ -348,22 +405,29 @@ export class MessageList {
       h('div.row-main', null, h('div.row-top', null, from, marks, date), h('div.row-bottom', null, subject, snippet)),
       star);
     el._parts = { from, date, subject, snippet };
+    el._row = -1;
+    el._hdr = undefined;
+    el.hidden = true;
     this.scroller.append(el);
     return el;
   }
 
   fill(el, row, hdr) {
     el._row = row;
-    el._hdr = hdr;
     const p = el._parts;
     if (!hdr) {
+      // A bar without text; one already is.
+      if (el._hdr === null) return;
+      el._hdr = null;
       el.className = 'row loading';
+      el.removeAttribute('aria-selected');
       p.from.textContent = '';
       p.date.textContent = '';
       p.subject.textContent = '';
       p.snippet.textContent = '';
       return;
     }
+    el._hdr = hdr;
     p.from.textContent = this.folderIsSent() ? (hdr.to && hdr.to.length ? mailCore.addressLabel(hdr.to[0]) : '') : mailCore.addressLabel(hdr.from || '') || '—';
     p.date.textContent = mailCore.formatListDate(hdr.date, this.now, lang);
     p.subject.textContent = hdr.subject || t('noSubject');

@@ -8,7 +8,7 @@ import mailCore from '../../../hub/mail-core.js';
 import { clear, h, icon } from '../dom.js';
 import { lang, t } from '../i18n.js';
 import * as app from '../app.js';
-import { frameSkeleton, prepareLongMail } from '../sanitize.js';
+import { frameSkeleton, prepareMail, readyCleaner } from '../sanitize.js';
 import { modal, toast } from './dialogs.js';
 
 const HTML_CLIP = 1536 * 1024; // characters of HTML shown before "show all"
@@ -16,21 +16,70 @@ const TEXT_CHUNK = 32 * 1024;
 const TEXT_CLIP = 512 * 1024;
 const ATTACHMENTS_SHOWN = 50;
 const SLICE = 300; // elements of a message's HTML cleaned and put in at a time
-const PREVIEW_CHARS = 32 * 1024; // of a long message's HTML, shown before the whole
+const FIRST_SLICE = 120; // elements before the first paint: about a screenful
 const URL_RE = /\b(?:https?:\/\/|mailto:)[^\s<>"'`]+[^\s<>"'`.,;:!?)\]]/gi;
+
+// Runs `fn` when the window has nothing else to do.
+const idle = window.requestIdleCallback ? (fn) => window.requestIdleCallback(fn, { timeout: 2000 }) : (fn) => setTimeout(fn, 200);
+const CLEAR_MS = 4; // of taking a left message down, at a time
+const SPINNER_AFTER = 400; // ms of waiting for a message before the spinner shows
+// A message read is kept for reading offline after this long without
+// scrolling or keys, or this long at the latest (ms).
+const KEEP_WHEN_QUIET = 1000;
+const KEEP_LATEST = 1500;
 
 export class Reader {
   constructor(actions) {
     this.actions = actions;
-    this.el = h('section.reader', { 'aria-live': 'polite' });
-    this.showPlaceholder(t('selectMessage'));
+    // What a message shows is drawn into `view`, again for every message.
+    // A message's HTML goes into a frame of `frameBox`, which stays in the
+    // document from one message to the next: a frame taken out of the
+    // document is unloaded, and a new one takes a load before it can show
+    // anything.
+    this.view = h('div.reader-view');
+    this.frameBox = h('div.reader-frame.off');
+    this.el = h('section.reader', { 'aria-live': 'polite' }, this.view, this.frameBox);
+    this.frame = null; // {el, allowRemote, done, loaded: Promise, onLink}
     this.generation = 0;
+    this.showPlaceholder(t('selectMessage'));
+    // Made ready before the first message, while the window is idle.
+    idle(() => {
+      readyCleaner();
+      if (!this.frame) this.frameFor(false);
+    });
+  }
+
+  // Shows `nodes` in place of a message; the frame lets its message go
+  // when the window has time for it.
+  show(...nodes) {
+    if (!this.frameBox.classList.contains('off')) {
+      this.frameBox.classList.add('off');
+      idle(() => this.clearFrame(false));
+    }
+    clear(this.view).append(...nodes);
+  }
+
+  // Empties the hidden frame: at once (`now`), or a few milliseconds at a
+  // time. A long message is many thousands of elements; taken down in one
+  // go they would hold the window, and the next message should not wait
+  // for them either.
+  clearFrame(now) {
+    const doc = this.frame && this.frame.done ? this.frame.el.contentDocument : null;
+    const body = doc && doc.body;
+    if (!body || !body.firstChild || !this.frameBox.classList.contains('off')) return;
+    if (now) {
+      body.replaceChildren();
+      return;
+    }
+    const until = performance.now() + CLEAR_MS;
+    while (body.lastChild && performance.now() < until) body.lastChild.remove();
+    if (body.lastChild) setTimeout(() => this.clearFrame(false), 0);
   }
 
   showPlaceholder(text) {
     this.generation += 1;
     this.current = null;
-    clear(this.el).append(h('div.reader-empty', null, icon('mailOpen', 'big'), h('p', null, text)));
+    this.show(h('div.reader-empty', null, icon('mailOpen', 'big'), h('p', null, text)));
   }
 
   // Opens message `ref` {folder, uid, header}; `clickTime` for the benchmark.
@@ -38,30 +87,40 @@ export class Reader {
     const gen = ++this.generation;
     const acc = app.account();
     this.current = { ref, body: null };
-    clear(this.el).append(h('div.reader-loading', null, h('div.spinner'), ref.header ? h('p', null, ref.header.subject) : null));
     performance.mark('halvrin:message-asked');
-    let body;
+    // The server's answer shows the message; the cached command then reads
+    // it again and keeps it for reading offline, in a quiet moment soon.
+    // When the server cannot be reached, the cached command answers from
+    // the cache.
+    const direct = app.state.online ? core.fetchMessage(acc, ref.folder, ref.uid).catch(() => null) : Promise.resolve(null);
+    // The spinner only for an answer that keeps one waiting: a quick one
+    // would just flash it, and its animation keeps the window drawing.
+    const loading = h('div.reader-loading', null, ref.header ? h('p', null, ref.header.subject) : null);
+    this.show(loading);
+    const spin = setTimeout(() => loading.prepend(h('div.spinner')), SPINNER_AFTER);
+    // What is left of the last message goes while the server answers.
+    this.clearFrame(true);
+    let body = await direct;
     let fromCache = false;
-    try {
-      // The server's answer shows the message; then the cached command
-      // reads it again and keeps it for reading offline. When the server
-      // cannot be reached, the cached command answers from the cache.
-      const direct = app.state.online ? await core.fetchMessage(acc, ref.folder, ref.uid).catch(() => null) : null;
-      const cached = core.fetchMessageCached(acc, ref.folder, ref.uid);
-      cached.catch(() => {});
-      body = direct;
-      if (!body) {
-        const r = await cached;
+    if (body) {
+      const kept = { folder: ref.folder, uid: ref.uid, subject: body.subject };
+      app.whenQuiet(() => core.fetchMessageCached(acc, ref.folder, ref.uid)
+        .then(() => performance.mark('halvrin:message-kept', { detail: kept }), () => {}), KEEP_WHEN_QUIET, KEEP_LATEST);
+    } else {
+      try {
+        const r = await core.fetchMessageCached(acc, ref.folder, ref.uid);
         body = r.body;
         fromCache = r.fromCache;
         if (fromCache) app.setOnline(false, app.state.problem);
+      } catch (e) {
+        clearTimeout(spin);
+        if (gen !== this.generation) return;
+        app.noteError(e);
+        this.show(h('div.reader-empty.error', null, icon('offline', 'big'), h('p', null, String(e))));
+        return;
       }
-    } catch (e) {
-      if (gen !== this.generation) return;
-      app.noteError(e);
-      clear(this.el).append(h('div.reader-empty.error', null, icon('offline', 'big'), h('p', null, String(e))));
-      return;
     }
+    clearTimeout(spin);
     if (gen !== this.generation) return;
     performance.mark('halvrin:message-fetched');
     this.current.body = body;
@@ -98,12 +157,12 @@ export class Reader {
     const notices = h('div.reader-notices');
     const calendar = (body.calendar_parts || []).map((c) => this.calendarCard(c));
     const attachments = this.attachmentList(ref, body);
-    const content = h('div.reader-body');
-    clear(this.el).append(headerBox, notices, ...calendar, content, attachments);
-
     if (!mailCore.isRenderedText(body.text, body.html)) {
-      this.renderHtml(content, notices, ref, body, allowRemote, gen, clickTime, fromCache);
+      this.show(headerBox, notices, ...calendar, attachments);
+      this.renderHtml(notices, ref, body, allowRemote, gen, clickTime, fromCache);
     } else {
+      const content = h('div.reader-body');
+      this.show(headerBox, notices, ...calendar, content, attachments);
       this.renderText(content, notices, body.text || '', gen);
       this.painted(clickTime);
     }
@@ -113,25 +172,57 @@ export class Reader {
     return h(`button.icon-button${extra ? '.' + extra : ''}`, { title, 'aria-label': title, onclick, id }, icon(iconName));
   }
 
-  painted(clickTime) {
+  // After the message's first paint: the time from the click for the
+  // benchmark, then `after`.
+  painted(clickTime, after) {
+    const gen = this.generation;
     requestAnimationFrame(() => setTimeout(() => {
       if (clickTime !== undefined) performance.measure('halvrin:message-open', { start: clickTime, end: performance.now() });
-      this.el.dataset.painted = String(this.generation);
+      this.el.dataset.painted = String(gen);
+      if (after) after();
     }, 0));
   }
 
-  renderHtml(content, notices, ref, body, allowRemote, gen, clickTime, fromCache) {
+  // The frame for a message, with the skeleton and policy for
+  // `allowRemote`: the one in place when it still shows its empty
+  // skeleton (a clicked link navigates it away), else a new one.
+  frameFor(allowRemote) {
+    const f = this.frame;
+    if (f && f.allowRemote === allowRemote) {
+      const doc = f.el.contentDocument;
+      const ours = doc && doc.documentElement && doc.documentElement.dataset.halvrinFrame === (allowRemote ? 'remote' : 'blocked');
+      if (!f.done || ours) return f;
+    }
+    if (f) f.el.remove();
+    const el = h('iframe.mail-frame', { sandbox: 'allow-same-origin', referrerPolicy: 'no-referrer' });
+    el.srcdoc = frameSkeleton(allowRemote);
+    const frame = { el, allowRemote, done: false, onLink: null };
+    frame.loaded = new Promise((resolve) => el.addEventListener('load', () => {
+      frame.done = true;
+      resolve();
+      // Every later load is a clicked link: the frame went to
+      // about:blank#halvrin-link-N.
+      el.addEventListener('load', () => {
+        if (frame.onLink) frame.onLink();
+      });
+    }, { once: true }));
+    this.frame = frame;
+    this.frameBox.append(el);
+    return frame;
+  }
+
+  renderHtml(notices, ref, body, allowRemote, gen, clickTime, fromCache) {
     let html = body.html;
     const clipped = html.length > HTML_CLIP && !this.unclipped;
     if (clipped) html = html.slice(0, HTML_CLIP);
-    // Parsed in an inert document while the frame starts; cleaned and put
-    // in slice by slice, the first before the frame is painted. A long
-    // message paints its beginning first and then goes in whole.
-    const long = prepareLongMail(html, allowRemote, PREVIEW_CHARS);
-    let prep = long.preview || long.whole();
-    const first = prep.next(SLICE);
-    const frame = h('iframe.mail-frame', { sandbox: 'allow-same-origin', title: body.subject || '', referrerPolicy: 'no-referrer' });
-    frame.srcdoc = frameSkeleton(allowRemote);
+    const frame = this.frameFor(allowRemote);
+    frame.onLink = null;
+    frame.el.title = body.subject || '';
+    this.frameBox.classList.remove('off');
+    // Parsed and cleaned bit by bit: the first screenful now, while the
+    // frame gets ready, the rest in slices once it is painted.
+    const prep = prepareMail(html, allowRemote);
+    const first = prep.next(FIRST_SLICE);
     let noticeShown = false;
     const noteBlocked = () => {
       if (noticeShown || allowRemote || !prep.blocked()) return;
@@ -139,62 +230,58 @@ export class Reader {
       notices.prepend(h('div.notice.remote', { id: 'remote-notice' }, icon('offline'), h('span', null, t('remoteBlocked')),
         h('button', { id: 'allow-remote', onclick: () => this.render(ref, body, fromCache, true) }, t('remoteAllow'))));
     };
-    frame.addEventListener('load', () => {
+    const fill = () => {
       if (gen !== this.generation) return;
-      const doc = frame.contentDocument;
-      if (!doc) return;
-      const style = doc.createElement('style');
+      const doc = frame.el.contentDocument;
+      if (!doc || !doc.body) return;
+      const style = doc.getElementById('halvrin-mail-style');
       style.textContent = prep.css;
-      doc.head.append(style);
+      // Copies: the frame never holds a node of the parser's document.
       const put = (nodes) => {
-        for (const n of nodes) doc.body.append(doc.adoptNode(n));
+        for (const n of nodes) doc.body.append(doc.importNode(n, true));
       };
+      // A frame emptied when its message was left is at its top already.
+      if (doc.body.firstChild) {
+        doc.body.replaceChildren();
+        if (doc.scrollingElement) doc.scrollingElement.scrollTop = 0;
+      }
       if (first) put(first);
       noteBlocked();
-      this.painted(clickTime);
-      // The rest in slices of a few milliseconds each, so the window keeps
-      // answering while a long message goes in.
-      const rest = () => {
-        if (gen !== this.generation) return;
-        const until = performance.now() + 8;
-        for (let nodes; performance.now() < until;) {
-          nodes = prep.next(SLICE);
-          if (!nodes) {
-            noteBlocked();
-            if (prep === long.preview) {
-              // The beginning is on screen: now the whole message, its
-              // first slice in place of the beginning.
-              prep = long.whole();
-              style.textContent = prep.css;
-              const head = prep.next(SLICE) || [];
-              doc.body.replaceChildren(...head.map((n) => doc.adoptNode(n)));
-              setTimeout(rest, 0);
-              return;
-            }
-            this.fillCids(doc, ref, gen);
-            return;
-          }
-          put(nodes);
-        }
-        noteBlocked();
-        setTimeout(rest, 0);
-      };
-      setTimeout(rest, 0);
-      // A clicked link navigates the frame to about:blank#halvrin-link-N.
-      frame.addEventListener('load', () => {
+      // A clicked link: the address by its number, opened outside; the
+      // message is drawn again in a frame of its own.
+      frame.onLink = () => {
         if (gen !== this.generation) return;
         let href = '';
         try {
-          href = frame.contentWindow.location.href;
+          href = frame.el.contentWindow.location.href;
         } catch (e) {
           href = '';
         }
         const m = /^about:blank#halvrin-link-(\d+)$/.exec(href);
         if (m && prep.links[Number(m[1])]) this.openLink(prep.links[Number(m[1])]);
         this.render(ref, body, fromCache, allowRemote);
-      }, { once: true });
-    }, { once: true });
-    content.append(frame);
+      };
+      // The rest in slices of a few milliseconds each, so the window keeps
+      // answering while a long message goes in.
+      let css = prep.css;
+      const rest = () => {
+        if (gen !== this.generation) return;
+        const until = performance.now() + 8;
+        let nodes = [];
+        while (nodes && performance.now() < until) {
+          nodes = prep.next(SLICE);
+          if (nodes) put(nodes);
+        }
+        if (prep.css !== css) style.textContent = css = prep.css;
+        noteBlocked();
+        if (nodes) setTimeout(rest, 0);
+        else this.fillCids(doc, ref, gen);
+      };
+      // The first screenful is painted before the rest goes in.
+      this.painted(clickTime, rest);
+    };
+    if (frame.done) fill();
+    else frame.loaded.then(fill);
     if (clipped) {
       notices.append(h('div.notice', null, h('span', null, t('clipped', { size: mailCore.formatSize(body.html.length, lang) })),
         h('button', { onclick: () => { this.unclipped = true; this.render(ref, body, false, allowRemote); this.unclipped = false; } }, t('showAll'))));
