@@ -68,9 +68,7 @@ export class MessageList {
       }
     });
     new ResizeObserver((entries) => {
-      const box = entries[entries.length - 1].contentRect;
-      if (box.height === this.viewHeight) return;
-      this.viewHeight = box.height;
+      this.viewHeight = entries[entries.length - 1].contentRect.height;
       this.sizeBars();
       this.schedule();
     }).observe(this.scroller);
@@ -286,6 +284,8 @@ export class MessageList {
   // the list: a short list must not scroll because of them.
   sizeBars() {
     const height = Math.ceil(this.viewHeight);
+    if (height === this.barsHeight) return;
+    this.barsHeight = height;
     this.bars.style.height = height + 'px';
     this.bars.style.marginBottom = -height + 'px';
     for (let n = Math.ceil(height / ROW_HEIGHT) + 1 - this.bars.childElementCount; n > 0; n--) this.bars.append(h('span'));
@@ -360,12 +360,9 @@ export class MessageList {
     }
     const { first, last } = this.range(top);
     const rows = last - first + 1;
-    if (rows > this.pool.length) {
-      // More rows fit on screen than there are elements: a new set, large
-      // enough for this height.
-      for (const el of this.pool) el.remove();
-      this.pool = Array.from({ length: rows + 2 }, () => this.makeRow());
-    }
+    // More rows fit on screen than there are elements: more of them (they
+    // are never taken away, so an element once found stays in the page).
+    while (this.pool.length < rows + 2) this.pool.push(this.makeRow());
     const size = this.pool.length;
     for (let i = 0; i < size; i++) {
       const el = this.pool[i];

@@ -28,6 +28,12 @@ const SPINNER_AFTER = 400; // ms of waiting for a message before the spinner sho
 const KEEP_WHEN_QUIET = 1000;
 const KEEP_LATEST = 1500;
 
+// A small message of the usual kinds of markup, for warmUp.
+const WARM_UP_MAIL = '<html><head><style>td{padding:4px}.x{color:#333}</style></head><body>' +
+  Array.from({ length: 24 }, (_, i) => `<table class="x" width="100%"><tr><td><h2>${i}</h2><p>Text <b>fett</b> <i>kursiv</i> ` +
+    `<a href="https://example.org/${i}">Link</a></p><img src="cid:${i}" width="40" height="40"></td></tr></table>`).join('') +
+  '</body></html>';
+
 export class Reader {
   constructor(actions) {
     this.actions = actions;
@@ -45,7 +51,7 @@ export class Reader {
     // Made ready before the first message, while the window is idle.
     idle(() => {
       readyCleaner();
-      if (!this.frame) this.frameFor(false);
+      if (!this.frame) this.frameFor(false).loaded.then(() => idle(() => this.warmUp()));
     });
   }
 
@@ -57,6 +63,21 @@ export class Reader {
       idle(() => this.clearFrame(false));
     }
     clear(this.view).append(...nodes);
+  }
+
+  // The first message cleaned and laid out takes far longer than the next
+  // (the engine has not compiled the cleaner's code yet, nor met the
+  // frame's fonts): a small sample message goes through the same steps
+  // into the hidden frame while the window is idle, and out again.
+  warmUp() {
+    const doc = this.frame && this.frame.done && this.frameBox.classList.contains('off') ? this.frame.el.contentDocument : null;
+    if (!doc || !doc.body || doc.body.firstChild) return;
+    const prep = prepareMail(WARM_UP_MAIL, false);
+    for (let nodes; (nodes = prep.next(SLICE));) for (const n of nodes) doc.body.append(doc.importNode(n, true));
+    doc.getElementById('halvrin-mail-style').textContent = prep.css;
+    void doc.body.offsetHeight;
+    this.clearFrame(true);
+    doc.getElementById('halvrin-mail-style').textContent = '';
   }
 
   // Empties the hidden frame: at once (`now`), or a few milliseconds at a
